@@ -1,0 +1,2 @@
+#pragma once
+// The archive component TBackupFile: packs files into one zlib-compressed archive and restores it.

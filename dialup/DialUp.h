@@ -1,0 +1,3 @@
+#pragma once
+// The dial-up component TDialUp, its module loader and connection state texts.
+#include "DialUpStatistics.h"

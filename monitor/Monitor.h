@@ -1,0 +1,2 @@
+#pragma once
+// The throughput monitor window TFVelocidade.

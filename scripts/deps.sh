@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what the build, the tests and the benchmarks need on Debian 12 (run as root).
+set -euo pipefail
+pkgs=(g++ cmake ninja-build pkg-config qt6-base-dev libgl-dev zlib1g-dev libgtest-dev libgmock-dev
+      xvfb xauth fonts-dejavu-core clang pigz netcat-openbsd time attr)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update
+  apt-get install -y --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, installs the station into its own folder and starts it there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+./scripts/deps.sh
+prefix="${KALVO_PREFIX:-$HOME/KalvoTransmissor}"
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$prefix"
+cmake --build build --parallel
+cmake --install build
+cd "$prefix"
+if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
+  echo "No display found: starting the station under Xvfb (xvfb-run)." >&2
+  exec xvfb-run -a ./transmissor "$@"
+fi
+exec ./transmissor "$@"
