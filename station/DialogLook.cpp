@@ -1,0 +1,177 @@
+#include "DialogLook.h"
+
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QScreen>
+
+void TClickLabel::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton && rect().contains(event->position().toPoint()))
+        emit clicked();
+    QLabel::mouseReleaseEvent(event);
+}
+
+void TClickLabel::mouseDoubleClickEvent(QMouseEvent *event)
+{
+    if (event->button() == Qt::LeftButton)
+        emit doubleClicked();
+    QLabel::mouseDoubleClickEvent(event);
+}
+
+namespace look {
+
+QFont sansFont(int pixels, bool bold)
+{
+    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
+QFont displayFont(int pixels, bool bold)
+{
+    QFont font(QStringLiteral("DejaVu Serif"));
+    font.setStyleHint(QFont::Serif);
+    font.setPixelSize(pixels);
+    font.setBold(bold);
+    return font;
+}
+
+QPixmap emblemPixmap(const QSize &size)
+{
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    QRadialGradient gradient(QPointF(size.width() * 0.45, size.height() * 0.4), size.width() * 0.6);
+    gradient.setColorAt(0, QColor(255, 255, 200));
+    gradient.setColorAt(1, QColor(190, 160, 40));
+    p.setBrush(gradient);
+    p.setPen(QPen(QColor(120, 90, 0), 1.5));
+    const QRectF r(size.width() * 0.3, 2, size.height() - 4, size.height() - 4);
+    p.drawEllipse(r);
+    return pixmap;
+}
+
+QPixmap checkIcon(const QSize &size)
+{
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(0, 200, 0), 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    QPainterPath path;
+    path.moveTo(size.width() * 0.2, size.height() * 0.55);
+    path.lineTo(size.width() * 0.42, size.height() * 0.78);
+    path.lineTo(size.width() * 0.82, size.height() * 0.25);
+    p.drawPath(path);
+    return pixmap;
+}
+
+QPixmap prohibitIcon(const QSize &size)
+{
+    QPixmap pixmap(size);
+    pixmap.fill(Qt::transparent);
+    QPainter p(&pixmap);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(QColor(220, 0, 0), 2.5));
+    const QRectF r(3, 3, size.width() - 6, size.height() - 6);
+    p.drawEllipse(r);
+    p.drawLine(QPointF(r.left() + r.width() * 0.15, r.top() + r.height() * 0.15),
+               QPointF(r.right() - r.width() * 0.15, r.bottom() - r.height() * 0.15));
+    return pixmap;
+}
+
+} // namespace look
+
+TKalvoDialog::TKalvoDialog(const QString &objectName, const QString &title, QSize client, QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
+{
+    setObjectName(objectName);
+    setWindowTitle(title);
+    setFixedSize(client);
+    setModal(true);
+    setFont(look::sansFont(11));
+    QPalette pal = palette();
+    pal.setColor(QPalette::Window, Qt::black);
+    pal.setColor(QPalette::WindowText, Qt::yellow);
+    setPalette(pal);
+    setAutoFillBackground(true);
+
+    Panel1 = new QFrame(this);
+    Panel1->setObjectName(QStringLiteral("Panel1"));
+    Panel1->setGeometry(0, 0, client.width(), client.height());
+    Panel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    Panel1->setAutoFillBackground(true);
+
+    if (const QScreen *screen = QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        move(area.center() - QPoint(client.width() / 2, client.height() / 2));
+    }
+}
+
+void TKalvoDialog::addHeader(const QString &letter, const QString &title, QLabel *&emblemLetter, QLabel *&titleLabel)
+{
+    Image1 = new QLabel(Panel1);
+    Image1->setObjectName(QStringLiteral("Image1"));
+    Image1->setGeometry(16, 8, 79, 55);
+    Image1->setPixmap(look::emblemPixmap(QSize(79, 55)));
+    Image1->setScaledContents(true);
+
+    QPalette blue = palette();
+    blue.setColor(QPalette::WindowText, Qt::blue);
+
+    emblemLetter = new QLabel(letter, Panel1);
+    emblemLetter->setObjectName(QStringLiteral("Label3"));
+    emblemLetter->setGeometry(59, 17, 25, 24);
+    emblemLetter->setFont(look::sansFont(20, true));
+    emblemLetter->setAlignment(Qt::AlignCenter);
+    emblemLetter->setPalette(blue);
+
+    titleLabel = new QLabel(title, Panel1);
+    titleLabel->setObjectName(QStringLiteral("Label2"));
+    titleLabel->setFont(look::sansFont(13, true));
+    titleLabel->setPalette(blue);
+    titleLabel->move(110, 24);
+    titleLabel->adjustSize();
+}
+
+QLabel *TKalvoDialog::addText(const QRect &place, const QString &text)
+{
+    auto *label = new QLabel(text, Panel1);
+    label->setGeometry(place);
+    label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
+    label->setFont(look::sansFont(11));
+    return label;
+}
+
+TKalvoDialog::DrawnButton TKalvoDialog::addDrawnButton(const QRect &place, const QRect &iconPlace, const QPixmap &icon,
+                                                       const QString &caption)
+{
+    DrawnButton b;
+    b.bevel = new QFrame(Panel1);
+    b.bevel->setGeometry(place);
+    b.bevel->setFrameStyle(QFrame::Panel | QFrame::Raised);
+    b.icon = new QLabel(Panel1);
+    b.icon->setGeometry(iconPlace);
+    b.icon->setPixmap(icon);
+    b.icon->setAlignment(Qt::AlignCenter);
+    b.label = new TClickLabel(caption, Panel1);
+    b.label->setGeometry(place);
+    b.label->setAlignment(Qt::AlignCenter);
+    b.label->setAttribute(Qt::WA_TranslucentBackground);
+    b.label->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+QPushButton *TKalvoDialog::addKeyButton(const QRect &place, const QString &caption)
+{
+    auto *button = new QPushButton(caption, Panel1);
+    button->setGeometry(place);
+    button->setFocusPolicy(Qt::NoFocus);
+    button->setAutoDefault(false);
+    return button;
+}

@@ -1,0 +1,52 @@
+#pragma once
+// The look shared by the station's dialogs: frameless black window, emblem with a letter, blue title,
+// yellow texts, drawn buttons (bevel + icon + transparent clickable label), and real buttons placed
+// below the visible area that only carry Enter and Escape.
+#include <QDialog>
+#include <QFont>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+
+// A label whose click and double-click are events of their own.
+class TClickLabel : public QLabel {
+    Q_OBJECT
+public:
+    using QLabel::QLabel;
+signals:
+    void clicked();
+    void doubleClicked();
+protected:
+    void mouseReleaseEvent(QMouseEvent *event) override;
+    void mouseDoubleClickEvent(QMouseEvent *event) override;
+};
+
+namespace look {
+// The desktop's sans font at a pixel size ("MS Sans Serif").
+QFont sansFont(int pixels, bool bold = false);
+// A serif display font at a pixel size ("ClearlyRoman").
+QFont displayFont(int pixels, bool bold = false);
+QPixmap emblemPixmap(const QSize &size);
+QPixmap checkIcon(const QSize &size);
+QPixmap prohibitIcon(const QSize &size);
+} // namespace look
+
+class TKalvoDialog : public QDialog {
+    Q_OBJECT
+public:
+    TKalvoDialog(const QString &objectName, const QString &title, QSize client, QWidget *parent);
+    QFrame *Panel1;
+protected:
+    // Emblem with its letter and the title beside it.
+    void addHeader(const QString &letter, const QString &title, QLabel *&emblemLetter, QLabel *&titleLabel);
+    QLabel *addText(const QRect &place, const QString &text);
+    struct DrawnButton {
+        QFrame *bevel;
+        QLabel *icon;
+        TClickLabel *label;
+    };
+    DrawnButton addDrawnButton(const QRect &place, const QRect &iconPlace, const QPixmap &icon, const QString &caption);
+    // A real button below the visible area: no tab stop, only there for Enter/Escape.
+    QPushButton *addKeyButton(const QRect &place, const QString &caption);
+    QLabel *Image1;
+};

@@ -1,0 +1,6 @@
+// The dial-up strip's handlers (filled with the dial-up component).
+#include "TransmissorU.h"
+
+void TFTransmissor::CreateDialUp() {}
+void TFTransmissor::ListDialUpEntries() {}
+void TFTransmissor::CPDiscarClick() {}

@@ -1,0 +1,302 @@
+#include "TransmissorU.h"
+
+#include "Platform.h"
+#include "Address.h"
+#include "Sockets.h"
+#include "SolicitacaoU.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QGuiApplication>
+#include <QLocale>
+#include <QProcess>
+#include <QScreen>
+#include <QStyle>
+#include <cstdio>
+#include <fstream>
+#include <sys/stat.h>
+
+std::string ArchivePath;
+std::string LastReceivedText;
+std::int32_t BytesRemaining = 0;
+bool ReceivingArchive = false;
+
+namespace {
+const char *const kPortFile = "Porta.kvt";
+constexpr int kDefaultPort = 12121;
+
+QPalette withText(QPalette pal, const QColor &color)
+{
+    pal.setColor(QPalette::WindowText, color);
+    return pal;
+}
+
+QFrame *makePanel(QWidget *parent, const QString &name, const QRect &place)
+{
+    auto *panel = new QFrame(parent);
+    panel->setObjectName(name);
+    panel->setGeometry(place);
+    panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    return panel;
+}
+
+// The start time with the system's date and time separators in the fixed pattern.
+QString startTimeText(const QDateTime &now)
+{
+    auto separator = [](const QString &format, QChar fallback) {
+        for (QChar c : format)
+            if (!c.isLetter() && !c.isSpace())
+                return c;
+        return fallback;
+    };
+    const QLocale locale = QLocale::system();
+    const QChar d = separator(locale.dateFormat(QLocale::ShortFormat), QLatin1Char('/'));
+    const QChar t = separator(locale.timeFormat(QLocale::ShortFormat), QLatin1Char(':'));
+    return now.toString(QStringLiteral("dd'%1'MM'%1'yyyy hh'%2'mm'%2'ss").arg(d).arg(t));
+}
+} // namespace
+
+QStringList &TFTransmissor::Arguments()
+{
+    static QStringList arguments = QCoreApplication::arguments();
+    return arguments;
+}
+
+TFTransmissor::TFTransmissor(QWidget *parent)
+    : QWidget(parent, Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint
+                          | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint)
+{
+    setObjectName(QStringLiteral("FTransmissor"));
+    setWindowTitle(QStringLiteral("Kalvo Desenvolvimento de Software"));
+    setFixedSize(329, 239);
+    setFont(look::sansFont(11));
+    if (const QScreen *screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - QPoint(329 / 2, 239 / 2));
+
+    ServerSocket1 = new kalvo::ServerSocket(this);
+    ClientSocket1 = new kalvo::ClientSocket(this);
+    buildControls();
+    CreateDialUp();
+
+    connect(Label1, &TClickLabel::doubleClicked, this, [this] { kalvo::guard([this] { Label1DblClick(); }); });
+    connect(CPIP, &QToolButton::clicked, this, [this] { kalvo::guard([this] { CPIPClick(); }); });
+    connect(CPDiscar, &QPushButton::clicked, this, [this] { kalvo::guard([this] { CPDiscarClick(); }); });
+    connect(CPVelocidade, &QPushButton::clicked, this, [this] { kalvo::guard([this] { CPVelocidadeClick(); }); });
+    connect(BitBtn2, &QPushButton::clicked, this, [this] { kalvo::guard([this] { BitBtn2Click(); }); });
+    connect(CPConectar, &QPushButton::clicked, this, [this] { kalvo::guard([this] { CPConectarClick(); }); });
+    connect(CPEnviar, &QPushButton::clicked, this, [this] { kalvo::guard([this] { CPEnviarClick(); }); });
+    connect(CPArquivo, &QPushButton::clicked, this, [this] { kalvo::guard([this] { CPArquivoClick(); }); });
+    ServerSocket1->OnClientRead = [this](kalvo::AcceptedConnection &socket) {
+        kalvo::guard([this, &socket] { ServerSocket1ClientRead(socket); });
+    };
+
+    kalvo::guard([this] { FormCreate(); });
+}
+
+TFTransmissor::~TFTransmissor() { kalvo::guard([this] { FormDestroy(); }); }
+
+QPushButton *TFTransmissor::makeBitButton(QWidget *parent, const QRect &place, const QString &caption, const QIcon &icon)
+{
+    auto *button = new QPushButton(icon, caption, parent);
+    button->setGeometry(place);
+    button->setFont(look::sansFont(11, true));
+    return button;
+}
+
+void TFTransmissor::buildControls()
+{
+    QStyle *st = style();
+    const QPalette blue = withText(palette(), Qt::blue);
+
+    Panel1 = makePanel(this, QStringLiteral("Panel1"), QRect(0, 0, 329, 40));
+    Label1 = new TClickLabel(QStringLiteral("Kalvo - Transmissor"), Panel1);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(17, 6, 296, 28);
+    Label1->setAlignment(Qt::AlignCenter);
+    Label1->setFont(look::displayFont(24));
+    Label1->setPalette(blue);
+    CPIP = new QToolButton(Panel1);
+    CPIP->setObjectName(QStringLiteral("CPIP"));
+    CPIP->setGeometry(304, 5, 20, 20);
+    CPIP->setAutoRaise(true);
+    CPIP->setIcon(st->standardIcon(QStyle::SP_BrowserReload));
+    CPIP->setIconSize(QSize(16, 16));
+    // Its hint exists but is not shown: hints are only on for the title.
+    CPIP->setAccessibleDescription(QStringLiteral("Fornecer IP manualmente."));
+
+    Panel2 = makePanel(this, QStringLiteral("Panel2"), QRect(0, 40, 329, 100));
+    ComboBox1 = new QComboBox(Panel2);
+    ComboBox1->setObjectName(QStringLiteral("ComboBox1"));
+    ComboBox1->setGeometry(15, 15, 150, 24);
+    ComboBox1->setFont(look::sansFont(13));
+    ComboBox1->setEditable(false);
+    CPDiscar = makeBitButton(Panel2, QRect(165, 15, 126, 24), QStringLiteral("Discar"),
+                             st->standardIcon(QStyle::SP_DriveNetIcon));
+    CPDiscar->setObjectName(QStringLiteral("CPDiscar"));
+    CPVelocidade = makeBitButton(Panel2, QRect(291, 15, 24, 24), QString(),
+                                 st->standardIcon(QStyle::SP_FileDialogDetailedView));
+    CPVelocidade->setObjectName(QStringLiteral("CPVelocidade"));
+    Label2 = new QLabel(QStringLiteral("IP: 127.0.0.1"), Panel2);
+    Label2->setObjectName(QStringLiteral("Label2"));
+    Label2->setGeometry(14, 57, 300, 28);
+    Label2->setAlignment(Qt::AlignCenter);
+    Label2->setFont(look::displayFont(24));
+    Label2->setPalette(blue);
+
+    CPServidor = makePanel(this, QStringLiteral("CPServidor"), QRect(0, 140, 329, 80));
+    CPConectar = makeBitButton(CPServidor, QRect(15, 15, 100, 50), QStringLiteral("Conectar"),
+                               st->standardIcon(QStyle::SP_DriveNetIcon));
+    CPConectar->setObjectName(QStringLiteral("CPConectar"));
+    CPArquivo = makeBitButton(CPServidor, QRect(115, 15, 100, 50), QStringLiteral("Arquivo"),
+                              st->standardIcon(QStyle::SP_DirOpenIcon));
+    CPArquivo->setObjectName(QStringLiteral("CPArquivo"));
+    CPEnviar = makeBitButton(CPServidor, QRect(215, 15, 100, 50), QStringLiteral("Enviar"),
+                             st->standardIcon(QStyle::SP_ArrowForward));
+    CPEnviar->setObjectName(QStringLiteral("CPEnviar"));
+    setTabOrder(CPConectar, CPArquivo);
+    setTabOrder(CPArquivo, CPEnviar);
+
+    CPCliente = makePanel(this, QStringLiteral("CPCliente"), QRect(0, 140, 329, 80));
+    CPCliente->hide();
+    BitBtn2 = makeBitButton(CPCliente, QRect(15, 15, 300, 50), QStringLiteral("Fechar"),
+                            st->standardIcon(QStyle::SP_DialogCloseButton));
+    BitBtn2->setObjectName(QStringLiteral("BitBtn2"));
+
+    StatusBar1 = new QFrame(this);
+    StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
+    StatusBar1->setGeometry(0, 220, 329, 19);
+    StatusPanel0 = new QLabel(StatusBar1);
+    StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
+    StatusPanel0->setGeometry(0, 0, 150, 19);
+    StatusPanel0->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    StatusPanel0->setIndent(2);
+    StatusPanel1 = new QLabel(StatusBar1);
+    StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
+    StatusPanel1->setGeometry(152, 0, 329 - 152, 19);
+    StatusPanel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+    StatusPanel1->setIndent(2);
+
+    ContagemP = makePanel(this, QStringLiteral("ContagemP"), QRect(35, 94, 259, 50));
+    ContagemP->setAutoFillBackground(true);
+    QPalette black = withText(ContagemP->palette(), Qt::yellow);
+    black.setColor(QPalette::Window, Qt::black);
+    ContagemP->setPalette(black);
+    ContagemP->setFont(look::displayFont(24, true));
+    ContagemT = new QLabel(QStringLiteral("Aguarde..."), ContagemP);
+    ContagemT->setObjectName(QStringLiteral("ContagemT"));
+    ContagemT->setGeometry(7, 10, 244, 30);
+    ContagemT->setAlignment(Qt::AlignCenter);
+    ContagemP->hide();
+    ContagemP->raise();
+}
+
+void TFTransmissor::FormCreate()
+{
+    m_createSteps = 0;
+    const std::string address = GetLocalIP();
+    m_createSteps = 1;
+    Label2->setText(QStringLiteral("IP: ") + QString::fromStdString(address));
+    m_createSteps = 2;
+    StatusPanel1->setText(QStringLiteral("Meu ") + Label2->text());
+    m_createSteps = 3;
+    StatusPanel0->setText(startTimeText(QDateTime::currentDateTime()));
+    m_createSteps = 4;
+    ClientSocket1->Port = ReadPortSetting();
+    m_createSteps = 5;
+    ServerSocket1->Port = ReadPortSetting();
+    m_createSteps = 6;
+    ServerSocket1->Open();
+    m_createSteps = 7;
+    ListDialUpEntries();
+    m_createSteps = 8;
+}
+
+void TFTransmissor::FormDestroy()
+{
+    if (m_destroyed)
+        return;
+    m_destroyed = true;
+    if (!kalvo::trim(ArchivePath).empty())
+        std::remove(ArchivePath.c_str());
+}
+
+void TFTransmissor::closeEvent(QCloseEvent *event)
+{
+    // The monitor lives as long as the program: it goes with the main window.
+    if (FVelocidade)
+        FVelocidade->hide();
+    QWidget::closeEvent(event);
+}
+
+int TFTransmissor::ReadPortSetting()
+{
+    int port = kDefaultPort;
+    struct stat st {};
+    if (::stat(kPortFile, &st) == 0) {
+        std::ifstream in(kPortFile, std::ios::binary);
+        if (!in || S_ISDIR(st.st_mode))
+            throw KalvoError(kalvo::cannotOpenFileText(kPortFile));
+        std::string line;
+        char c;
+        while (in.get(c) && c != '\r' && c != '\n')
+            line += c;
+        port = kalvo::strToInt(line);
+        if (port < 1 || port > 65535)
+            throw KalvoError("A porta " + std::to_string(port) + " de Porta.kvt não é válida: use um número de 1 a 65535.");
+    }
+    Label1->setToolTip(QStringLiteral("Versão 2.2 - Porta: ") + QString::number(port));
+    return port;
+}
+
+std::string TFTransmissor::GetLocalIP()
+{
+    std::string address = kalvo::discoverLocalAddress();
+    const QStringList &args = Arguments();
+    if (args.size() > 1 && args.at(1) == QLatin1String("Ativar3")) {
+        const std::string typed = AskValue("Informe o IP origem!", this);
+        if (!kalvo::trim(typed).empty())
+            address = typed;
+    }
+    return address;
+}
+
+void TFTransmissor::Label1DblClick()
+{
+    const std::string typed = AskValue("Informe a porta de comunicação!", this);
+    if (kalvo::trim(typed).empty())
+        return;
+    std::ofstream out(kPortFile, std::ios::binary | std::ios::trunc);
+    if (!out)
+        throw KalvoError(kalvo::cannotCreateFileText(kPortFile));
+    out << typed << "\r\n";
+    out.close();
+    if (!out)
+        throw KalvoError(kalvo::cannotCreateFileText(kPortFile));
+}
+
+void TFTransmissor::CPIPClick()
+{
+    const QString program = QString::fromStdString(kalvo::programPath());
+    // Arguments travel as a list, so a path with blanks stays one program path.
+    if (!QProcess::startDetached(program, {QStringLiteral("Ativar3")}))
+        throw KalvoError("Não foi possível iniciar " + program.toStdString());
+    close();
+}
+
+void TFTransmissor::CPVelocidadeClick()
+{
+    if (!FVelocidade)
+        return;
+    FVelocidade->show();
+    FVelocidade->raise();
+    FVelocidade->activateWindow();
+}
+
+void TFTransmissor::BitBtn2Click() { close(); }
+
+std::string TFTransmissor::BuildOfferHeader(const std::string &) { return {}; }
+void TFTransmissor::CPConectarClick() {}
+void TFTransmissor::CPEnviarClick() {}
+void TFTransmissor::CPArquivoClick() {}
+void TFTransmissor::ServerSocket1ClientRead(kalvo::AcceptedConnection &) {}

@@ -1,0 +1,98 @@
+#pragma once
+// The main window of a station: its controls, its creation and destruction, and the handlers that
+// the peer link, the packing steps, the dial-up strip and the monitor button run through.
+#include "DialogLook.h"
+
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QToolButton>
+#include <QWidget>
+#include <cstdint>
+#include <string>
+
+namespace kalvo {
+class ServerSocket;
+class ClientSocket;
+class AcceptedConnection;
+} // namespace kalvo
+class TDialUp;
+class TBackupFile;
+class QFileDialog;
+class QWidget;
+
+// Station state shared by the window, the peer link and the packing steps (one per process).
+extern std::string ArchivePath;
+extern std::string LastReceivedText;
+extern std::int32_t BytesRemaining;
+extern bool ReceivingArchive;
+
+class TFTransmissor : public QWidget {
+    Q_OBJECT
+public:
+    explicit TFTransmissor(QWidget *parent = nullptr);
+    ~TFTransmissor() override;
+
+    QFrame *Panel1;
+    TClickLabel *Label1;
+    QToolButton *CPIP;
+    QFrame *Panel2;
+    QComboBox *ComboBox1;
+    QPushButton *CPDiscar;
+    QPushButton *CPVelocidade;
+    QLabel *Label2;
+    QFrame *CPServidor;
+    QPushButton *CPConectar;
+    QPushButton *CPArquivo;
+    QPushButton *CPEnviar;
+    QFrame *CPCliente;
+    QPushButton *BitBtn2;
+    QFrame *StatusBar1;
+    QLabel *StatusPanel0;
+    QLabel *StatusPanel1;
+    QFrame *ContagemP;
+    QLabel *ContagemT;
+
+    kalvo::ServerSocket *ServerSocket1;
+    kalvo::ClientSocket *ClientSocket1;
+    TBackupFile *BackupFile1 = nullptr;
+    QWidget *FVelocidade = nullptr; // the monitor window, set by the program entry
+
+    // Creation steps; the program entry and the tests see how far it got.
+    void FormCreate();
+    void FormDestroy();
+    int FormCreateStepsDone() const { return m_createSteps; }
+
+    std::string GetLocalIP();
+    int ReadPortSetting();
+    std::string BuildOfferHeader(const std::string &path);
+
+    void Label1DblClick();
+    void CPIPClick();
+    void CPVelocidadeClick();
+    void BitBtn2Click();
+    void CPConectarClick();
+    void CPEnviarClick();
+    void CPArquivoClick();
+    void ServerSocket1ClientRead(kalvo::AcceptedConnection &Socket);
+
+    // Program arguments as the manual address mode reads them (tests may replace them).
+    static QStringList &Arguments();
+
+    // ---- dial-up strip (begin) ----
+    TDialUp *DialUp = nullptr;
+    void CreateDialUp();
+    void ListDialUpEntries();
+    void CPDiscarClick();
+    // ---- dial-up strip (end) ----
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void buildControls();
+    QPushButton *makeBitButton(QWidget *parent, const QRect &place, const QString &caption, const QIcon &icon);
+    int m_createSteps = 0;
+    bool m_destroyed = false;
+};
