@@ -1,0 +1,104 @@
+#include "StationFixture.h"
+
+#include "ErrorBox.h"
+#include "Paths.h"
+#include "SolicitacaoU.h"
+#include "TransmissorU.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+#include <fstream>
+#include <iterator>
+#include <sys/stat.h>
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string &path, const std::string &content)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+bool fileExists(const std::string &path)
+{
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+int freePort()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    return probe.serverPort();
+}
+
+StationEnv::StationEnv()
+{
+    m_oldCwd = QDir::currentPath();
+    QDir::setCurrent(m_dir.path());
+    kalvo::setProgramPathForTests(dir() + "transmissor");
+    kalvo::setErrorReporter([this](const QString &m) { errors.push_back(m.toStdString()); });
+    m_oldArgs = TFTransmissor::Arguments();
+    TFTransmissor::Arguments() = {QStringLiteral("transmissor")};
+    ArchivePath.clear();
+    LastReceivedText.clear();
+    BytesRemaining = 0;
+    ReceivingArchive = false;
+}
+
+StationEnv::~StationEnv()
+{
+    kalvo::setErrorReporter({});
+    kalvo::setProgramPathForTests({});
+    TFTransmissor::Arguments() = m_oldArgs;
+    QDir::setCurrent(m_oldCwd);
+    ArchivePath.clear();
+}
+
+void StationEnv::usePort(int port) { writeFile(dir() + "Porta.kvt", std::to_string(port) + "\r\n"); }
+
+void answerNextPrompt(const QString &text, const QString &action, QString *question)
+{
+    auto *tries = new int(0);
+    auto *timer = new QTimer;
+    timer->setInterval(10);
+    QObject::connect(timer, &QTimer::timeout, [=] {
+        auto *prompt = qobject_cast<TSolicitacao *>(QApplication::activeModalWidget());
+        if (!prompt) {
+            if (++*tries > 500) {
+                ADD_FAILURE() << "no prompt appeared";
+                timer->stop();
+                timer->deleteLater();
+                delete tries;
+            }
+            return;
+        }
+        timer->stop();
+        timer->deleteLater();
+        delete tries;
+        if (question)
+            *question = prompt->Label1->text();
+        prompt->ComboBox1->setEditText(text);
+        if (action == QLatin1String("enter"))
+            QTest::keyClick(prompt->ComboBox1->lineEdit(), Qt::Key_Return);
+        else if (action == QLatin1String("escape"))
+            QTest::keyClick(prompt->ComboBox1->lineEdit(), Qt::Key_Escape);
+        else if (action == QLatin1String("fechar"))
+            QTest::mouseClick(prompt->Label5, Qt::LeftButton);
+        else {
+            QTest::mouseClick(prompt->Label4, Qt::LeftButton);
+            // A label click that refused a blank text leaves it open: close it for the test.
+            if (prompt->isVisible())
+                prompt->done(0);
+        }
+    });
+    timer->start();
+}
