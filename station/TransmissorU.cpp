@@ -4,8 +4,11 @@
 #include "Address.h"
 #include "Sockets.h"
 #include "SolicitacaoU.h"
+#include "DialogoBackupU.h"
+#include "Archive.h"
 
 #include <QCloseEvent>
+#include <QFileDialog>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QGuiApplication>
@@ -13,9 +16,12 @@
 #include <QProcess>
 #include <QScreen>
 #include <QStyle>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
+#include <unistd.h>
 
 std::string ArchivePath;
 std::string LastReceivedText;
@@ -76,6 +82,24 @@ TFTransmissor::TFTransmissor(QWidget *parent)
 
     ServerSocket1 = new kalvo::ServerSocket(this);
     ClientSocket1 = new kalvo::ClientSocket(this);
+    Link = new TPeerLink(*this, *ServerSocket1, *ClientSocket1);
+    BackupFile1 = new TBackupFile;
+    BackupFile1->SetVersion("5.10");
+    BackupFile1->SetBackupMode(bmAll);
+    BackupFile1->CompressionLevel = clFastest;
+    BackupFile1->RestoreMode = rmAll;
+    BackupFile1->MaxSize = 0;
+    BackupFile1->SetArchiveFlag = false;
+    BackupFile1->RestoreFullPath = false;
+    BackupFile1->SaveFileID = false;
+    // A delivery never replaces the program's own files: a peer could otherwise plant code
+    // that this station runs at its next start.
+    BackupFile1->OnRestoreFile = [](TBackupFile *, std::string &Filename, int32_t, bool &DoRestore) {
+        const std::string folder = Filename.substr(0, Filename.rfind('/') + 1);
+        if (folder == kalvo::programFolder() && TPeerLink::IsProtectedName(Filename.substr(folder.size())))
+            DoRestore = false;
+    };
+    SetInformationHook([this](const std::string &message) { ShowInformation(message, this); });
     buildControls();
     CreateDialUp();
 
@@ -94,7 +118,26 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     kalvo::guard([this] { FormCreate(); });
 }
 
-TFTransmissor::~TFTransmissor() { kalvo::guard([this] { FormDestroy(); }); }
+TFTransmissor::~TFTransmissor()
+{
+    kalvo::guard([this] { FormDestroy(); });
+    delete Link;
+    delete BackupFile1;
+}
+
+TFTransmissor::FileChooser &TFTransmissor::ChooseFiles()
+{
+    static FileChooser chooser = [](QWidget *parent) -> std::optional<QStringList> {
+        QFileDialog dialog(parent);
+        dialog.setFileMode(QFileDialog::ExistingFiles);
+        dialog.setOption(QFileDialog::ReadOnly, false);
+        dialog.setSizeGripEnabled(true);
+        if (dialog.exec() != QDialog::Accepted)
+            return std::nullopt;
+        return dialog.selectedFiles();
+    };
+    return chooser;
+}
 
 QPushButton *TFTransmissor::makeBitButton(QWidget *parent, const QRect &place, const QString &caption, const QIcon &icon)
 {
@@ -295,8 +338,75 @@ void TFTransmissor::CPVelocidadeClick()
 
 void TFTransmissor::BitBtn2Click() { close(); }
 
-std::string TFTransmissor::BuildOfferHeader(const std::string &) { return {}; }
-void TFTransmissor::CPConectarClick() {}
-void TFTransmissor::CPEnviarClick() {}
-void TFTransmissor::CPArquivoClick() {}
-void TFTransmissor::ServerSocket1ClientRead(kalvo::AcceptedConnection &) {}
+std::string TFTransmissor::BuildOfferHeader(const std::string &path) { return TPeerLink::BuildOfferHeader(path); }
+void TFTransmissor::CPConectarClick() { Link->Conectar(); }
+void TFTransmissor::CPEnviarClick() { Link->Enviar(); }
+void TFTransmissor::CPArquivoClick() { Pack(); }
+void TFTransmissor::ServerSocket1ClientRead(kalvo::AcceptedConnection &Socket) { Link->ClientRead(Socket); }
+
+bool TFTransmissor::Pack()
+{
+    const std::optional<QStringList> chosen = ChooseFiles()(this);
+    if (!chosen)
+        return false;
+    const std::string archive = kalvo::programFolder() + "Compactado.kvt";
+    std::remove(archive.c_str());
+    ShowCount("Compactando...");
+    SetCountVisible(true);
+    std::vector<std::string> files;
+    for (const QString &path : *chosen)
+        files.push_back(path.toStdString());
+    BackupFile1->Backup(files, archive);
+    ArchivePath = archive;
+    SetCountVisible(false);
+    return true;
+}
+
+void TFTransmissor::UnpackDelivery()
+{
+    BackupFile1->Restore(ArchivePath, kalvo::programFolder());
+    if (ArchivePath.size() > 4) {
+        // The kept copy is made once and never replaced.
+        const std::string kept = ArchivePath.substr(0, ArchivePath.size() - 4);
+        const int in = ::open(ArchivePath.c_str(), O_RDONLY | O_CLOEXEC);
+        const int out = in < 0 ? -1 : ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        bool ok = out >= 0;
+        char buffer[65536];
+        ssize_t n;
+        while (ok && (n = ::read(in, buffer, sizeof buffer)) > 0)
+            ok = ::write(out, buffer, size_t(n)) == n;
+        if (out >= 0 && (::close(out) != 0 || !ok))
+            ::unlink(kept.c_str());
+        if (in >= 0)
+            ::close(in);
+    }
+    std::remove(ArchivePath.c_str());
+}
+
+void TFTransmissor::ShowCount(const std::string &text) { ContagemT->setText(QString::fromStdString(text)); }
+
+void TFTransmissor::SetCountVisible(bool visible)
+{
+    ContagemP->setVisible(visible);
+    if (visible)
+        ContagemP->raise();
+}
+
+void TFTransmissor::Repaint() { repaint(); }
+void TFTransmissor::SetConectarEnabled(bool enabled) { CPConectar->setEnabled(enabled); }
+void TFTransmissor::SetEnviarEnabled(bool enabled) { CPEnviar->setEnabled(enabled); }
+
+void TFTransmissor::ShowReceivingFace()
+{
+    CPCliente->show();
+    CPServidor->hide();
+    Label1->setText(QStringLiteral("Kalvo - Receptor"));
+}
+
+std::string TFTransmissor::AskPeerAddress() { return AskValue("Informe o IP destino!", this); }
+
+std::string TFTransmissor::AnnouncedAddress()
+{
+    const std::string panel = StatusPanel1->text().toStdString();
+    return panel.size() > 8 ? panel.substr(8) : std::string();
+}

@@ -2,6 +2,7 @@
 // The main window of a station: its controls, its creation and destruction, and the handlers that
 // the peer link, the packing steps, the dial-up strip and the monitor button run through.
 #include "DialogLook.h"
+#include "PeerLink.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -9,7 +10,10 @@
 #include <QPushButton>
 #include <QToolButton>
 #include <QWidget>
+#include <QStringList>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace kalvo {
@@ -28,7 +32,7 @@ extern std::string LastReceivedText;
 extern std::int32_t BytesRemaining;
 extern bool ReceivingArchive;
 
-class TFTransmissor : public QWidget {
+class TFTransmissor : public QWidget, public TLinkView {
     Q_OBJECT
 public:
     explicit TFTransmissor(QWidget *parent = nullptr);
@@ -79,6 +83,25 @@ public:
 
     // Program arguments as the manual address mode reads them (tests may replace them).
     static QStringList &Arguments();
+    // The file selection of the packing step; nullopt when the user cancels. Tests replace it.
+    using FileChooser = std::function<std::optional<QStringList>(QWidget *parent)>;
+    static FileChooser &ChooseFiles();
+
+    TPeerLink *Link;
+    // The unpacking step for the stored archive that ArchivePath names.
+    void UnpackDelivery();
+
+    // What the peer link asks of the window.
+    void ShowCount(const std::string &text) override;
+    void SetCountVisible(bool visible) override;
+    void Repaint() override;
+    void SetConectarEnabled(bool enabled) override;
+    void SetEnviarEnabled(bool enabled) override;
+    void ShowReceivingFace() override;
+    std::string AskPeerAddress() override;
+    std::string AnnouncedAddress() override;
+    bool Pack() override;
+    void Unpack() override { UnpackDelivery(); }
 
     // ---- dial-up strip (begin) ----
     TDialUp *DialUp = nullptr;
@@ -93,6 +116,7 @@ protected:
 private:
     void buildControls();
     QPushButton *makeBitButton(QWidget *parent, const QRect &place, const QString &caption, const QIcon &icon);
+    TBackupFile *m_backup = nullptr;
     int m_createSteps = 0;
     bool m_destroyed = false;
 };

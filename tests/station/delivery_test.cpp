@@ -1,0 +1,328 @@
+// The peer link over real loopback sockets, against a scripted peer: this process's station listens
+// on 127.0.0.1, the scripted peer on 127.0.0.2, both on the same port.
+#include "StationFixture.h"
+
+#include "Archive.h"
+#include "Errors.h"
+#include "Events.h"
+#include "PeerLink.h"
+#include "Sockets.h"
+#include "TransmissorU.h"
+
+#include <QDir>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+// Set before the first receive reads the pace.
+const bool paceSet = [] {
+    setenv("TRANSMISSOR_LISTEN_ADDRESS", "127.0.0.1", 1);
+    setenv("TRANSMISSOR_PASS_BYTES", "100", 1);
+    setenv("TRANSMISSOR_PASS_PAUSE_MS", "0", 1);
+    return true;
+}();
+
+bool waitFor(const std::function<bool()> &done, int ms = 10000) { return kalvo::waitDispatchingUntil(ms, done); }
+
+// A peer station played by the test.
+struct ScriptedPeer {
+    QTcpServer server;
+    QTcpSocket *accepted = nullptr; // what the station sends us
+    QTcpSocket out;                 // what we send the station
+    QByteArray received;
+
+    explicit ScriptedPeer(int port)
+    {
+        EXPECT_TRUE(server.listen(QHostAddress(QStringLiteral("127.0.0.2")), quint16(port)));
+        QObject::connect(&server, &QTcpServer::newConnection, [this] {
+            accepted = server.nextPendingConnection();
+            QObject::connect(accepted, &QTcpSocket::readyRead, [this] { received += accepted->readAll(); });
+        });
+    }
+    bool connectTo(int port)
+    {
+        out.bind(QHostAddress(QStringLiteral("127.0.0.2")));
+        out.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), quint16(port));
+        return waitFor([this] { return out.state() == QAbstractSocket::ConnectedState; });
+    }
+    void send(const QByteArray &bytes)
+    {
+        out.write(bytes);
+        out.flush();
+    }
+    bool receivedAtLeast(int n)
+    {
+        return waitFor([&] { return received.size() >= n; });
+    }
+};
+
+struct LinkTest : ::testing::Test {
+    StationEnv env;
+    int port = freePort();
+    std::unique_ptr<TFTransmissor> window;
+    void SetUp() override
+    {
+        TPeerLink::PauseMs = 20;
+        TPeerLink::ConnectTimeoutMs = 3000;
+        env.usePort(port);
+        TFTransmissor::Arguments() = {QStringLiteral("transmissor"), QStringLiteral("Ativar3")};
+        answerNextPrompt(QStringLiteral("127.0.0.1"));
+        window = std::make_unique<TFTransmissor>();
+        window->show();
+        SetInformationHook([this](const std::string &m) { env.errors.push_back("info: " + m); });
+        ASSERT_TRUE(window->ServerSocket1->Active());
+    }
+    void TearDown() override
+    {
+        window.reset();
+        TPeerLink::PauseMs = 5000;
+        TPeerLink::ConnectTimeoutMs = 30000;
+        SetInformationHook({});
+    }
+    std::string count() const { return window->ContagemT->text().toStdString(); }
+};
+
+// An archive of the given files made by the component itself.
+std::string makeArchive(const std::string &folder, const std::vector<std::pair<std::string, std::string>> &files)
+{
+    QDir().mkpath(QString::fromStdString(folder));
+    std::vector<std::string> paths;
+    for (const auto &[name, content] : files) {
+        writeFile(folder + name, content);
+        paths.push_back(folder + name);
+    }
+    TBackupFile backup;
+    EXPECT_TRUE(backup.Backup(paths, folder + "Compactado.kvt"));
+    return readFile(folder + "Compactado.kvt");
+}
+} // namespace
+
+TEST_F(LinkTest, SenderSpeaksTheProtocolAndHandlesEveryReply)
+{
+    ScriptedPeer peer(port);
+    answerNextPrompt(QStringLiteral("127.0.0.2"));
+    window->CPConectarClick();
+    ASSERT_TRUE(peer.receivedAtLeast(9));
+    EXPECT_EQ(peer.received, QByteArray("127.0.0.1")); // message 1: status panel 1 from its 9th character
+    EXPECT_FALSE(window->CPConectar->isEnabled());
+
+    ASSERT_TRUE(peer.connectTo(port));
+    window->CPEnviar->setEnabled(false); // to see the notice enable it
+    peer.send("Conectado...");
+    ASSERT_TRUE(waitFor([&] { return window->CPEnviar->isEnabled(); }));
+    EXPECT_EQ(count(), "Conectado...");
+    EXPECT_FALSE(window->ContagemP->isVisible());
+
+    // An archive of 900 bytes is offered with seven zeros, then streamed byte for byte.
+    std::string archive(900, '\0');
+    for (size_t i = 0; i < archive.size(); ++i)
+        archive[i] = char(i * 7);
+    ArchivePath = env.dir() + "Compactado.kvt";
+    writeFile(ArchivePath, archive);
+    peer.received.clear();
+    window->CPEnviarClick();
+    EXPECT_FALSE(window->CPEnviar->isEnabled());
+    const std::string offer = "0000000900Efetuar download do arquivo: " + ArchivePath;
+    ASSERT_TRUE(peer.receivedAtLeast(int(offer.size() + archive.size())));
+    EXPECT_EQ(peer.received.toStdString(), offer + archive);
+
+    struct Reply {
+        const char *text;
+        const char *shown;
+    } replies[] = {
+        {"800#700#", "800"},          // two reports: the first number
+        {"5#", "5"},                  // numbers below 100 are shown too
+        {"hello there", "hello there"}, // no "#", no keyword: shown whole
+    };
+    for (const auto &r : replies) {
+        peer.send(r.text);
+        ASSERT_TRUE(waitFor([&] { return count() == r.shown; })) << r.text << " -> " << count();
+    }
+    // A report glued to the completion notice is the completion notice.
+    peer.send("12#Download encerrado!");
+    ASSERT_TRUE(waitFor([&] { return count() == "Finalizando..."; }));
+    EXPECT_FALSE(fileExists(ArchivePath));
+    ASSERT_TRUE(waitFor([&] { return !window->ContagemP->isVisible(); }));
+    EXPECT_TRUE(window->CPEnviar->isEnabled());
+
+    // "Enviar" again without a new packing: the archive is gone, nothing is sent.
+    peer.received.clear();
+    window->CPEnviar->click();
+    ASSERT_FALSE(env.errors.empty());
+    EXPECT_EQ(env.errors.back(), "Cannot open file " + ArchivePath);
+    EXPECT_TRUE(window->ContagemP->isVisible());
+    EXPECT_EQ(count(), "Aguarde...");
+    EXPECT_TRUE(peer.received.isEmpty());
+}
+
+TEST_F(LinkTest, ReceiverConnectsBackStoresRestoresAndReports)
+{
+    const std::string archive = makeArchive(env.dir() + "src/", {{"a.txt", "alpha"},
+                                                                 {"vazio", ""},
+                                                                 {"librasapi32.so", "planted"},
+                                                                 {"big.bin", std::string(700, 'z')}});
+    QDir().mkpath(QString::fromStdString(env.dir() + "cwd"));
+    QDir::setCurrent(QString::fromStdString(env.dir() + "cwd"));
+    writeFile(env.dir() + "cwd/Compactado", "kept before");
+
+    ScriptedPeer peer(port);
+    ASSERT_TRUE(peer.connectTo(port));
+    peer.send("127.0.0.2");
+    ASSERT_TRUE(peer.receivedAtLeast(12));
+    EXPECT_EQ(peer.received, QByteArray("Conectado..."));
+    EXPECT_FALSE(window->CPConectar->isEnabled());
+    ASSERT_TRUE(waitFor([&] { return window->CPCliente->isVisible(); }));
+    EXPECT_FALSE(window->CPServidor->isVisible());
+    EXPECT_EQ(window->Label1->text(), QStringLiteral("Kalvo - Receptor"));
+    ASSERT_TRUE(waitFor([&] { return !window->ContagemP->isVisible(); }));
+
+    char size[11];
+    std::snprintf(size, sizeof size, "%010zu", archive.size());
+    peer.received.clear();
+    peer.send(QByteArray(size) + "Efetuar download do arquivo: /home/x/prog\\dir:Compactado.kvt");
+    ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
+    EXPECT_EQ(BytesRemaining, int(archive.size()));
+    EXPECT_EQ(ArchivePath, "Compactado.kvt");
+    peer.send(QByteArray::fromStdString(archive));
+    ASSERT_TRUE(waitFor([&] { return peer.received.endsWith("Download encerrado!"); }));
+
+    // One report after the first read, then one every fifth pass of 100 bytes.
+    std::string expected;
+    const int total = int(archive.size());
+    for (int pass = 0; pass * 100 < total; pass += 5)
+        expected += std::to_string(std::max(0, total - (pass + 1) * 100)) + "#";
+    EXPECT_EQ(peer.received.toStdString(), expected + "Download encerrado!");
+
+    EXPECT_EQ(readFile(env.dir() + "a.txt"), "alpha");
+    EXPECT_TRUE(fileExists(env.dir() + "vazio"));
+    EXPECT_EQ(readFile(env.dir() + "big.bin"), std::string(700, 'z'));
+    EXPECT_FALSE(fileExists(env.dir() + "librasapi32.so")); // the program's own files are never replaced
+    EXPECT_FALSE(fileExists(env.dir() + "cwd/Compactado.kvt"));
+    EXPECT_EQ(readFile(env.dir() + "cwd/Compactado"), "kept before");
+    EXPECT_FALSE(window->ContagemP->isVisible());
+    EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+}
+
+TEST_F(LinkTest, ReceiverRefusesBadOffersAndSurvivesAnEarlyClose)
+{
+    ScriptedPeer peer(port);
+    ASSERT_TRUE(peer.connectTo(port));
+    peer.send("127.0.0.2");
+    ASSERT_TRUE(peer.receivedAtLeast(12));
+    ASSERT_TRUE(waitFor([&] { return !window->ContagemP->isVisible() && window->CPCliente->isVisible(); }));
+
+    struct Case {
+        const char *offer;
+        std::string error;
+    } cases[] = {
+        {"abcdefghijEfetuar download do arquivo: Compactado.kvt", "'abcdefghij' is not a valid integer value"},
+        {"9999999999Efetuar download do arquivo: Compactado.kvt", "'9999999999' is not a valid integer value"},
+        {"0000000010Efetuar download do arquivo: ../..", "Oferta recusada: o nome de arquivo '..' não é válido."},
+        {"0000000010Efetuar download do arquivo: C:\\tmp\\", "Oferta recusada: o nome de arquivo '' não é válido."},
+        {"0000000010Efetuar download do arquivo: transmissor",
+         "Oferta recusada: o arquivo 'transmissor' é do próprio programa."},
+    };
+    for (const auto &c : cases) {
+        const size_t before = env.errors.size();
+        peer.send(c.offer);
+        ASSERT_TRUE(waitFor([&] { return env.errors.size() > before; })) << c.offer;
+        EXPECT_EQ(env.errors.back(), c.error);
+        EXPECT_FALSE(ReceivingArchive);
+    }
+    // A later text is again a text, not archive bytes.
+    peer.send("hello");
+    ASSERT_TRUE(waitFor([&] { return window->ContagemT->text() == QStringLiteral("hello"); }));
+
+    // A traversal path keeps only its file name; then the peer goes away half way.
+    peer.send("0000005000Efetuar download do arquivo: ../../fora.kvt");
+    ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
+    EXPECT_EQ(ArchivePath, "fora.kvt");
+    peer.send(QByteArray(300, 'x'));
+    peer.out.disconnectFromHost();
+    const size_t before = env.errors.size();
+    ASSERT_TRUE(waitFor([&] { return env.errors.size() > before; }));
+    EXPECT_EQ(env.errors.back(),
+              "A estação de origem fechou a conexão antes do fim do arquivo. Faltavam 4700 bytes; nada foi gravado.");
+    EXPECT_FALSE(ReceivingArchive);
+    EXPECT_FALSE(fileExists("fora.kvt"));
+    EXPECT_FALSE(window->ContagemP->isVisible());
+}
+
+TEST_F(LinkTest, AnnouncementThatIsNoAddressIsRefusedAndConnectFailuresAreReported)
+{
+    ScriptedPeer peer(port);
+    ASSERT_TRUE(peer.connectTo(port));
+    peer.send("peer.example.com");
+    ASSERT_TRUE(waitFor([&] { return !env.errors.empty(); }));
+    EXPECT_EQ(env.errors.back(), "Endereço recebido recusado: 'peer.example.com' não é um endereço IP.");
+    EXPECT_TRUE(window->CPConectar->isEnabled());
+    EXPECT_TRUE(window->CPServidor->isVisible());
+
+    // Nobody listens on 127.0.0.3: the wait ends with the socket's error, "Conectar" stays usable.
+    answerNextPrompt(QStringLiteral("127.0.0.3"));
+    window->CPConectar->click();
+    EXPECT_EQ(env.errors.back(), "Asynchronous socket error " + std::to_string(ECONNREFUSED));
+    EXPECT_TRUE(window->CPConectar->isEnabled());
+    // "Enviar" without a link says so and changes nothing.
+    window->CPEnviar->click();
+    EXPECT_EQ(env.errors.back(), "Não há conexão com a estação de destino: use \"Conectar\" antes de \"Enviar\".");
+    EXPECT_TRUE(window->CPEnviar->isEnabled());
+    EXPECT_FALSE(window->ContagemP->isVisible());
+}
+
+TEST(OfferNames, FileNamePartOfAReceivedPath)
+{
+    struct Case {
+        const char *path;
+        const char *name; // nullptr: refused
+    } cases[] = {{"/home/a/Compactado.kvt", "Compactado.kvt"}, {"C:\\Kalvo\\Compactado.kvt", "Compactado.kvt"},
+                 {"C:Compactado.kvt", "Compactado.kvt"},      {"../../x", "x"},
+                 {"Compactado.kvt", "Compactado.kvt"},        {"dir/.", nullptr},
+                 {"..", nullptr},                             {"a\\..", nullptr},
+                 {"", nullptr},                               {"x/", nullptr}};
+    for (const auto &c : cases) {
+        if (c.name)
+            EXPECT_EQ(TPeerLink::ReceivedFileName(c.path), c.name) << c.path;
+        else
+            EXPECT_THROW(TPeerLink::ReceivedFileName(c.path), KalvoError) << c.path;
+    }
+}
+
+TEST_F(LinkTest, PackingStepFollowsTheSelection)
+{
+    const std::string archive = env.dir() + "Compactado.kvt";
+    const auto realChooser = TFTransmissor::ChooseFiles();
+    // Cancel: silent, nothing changed, and "Enviar" ends with it.
+    TFTransmissor::ChooseFiles() = [](QWidget *) { return std::optional<QStringList>(); };
+    window->CPArquivo->click();
+    EXPECT_TRUE(ArchivePath.empty());
+    EXPECT_FALSE(window->ContagemP->isVisible());
+
+    writeFile(env.dir() + "one.txt", "1");
+    writeFile(env.dir() + "two words.txt", "22");
+    writeFile(env.dir() + "three.txt", "333");
+    for (const auto &selection : {QStringList{"one.txt", "two words.txt"}, QStringList{"three.txt"}}) {
+        TFTransmissor::ChooseFiles() = [&](QWidget *) {
+            QStringList full;
+            for (const auto &s : selection)
+                full << QString::fromStdString(env.dir()) + s;
+            return std::optional<QStringList>(full);
+        };
+        window->CPArquivo->click();
+        EXPECT_EQ(ArchivePath, archive);
+        EXPECT_FALSE(window->ContagemP->isVisible());
+    }
+    // Only the second selection is in the archive.
+    TBackupFile reader;
+    std::vector<std::string> restored;
+    reader.OnRestoreFile = [&](TBackupFile *, std::string &name, int32_t, bool &doRestore) {
+        restored.push_back(name.substr(name.rfind('/') + 1));
+        doRestore = false;
+    };
+    reader.Restore(archive, env.dir() + "out/");
+    EXPECT_EQ(restored, std::vector<std::string>{"three.txt"});
+    EXPECT_TRUE(env.errors.empty());
+    TFTransmissor::ChooseFiles() = realChooser;
+}
