@@ -1,1 +1,0 @@
-#include "Archive.h"

@@ -1,0 +1,520 @@
+#include "Backup.h"
+
+#include "ArchiveFormat.h"
+#include "Engine.h"
+#include "Errors.h"
+#include "Events.h"
+#include "FileSystem.h"
+#include "FileTime.h"
+#include "Paths.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <unordered_set>
+
+using namespace kalvo;
+using namespace kalvo::archive;
+
+namespace {
+InformationHook &informationHook()
+{
+    static InformationHook hook;
+    return hook;
+}
+
+// Shows the message the component's way; false when nobody was there to see it but stderr.
+bool inform(const std::string &message)
+{
+    if (informationHook()) {
+        informationHook()(message);
+        return true;
+    }
+    std::fprintf(stderr, "%s\n", message.c_str());
+    return false;
+}
+} // namespace
+
+void SetInformationHook(InformationHook hook) { informationHook() = std::move(hook); }
+
+namespace kalvo::archive {
+std::string volumeName(const std::string &archiveName, const std::string &digits)
+{
+    return changeExtension(archiveName, "." + digits);
+}
+} // namespace kalvo::archive
+
+const char *const TBackupFile::NeedDiskText = "Favor inserir outro disquete!";
+
+std::string TBackupFile::ErrorText(int32_t code)
+{
+    switch (code) {
+    case errReadFile: return "Não é possível ler arquivo!";
+    case errOverwrite: return "Não é possível sobrepor arquivo!";
+    case errReadHeader: return "Não é possível ler arquivo!";
+    case errWriteFile: return "Não é possível gravar arquivo!";
+    case errFileType: return "Tipo de arquivo inválido!";
+    case errCompression: return "Erro de compressão!";
+    case errFileIds: return "Não é possível criar e salvar arquivo IDs!";
+    default: return {};
+    }
+}
+
+TBackupFile::TBackupFile() = default;
+TBackupFile::~TBackupFile() = default;
+
+void TBackupFile::SetBackupMode(TBackupMode mode)
+{
+    if (mode == bmIncremental && backupMode_ != bmIncremental)
+        SetArchiveFlag = true;
+    backupMode_ = mode;
+}
+
+void TBackupFile::fail(int32_t code)
+{
+    lastError_ = code;
+    continue_ = false;
+}
+
+TPercentage TBackupFile::percent() const
+{
+    if (totalSize_ == 0)
+        return 100; // an archive of empty files only: everything there is has been handled
+    double p = double(processedSize_) / double(totalSize_) * 100.0;
+    if (p > 1e9)
+        p = 1e9;
+    if (p < -1e9)
+        p = -1e9;
+    return TPercentage(std::nearbyint(p)); // ties to even under the default rounding mode
+}
+
+void TBackupFile::progress(const std::string &fileName)
+{
+    if (OnProgress)
+        OnProgress(this, fileName, percent(), continue_);
+}
+
+bool TBackupFile::diskRequest(int volume)
+{
+    if (OnNeedDisk) {
+        OnNeedDisk(this, uint16_t(volume), continue_);
+        return true;
+    }
+    return inform(NeedDiskText);
+}
+
+void TBackupFile::errorReport()
+{
+    if (lastError_ == 0)
+        return;
+    const std::string text = ErrorText(lastError_);
+    if (OnError)
+        OnError(this, lastError_, text);
+    else
+        inform(text);
+}
+
+namespace {
+// Buffered writer into the current volume (a file of ours or the caller's stream).
+class Sink {
+public:
+    void createFile(const std::string &name)
+    {
+        abandon();
+        file_ = std::make_unique<TFileStream>(name, TFileMode::fmCreate);
+        stream_ = file_.get();
+        position_ = 0;
+    }
+    void attach(TStream *stream)
+    {
+        abandon();
+        stream_ = stream;
+        position_ = 0;
+    }
+    void write(const void *data, size_t n)
+    {
+        if (!stream_)
+            throw KalvoError("Stream write error");
+        const auto *p = static_cast<const unsigned char *>(data);
+        buffer_.insert(buffer_.end(), p, p + n);
+        position_ += int64_t(n);
+        if (buffer_.size() >= (1u << 20))
+            flush();
+    }
+    void writeInt(int32_t value)
+    {
+        unsigned char b[4];
+        putInt32(b, value);
+        write(b, 4);
+    }
+    void flush()
+    {
+        if (buffer_.empty())
+            return;
+        std::vector<unsigned char> pending;
+        pending.swap(buffer_);
+        buffer_.reserve(pending.capacity());
+        stream_->WriteBuffer(pending.data(), int64_t(pending.size()));
+    }
+    // Everything buffered reaches the volume, or this throws; the volume is released either way.
+    void close()
+    {
+        try {
+            if (stream_)
+                flush();
+        } catch (...) {
+            abandon();
+            throw;
+        }
+        abandon();
+    }
+    void abandon()
+    {
+        buffer_.clear();
+        file_.reset();
+        stream_ = nullptr;
+    }
+    int64_t position() const { return position_; }
+
+private:
+    std::unique_ptr<TFileStream> file_;
+    TStream *stream_ = nullptr;
+    std::vector<unsigned char> buffer_;
+    int64_t position_ = 0;
+};
+
+bool endsWithSubfolderSwitch(const std::string &line)
+{
+    std::string t = line;
+    while (!t.empty() && static_cast<unsigned char>(t.back()) <= ' ')
+        t.pop_back();
+    return t.size() >= 3 && t[t.size() - 2] == '/' && (t.back() == 's' || t.back() == 'S') &&
+           static_cast<unsigned char>(t[t.size() - 3]) <= ' ';
+}
+
+struct WorkList {
+    std::vector<std::string> items;
+    std::unordered_set<std::string> seen;
+};
+
+void addLine(const std::string &line, const std::string &archiveFull, bool incremental, WorkList &work, int depth)
+{
+    std::string text = line;
+    const bool subfolders = endsWithSubfolderSwitch(text);
+    if (subfolders) {
+        while (static_cast<unsigned char>(text.back()) <= ' ')
+            text.pop_back();
+        text.resize(text.size() - 2);
+    }
+    const std::string pattern = trim(text);
+    if (pattern.empty())
+        return;
+    const auto slash = pattern.rfind('/');
+    const std::string folder = slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1);
+    const std::string namePart = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
+    const std::string listFolder = folder.empty() ? std::string(".") : folder;
+
+    // Subfolders first, the deepest first. Linked folders are not entered: a link back up the
+    // tree would never end.
+    if (subfolders && depth < 256) {
+        for (const DirEntry &e : listDirectory(listFolder)) {
+            if (!e.isDirectory || e.isSymlink || e.name[0] == '.')
+                continue;
+            addLine(expandFileName(folder + e.name + "/" + namePart) + " /s", archiveFull, incremental, work, depth + 1);
+        }
+    }
+
+    std::vector<std::string> matches;
+    if (hasWildcards(namePart)) {
+        for (const DirEntry &e : listDirectory(listFolder))
+            if (!e.isDirectory && wildcardMatch(namePart, e.name))
+                matches.push_back(folder + e.name);
+    } else if (!namePart.empty() && fileExists(pattern)) {
+        matches.push_back(pattern);
+    }
+    for (const std::string &m : matches) {
+        const std::string full = expandFileName(m);
+        if (full == archiveFull || work.seen.count(full))
+            continue;
+        if (incremental && !archiveAttribute(full))
+            continue;
+        work.seen.insert(full);
+        work.items.push_back(full);
+    }
+}
+} // namespace
+
+class BackupWriter {
+public:
+    BackupWriter(TBackupFile &c, bool streamMode, const std::string &archiveName)
+        : c_(c), streamMode_(streamMode), volumeName_(archiveName),
+          engine_(c.Threads, ZlibLevels[c.CompressionLevel <= clMax ? c.CompressionLevel : clFastest])
+    {
+    }
+    ~BackupWriter()
+    {
+        if (!tempPath_.empty())
+            std::remove(tempPath_.c_str());
+    }
+
+    bool run(const std::vector<std::string> &files);
+
+private:
+    void storeFile(TFileStream &source, int64_t size);
+    bool volumeFull() const;
+    void changeVolume();
+
+    TBackupFile &c_;
+    bool streamMode_;
+    std::string volumeName_;
+    int volume_ = 1;
+    int chunksInVolume_ = 0;
+    Sink sink_;
+    Engine engine_;
+    std::string tempPath_;
+};
+
+bool BackupWriter::run(const std::vector<std::string> &files)
+{
+    WorkList work;
+    const std::string archiveFull = streamMode_ ? std::string() : expandFileName(trim(volumeName_));
+    for (const std::string &line : files)
+        addLine(line, archiveFull, c_.BackupMode() == bmIncremental, work, 0);
+
+    c_.lastError_ = 0;
+    c_.continue_ = true;
+    if (c_.OnProgress)
+        c_.OnProgress(&c_, std::string(), 0, c_.continue_);
+
+    // Measuring. Sizes are 32-bit in the format, so 2 GiB and more is refused before anything
+    // is written.
+    int64_t total = 0;
+    std::string idList;
+    for (const std::string &path : work.items) {
+        if (!fileExists(path))
+            continue;
+        TFileStream f(path, TFileMode::fmOpenRead);
+        const int64_t size = f.Size();
+        if (size > INT32_MAX)
+            throw KalvoError("Arquivo grande demais (2 GiB ou mais): " + path);
+        total += size;
+        if (c_.SaveFileID)
+            idList += path + "\t" + std::to_string(fileDosDateTime(f.Handle())) + "=" + std::to_string(size) + "\r\n";
+    }
+    if (total + int64_t(idList.size()) > INT32_MAX)
+        throw KalvoError("Arquivos grandes demais para um pacote (2 GiB ou mais)");
+
+    bool withIdList = false;
+    if (c_.SaveFileID) {
+        try {
+            tempPath_ = createTempFile("FID");
+            if (tempPath_.empty())
+                throw KalvoError("FID");
+            TFileStream t(tempPath_, TFileMode::fmOpenWrite);
+            t.WriteBuffer(idList.data(), int64_t(idList.size()));
+            work.items.insert(work.items.begin(), tempPath_);
+            total += int64_t(idList.size());
+            withIdList = true;
+        } catch (const std::exception &) {
+            c_.fail(TBackupFile::errFileIds);
+        }
+    }
+    c_.totalSize_ = int32_t(total);
+
+    // Header.
+    c_.fileCount_ = int32_t(work.items.size()) - (withIdList ? 1 : 0);
+    try {
+        if (streamMode_) {
+            if (!c_.BackupStream)
+                throw KalvoError("Stream write error");
+            sink_.attach(c_.BackupStream);
+        } else {
+            sink_.createFile(volumeName_);
+        }
+        sink_.writeInt(int32_t(c_.BackupTitle.size()));
+        sink_.write(c_.BackupTitle.data(), c_.BackupTitle.size());
+        sink_.writeInt(c_.totalSize_);
+        sink_.writeInt(c_.fileCount_);
+    } catch (const std::exception &) {
+        c_.fail(TBackupFile::errWriteFile);
+    }
+    c_.processedSize_ = 0;
+
+    // Storing.
+    for (size_t i = 0; i < work.items.size() && c_.continue_; ++i) {
+        const std::string &item = work.items[i];
+        if (!fileExists(item))
+            continue; // gone since the list was made: no entry, no message
+        const bool isIdList = withIdList && i == 0;
+        const std::string trimmed = trim(item);
+        const std::string name = isIdList ? std::string(FileListName) : trimmed;
+        sink_.writeInt(int32_t(name.size()));
+        sink_.write(name.data(), name.size());
+        c_.currentFile_ = trimmed;
+
+        std::unique_ptr<TFileStream> source;
+        int64_t size = 0;
+        try {
+            source = std::make_unique<TFileStream>(c_.currentFile_, TFileMode::fmOpenRead);
+            sink_.writeInt(fileDosDateTime(source->Handle()));
+            size = source->Size();
+            if (size < 0 || size > INT32_MAX)
+                throw KalvoError("size");
+        } catch (const std::exception &) {
+            c_.fail(TBackupFile::errReadFile);
+        }
+        if (c_.continue_)
+            storeFile(*source, size);
+        if (source) {
+            source.reset();
+            if (c_.SetArchiveFlag && !isIdList)
+                clearArchiveAttribute(item);
+        }
+    }
+
+    bool result = false;
+    if (c_.continue_) {
+        try {
+            sink_.writeInt(0);
+            sink_.close();
+            result = true;
+        } catch (const std::exception &) {
+            c_.fail(TBackupFile::errWriteFile);
+        }
+    } else {
+        // What was written stays on disk as far as it got; a failure here changes nothing.
+        try {
+            sink_.close();
+        } catch (const std::exception &) {
+        }
+    }
+    return result;
+}
+
+bool BackupWriter::volumeFull() const
+{
+    if (streamMode_ || c_.MaxSize == 0)
+        return false;
+    // Limits that leave no room for a chunk still take one per volume, so that nothing loops.
+    if (c_.MaxSize <= VolumeRoom + 4 && chunksInVolume_ == 0)
+        return false;
+    return sink_.position() >= int64_t(c_.MaxSize) - VolumeRoom;
+}
+
+void BackupWriter::changeVolume()
+{
+    if (volume_ >= LastVolume)
+        throw KalvoError("volume"); // names past .999 would come round to volumes already written
+    ++volume_;
+    const std::string digits = volumeDigits(volume_);
+    sink_.writeInt(VolumeRecordLength);
+    sink_.write((std::string(VolumeRecordPrefix) + digits).data(), size_t(VolumeRecordLength));
+    sink_.close();
+    c_.diskRequest(volume_);
+    volumeName_ = volumeName(volumeName_, digits);
+    sink_.createFile(volumeName_);
+    chunksInVolume_ = 0;
+}
+
+// Writes the file's block lists: chunks are read and compressed ahead (on the workers), then
+// written, counted and reported strictly in order, so the bytes and the events are those of a
+// writer doing one chunk after the other.
+void BackupWriter::storeFile(TFileStream &source, int64_t size)
+{
+    const int window = engine_.window();
+    int head = 0, inFlight = 0;
+    int64_t toRead = size;
+    bool readFailed = false, shrunk = false;
+    bool listOpen = false; // a block list is open in the current volume and needs its end
+
+    try {
+        sink_.write(BlockMarker, 4);
+        listOpen = true;
+    } catch (const std::exception &) {
+        c_.fail(TBackupFile::errWriteFile);
+        return;
+    }
+
+    for (;;) {
+        while (inFlight < window && toRead > 0 && !readFailed && !shrunk) {
+            Job &job = engine_.job((head + inFlight) % window);
+            const int64_t n = source.Read(job.in, std::min<int64_t>(ChunkSize, toRead));
+            if (n <= 0) {
+                // A file that got shorter ends its data here; an unreadable one is an error.
+                (n < 0 ? readFailed : shrunk) = true;
+                break;
+            }
+            toRead -= n;
+            job.kind = Job::Compress;
+            job.inLen = int32_t(n);
+            engine_.submit(job);
+            ++inFlight;
+        }
+        if (inFlight == 0)
+            break;
+
+        Job &job = engine_.job(head);
+        engine_.wait(job);
+        head = (head + 1) % window;
+        --inFlight;
+
+        try {
+            if (volumeFull()) {
+                sink_.writeInt(0);
+                listOpen = false;
+                changeVolume();
+                if (!c_.continue_)
+                    break; // the new volume stays empty
+                sink_.write(BlockMarker, 4);
+                listOpen = true;
+            }
+            c_.processedSize_ += job.inLen;
+            if (job.status == Job::InitFailed || job.status == Job::CodecFailed) {
+                c_.fail(TBackupFile::errCompression);
+            } else if (job.status == Job::Compressed) {
+                sink_.writeInt(job.outLen);
+                sink_.write(job.out, size_t(job.outLen));
+            } else {
+                sink_.writeInt(-job.inLen);
+                sink_.write(job.in, size_t(job.inLen));
+            }
+            ++chunksInVolume_;
+        } catch (const std::exception &) {
+            c_.fail(TBackupFile::errWriteFile);
+            listOpen = false;
+            break;
+        }
+        processPendingEvents();
+        c_.progress(c_.currentFile_);
+        if (!c_.continue_)
+            break;
+    }
+
+    // Chunks read ahead of a stop are dropped, but the workers must be done with their buffers.
+    for (int i = 0; i < inFlight; ++i)
+        engine_.wait(engine_.job((head + i) % window));
+
+    if (readFailed && c_.continue_)
+        c_.fail(TBackupFile::errReadFile);
+    if (listOpen) {
+        try {
+            sink_.writeInt(0);
+        } catch (const std::exception &) {
+            c_.fail(TBackupFile::errWriteFile);
+        }
+    }
+}
+
+bool TBackupFile::Backup(const std::vector<std::string> &Files, const std::string &ArchiveName)
+{
+    const bool streamMode = ArchiveName == ":STREAM";
+    bool result;
+    {
+        BackupWriter writer(*this, streamMode, ArchiveName);
+        result = writer.run(Files);
+    }
+    if (OnProgress)
+        OnProgress(this, std::string(), 100, continue_);
+    errorReport();
+    return result;
+}

@@ -1,0 +1,71 @@
+#pragma once
+// zlib work for the archive: one chunk or block per job, done on worker threads (or inline),
+// handed back in the order the caller asks for it.
+#include "ArchiveFormat.h"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace kalvo::archive {
+
+struct Job {
+    enum Kind { Compress, Inflate, Copy };
+    enum Status { Compressed, Stored, InitFailed, CodecFailed };
+    Kind kind = Copy;
+    int32_t inLen = 0;
+    int32_t outLen = 0;
+    Status status = Stored;
+    int64_t endPos = 0; // reader: archive position after this block
+    bool done = false;
+    unsigned char in[ChunkSize];
+    unsigned char out[ChunkSize];
+};
+
+// zlib state one thread keeps: a compressor reset between chunks (deflateReset gives the same
+// bytes as a fresh deflateInit_) and an inflater likewise.
+class Codec {
+public:
+    explicit Codec(int level) : level_(level) {}
+    ~Codec();
+    Codec(const Codec &) = delete;
+    Codec &operator=(const Codec &) = delete;
+    void run(Job &job);
+
+private:
+    void compress(Job &job);
+    void inflateBlock(Job &job);
+    int level_;
+    void *deflater_ = nullptr;
+    void *inflater_ = nullptr;
+};
+
+class Engine {
+public:
+    // threads 0: one per core; 1 (or a one-core machine): every job runs inline in submit().
+    Engine(int threads, int level);
+    ~Engine();
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
+
+    // Jobs the caller may keep in flight; it owns them and reuses them once waited for.
+    int window() const { return int(jobs_.size()); }
+    Job &job(int i) { return *jobs_[size_t(i)]; }
+    void submit(Job &job);
+    void wait(Job &job);
+
+private:
+    void workerLoop();
+    Codec inline_;
+    std::vector<std::unique_ptr<Job>> jobs_;
+    std::vector<std::thread> workers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, finished_;
+    std::deque<Job *> queue_;
+    bool stopping_ = false;
+    int level_;
+};
+} // namespace kalvo::archive

@@ -1,0 +1,99 @@
+// Broken archives: cut anywhere, bad markers, bad lengths. Never a crash, never a hang, never a
+// byte outside the destination.
+#include "TestUtil.h"
+
+#include "Errors.h"
+
+#include <dirent.h>
+
+namespace {
+int countOutside(const std::string &dir, const std::string &keep)
+{
+    int n = 0;
+    DIR *d = opendir(dir.c_str());
+    while (dirent *e = readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != ".." && name != keep)
+            ++n;
+    }
+    closedir(d);
+    return n;
+}
+
+void restoreSomehow(const Bytes &archive, const std::string &dest, int threads)
+{
+    kalvo::TMemoryStream ms;
+    ms.Write(archive.data(), int64_t(archive.size()));
+    ms.Seek(0, kalvo::TSeekOrigin::soBeginning);
+    TBackupFile c;
+    c.Threads = threads;
+    c.RestoreStream = &ms;
+    c.RestoreFullPath = true;
+    c.OnError = [](TBackupFile *, int32_t, const std::string &) {};
+    try {
+        c.Restore(":STREAM", dest);
+    } catch (const KalvoError &) {
+    }
+}
+} // namespace
+
+TEST(CorruptArchives, CutAtEveryByte)
+{
+    Scratch s;
+    ArchiveBuilder b;
+    b.header("t", 40000, 4)
+        .file("c:\\dados\\a.txt", May14_2002_1030, textBytes(20000, 1))
+        .file("c:\\empty", -1, {})
+        .file("/x/noise", May14_2002_1030, randomBytes(3000, 2))
+        .file("FILE:LIST", -1, {'l'})
+        .end();
+    for (size_t cut = 0; cut < b.bytes.size(); cut += (cut < 200 ? 1 : 97)) {
+        const Bytes part(b.bytes.begin(), b.bytes.begin() + long(cut));
+        restoreSomehow(part, s / "out", cut % 2 ? 1 : 2);
+    }
+    EXPECT_EQ(countOutside(s.dir, "out"), 0);
+}
+
+TEST(CorruptArchives, FlippedBytesAndHostileLengths)
+{
+    Scratch s;
+    ArchiveBuilder b;
+    b.header("t", 20000, 2).file("c:\\d\\a.txt", May14_2002_1030, textBytes(20000, 1)).file("../../up.txt", -1, {'u'}).end();
+    std::mt19937 rng(1);
+    for (int round = 0; round < 400; ++round) {
+        Bytes mutated = b.bytes;
+        for (int k = 0; k < 3; ++k)
+            mutated[rng() % mutated.size()] ^= static_cast<unsigned char>(1 + rng() % 255);
+        restoreSomehow(mutated, s / "out", round % 2 ? 1 : 2);
+    }
+    // lengths that must never be trusted
+    for (int32_t len : {-1, INT32_MIN, INT32_MAX, 16385, -16385, 4097}) {
+        ArchiveBuilder h1, h2, h3;
+        h1.i32(len).raw(std::string("t")).i32(0).i32(0).end();
+        h2.header("", 0, 1).i32(len).raw(std::string("name")).end();
+        h3.header("", 0, 1).entry("c:\\a", -1).i32(len).raw(std::string("zz")).endBlocks().end();
+        for (const auto *a : {&h1, &h2, &h3}) {
+            restoreSomehow(a->bytes, s / "out", 1);
+            restoreSomehow(a->bytes, s / "out", 2);
+        }
+    }
+    EXPECT_EQ(countOutside(s.dir, "out"), 0);
+    EXPECT_FALSE(exists(s / "up.txt"));
+}
+
+TEST(CorruptArchives, BlockThatInflatesBeyondAChunkIsRejected)
+{
+    Scratch s;
+    const Bytes zeros(20000, 0);
+    bool fits;
+    const Bytes z = zlibChunk(zeros.data(), zeros.size(), 9, fits);
+    ASSERT_TRUE(fits);
+    ArchiveBuilder b;
+    b.header("", 20000, 1).entry("c:\\z", -1).i32(int32_t(z.size())).raw(z).endBlocks().end();
+    writeFile(s / "z.kvt", b.bytes);
+    TBackupFile c;
+    c.OnError = [](TBackupFile *, int32_t, const std::string &) {};
+    EXPECT_FALSE(c.Restore(s / "z.kvt", s / "out"));
+    EXPECT_EQ(c.LastError(), 6);
+    EXPECT_EQ(readFile(s / "out/z").size(), 0u);
+}

@@ -1,0 +1,171 @@
+// Volumes: splitting, naming, disk requests, and volumes that never end.
+#include "TestUtil.h"
+
+#include "Errors.h"
+
+namespace {
+// Big enough for two stored chunks in a volume, not three.
+const int32_t TwoChunks = 16484 + 16388 + 200;
+}
+
+TEST(Volumes, OneFileOverThreeVolumesWrittenAndRestored)
+{
+    for (int threads : {1, 2}) {
+        Scratch s;
+        const Bytes data = randomBytes(16384 * 5, 9);
+        writeFile(s / "big.bin", data);
+        TBackupFile c;
+        c.Threads = threads;
+        c.MaxSize = TwoChunks;
+        std::vector<int> disks;
+        c.OnNeedDisk = [&](TBackupFile *, uint16_t id, bool &cont) {
+            EXPECT_TRUE(cont);
+            disks.push_back(id);
+        };
+        ASSERT_TRUE(c.Backup({s / "big.bin"}, s / "Compactado.kvt"));
+        EXPECT_EQ(disks, (std::vector<int>{2, 3}));
+        EXPECT_FALSE(exists(s / "Compactado.002.003"));
+        EXPECT_FALSE(exists(s / "Compactado.004"));
+
+        const ParsedArchive v1 = Parser(readFile(s / "Compactado.kvt")).volume(true);
+        std::vector<ParsedBlock> b2, b3;
+        const ParsedArchive v2 = Parser(readFile(s / "Compactado.002")).volume(false, &b2);
+        const ParsedArchive v3 = Parser(readFile(s / "Compactado.003")).volume(false, &b3);
+        EXPECT_EQ(v1.volumeRecord, "NEXT:DISK002");
+        EXPECT_EQ(v2.volumeRecord, "NEXT:DISK003");
+        EXPECT_TRUE(v3.endMarker);
+        ASSERT_EQ(v1.entries.size(), 1u);
+        EXPECT_EQ(v1.entries[0].blocks.size(), 2u);
+        EXPECT_EQ(b2.size(), 2u);
+        EXPECT_EQ(b3.size(), 1u);
+
+        // Restored from another folder: the volumes are found beside the first one.
+        TBackupFile r;
+        r.Threads = threads;
+        int restoredEvents = 0;
+        std::vector<int> asked;
+        r.OnNeedDisk = [&](TBackupFile *, uint16_t id, bool &) { asked.push_back(id); };
+        r.OnFileRestored = [&](TBackupFile *, std::string &name, kalvo::TFileStream *&) {
+            EXPECT_EQ(name, s / "out/big.bin");
+            ++restoredEvents;
+        };
+        ASSERT_TRUE(r.Restore(s / "Compactado.kvt", s / "out"));
+        EXPECT_EQ(readFile(s / "out/big.bin"), data);
+        EXPECT_EQ(restoredEvents, 3);
+        EXPECT_EQ(asked, (std::vector<int>{2, 3}));
+    }
+}
+
+TEST(Volumes, DialogIsRepeatedUntilTheVolumeIsThere)
+{
+    Scratch s;
+    const Bytes data = randomBytes(16384 * 3, 4);
+    writeFile(s / "f.bin", data);
+    TBackupFile c;
+    c.MaxSize = TwoChunks;
+    {
+        HookCapture quiet;
+        ASSERT_TRUE(c.Backup({s / "f.bin"}, s / "Compactado.kvt"));
+        EXPECT_EQ(quiet.messages, std::vector<std::string>{"Favor inserir outro disquete!"});
+    }
+    ASSERT_EQ(rename((s / "Compactado.002").c_str(), (s / "stash.002").c_str()), 0);
+    HookCapture hook;
+    hook.onMessage = [&](const std::string &) {
+        if (hook.messages.size() == 3)
+            rename((s / "stash.002").c_str(), (s / "Compactado.002").c_str());
+    };
+    ASSERT_TRUE(c.Restore(s / "Compactado.kvt", s / "out"));
+    EXPECT_EQ(hook.messages, std::vector<std::string>(3, "Favor inserir outro disquete!"));
+    EXPECT_EQ(readFile(s / "out/f.bin"), data);
+}
+
+TEST(Volumes, MissingVolumeWithNobodyToAskStopsWithAnException)
+{
+    Scratch s;
+    writeFile(s / "f.bin", randomBytes(16384 * 3, 4));
+    TBackupFile c;
+    c.MaxSize = TwoChunks;
+    c.OnNeedDisk = [](TBackupFile *, uint16_t, bool &) {};
+    ASSERT_TRUE(c.Backup({s / "f.bin"}, s / "Compactado.kvt"));
+    unlink((s / "Compactado.002").c_str());
+    for (bool handler : {true, false}) {
+        TBackupFile r;
+        if (handler)
+            r.OnNeedDisk = [](TBackupFile *, uint16_t, bool &cont) { cont = false; };
+        try {
+            r.Restore(s / "Compactado.kvt", s / "out");
+            ADD_FAILURE() << "no exception";
+        } catch (const KalvoError &e) {
+            EXPECT_EQ(std::string(e.what()), "Volume não encontrado: " + s / "Compactado.002");
+        }
+        // the part from the first volume stays
+        EXPECT_EQ(readFile(s / "out/f.bin").size(), 16384u * 2);
+    }
+}
+
+TEST(Volumes, CancelAtDiskRequestLeavesAnEmptyNextVolume)
+{
+    Scratch s;
+    writeFile(s / "f.bin", randomBytes(16384 * 3, 4));
+    TBackupFile c;
+    c.MaxSize = TwoChunks;
+    c.OnNeedDisk = [](TBackupFile *, uint16_t, bool &cont) { cont = false; };
+    std::vector<int> percents;
+    c.OnProgress = [&](TBackupFile *, const std::string &, int p, bool &) { percents.push_back(p); };
+    EXPECT_FALSE(c.Backup({s / "f.bin"}, s / "Compactado.kvt"));
+    EXPECT_TRUE(exists(s / "Compactado.002"));
+    EXPECT_EQ(readFile(s / "Compactado.002").size(), 0u);
+    EXPECT_EQ(Parser(readFile(s / "Compactado.kvt")).volume(true).volumeRecord, "NEXT:DISK002");
+    EXPECT_EQ(percents.back(), 100);
+}
+
+TEST(Volumes, TinyAndNegativeLimitsTakeOneChunkPerVolume)
+{
+    for (int32_t limit : {1, 16488, -5}) {
+        Scratch s;
+        const Bytes data = textBytes(16384 * 3 + 1, 2);
+        writeFile(s / "f.txt", data);
+        TBackupFile c;
+        c.MaxSize = limit;
+        c.OnNeedDisk = [](TBackupFile *, uint16_t, bool &) {};
+        ASSERT_TRUE(c.Backup({s / "f.txt"}, s / "v.kvt")) << limit;
+        EXPECT_TRUE(exists(s / "v.004")) << limit;
+        EXPECT_FALSE(exists(s / "v.005")) << limit;
+        ASSERT_TRUE(c.Restore(s / "v.kvt", s / "out")) << limit;
+        EXPECT_EQ(readFile(s / "out/f.txt"), data);
+    }
+}
+
+TEST(Volumes, NoVolumeBeyondNineHundredNinetyNine)
+{
+    Scratch s;
+    writeFile(s / "f.bin", textBytes(16384 * 1000 + 1, 1));
+    TBackupFile c;
+    c.MaxSize = 1;
+    int requests = 0;
+    c.OnNeedDisk = [&](TBackupFile *, uint16_t, bool &) { ++requests; };
+    std::vector<int32_t> codes;
+    c.OnError = [&](TBackupFile *, int32_t e, const std::string &) { codes.push_back(e); };
+    EXPECT_FALSE(c.Backup({s / "f.bin"}, s / "v.kvt"));
+    EXPECT_EQ(requests, 998);
+    EXPECT_EQ(codes, std::vector<int32_t>{4});
+    EXPECT_TRUE(exists(s / "v.999"));
+    EXPECT_FALSE(exists(s / "v.000"));
+}
+
+TEST(Volumes, ChainThatPointsBackIsInvalid)
+{
+    Scratch s;
+    ArchiveBuilder v1, v2;
+    v1.header("", 2, 1).file("c:\\a", -1, {'a'}).text("NEXT:DISK002");
+    // hand-made: v1 ends its data early and changes volume; v2 points at itself
+    v1 = ArchiveBuilder();
+    v1.header("", 2, 1).entry("c:\\a", -1).stored({'a'}).endBlocks().text("NEXT:DISK002");
+    v2.marker().stored({'b'}).endBlocks().text("NEXT:DISK002");
+    writeFile(s / "v.kvt", v1.bytes);
+    writeFile(s / "v.002", v2.bytes);
+    TBackupFile c;
+    c.OnNeedDisk = [](TBackupFile *, uint16_t, bool &) {};
+    EXPECT_THROW(c.Restore(s / "v.kvt", s / "out"), KalvoError);
+    EXPECT_EQ(readFile(s / "out/a"), (Bytes{'a', 'b'}));
+}

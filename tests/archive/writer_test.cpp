@@ -1,0 +1,309 @@
+// Backup: the work list, the ID list, events, cancel and error reports.
+#include "TestUtil.h"
+
+#include "FileSystem.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+
+namespace {
+std::vector<std::string> entryNames(const Bytes &archive)
+{
+    std::vector<std::string> names;
+    for (const auto &e : Parser(archive).volume(true).entries)
+        names.push_back(e.name);
+    return names;
+}
+
+Bytes pack(TBackupFile &c, const std::vector<std::string> &files, bool expectOk = true)
+{
+    kalvo::TMemoryStream ms;
+    c.BackupStream = &ms;
+    EXPECT_EQ(c.Backup(files, ":STREAM"), expectOk);
+    return ms.Bytes();
+}
+
+struct Cwd {
+    std::string saved;
+    explicit Cwd(const std::string &to)
+    {
+        char b[4096];
+        saved = getcwd(b, sizeof b);
+        EXPECT_EQ(chdir(to.c_str()), 0);
+    }
+    ~Cwd() { (void)chdir(saved.c_str()); }
+};
+} // namespace
+
+TEST(BackupWorkList, SubfoldersFirstDeepestFirstAndWildcards)
+{
+    Scratch s;
+    for (const char *f : {"top.txt", "top.dat", "a/x.txt", "a/deep/y.txt", "b/z.txt", ".hid/h.txt", "a/.dot.txt"})
+        writeText(s / f, f);
+    TBackupFile c;
+    const auto names = entryNames(pack(c, {s / "*.txt /s"}));
+    EXPECT_EQ(names, (std::vector<std::string>{s / "a/deep/y.txt", s / "a/.dot.txt", s / "a/x.txt", s / "b/z.txt", s / "top.txt"}));
+}
+
+TEST(BackupWorkList, SwitchOnlyAsTrailingWordAndPathsWithSlashS)
+{
+    Scratch s;
+    writeText(s / "srv/a.txt", "a");
+    writeText(s / "src/sub/b.txt", "b");
+    TBackupFile c;
+    // "/s" inside a path is part of the path; " /S" at the end asks for subfolders
+    const auto names = entryNames(pack(c, {s / "srv/a.txt", s / "src/*.txt /S"}));
+    EXPECT_EQ(names, (std::vector<std::string>{s / "srv/a.txt", s / "src/sub/b.txt"}));
+}
+
+TEST(BackupWorkList, CaseIsKeptDuplicatesDroppedArchiveLeftOut)
+{
+    Scratch s;
+    writeText(s / "x.txt", "lower");
+    writeText(s / "X.TXT", "upper");
+    writeText(s / "Relatorio.DOC", "doc");
+    TBackupFile c;
+    ASSERT_TRUE(c.Backup({s / "x.txt", s / "X.TXT", s / "x.txt", s / "./x.txt", s / "Relatorio.DOC", "  " + s / "*  "}, s / "Arq.kvt"));
+    const auto names = entryNames(readFile(s / "Arq.kvt"));
+    EXPECT_EQ(names, (std::vector<std::string>{s / "x.txt", s / "X.TXT", s / "Relatorio.DOC"}));
+    EXPECT_EQ(c.FileCount(), 3);
+}
+
+TEST(BackupWorkList, RelativePatternsExpandAgainstCurrentFolder)
+{
+    Scratch s;
+    writeText(s / "r/one.txt", "1");
+    Cwd cwd(s.dir);
+    TBackupFile c;
+    ASSERT_TRUE(c.Backup({"r/one.txt", "r/nothing*.zzz"}, "out.kvt"));
+    EXPECT_EQ(entryNames(readFile(s / "out.kvt")), (std::vector<std::string>{s / "r/one.txt"}));
+}
+
+TEST(BackupWorkList, IncrementalWithArchiveFlagStoresNothingOnSecondRun)
+{
+    Scratch s;
+    writeText(s / "a.txt", "alpha");
+    writeText(s / "b.txt", "beta");
+    TBackupFile c;
+    c.SetBackupMode(bmIncremental);
+    EXPECT_TRUE(c.SetArchiveFlag);
+    EXPECT_EQ(entryNames(pack(c, {s / "*.txt"})).size(), 2u);
+    EXPECT_TRUE(entryNames(pack(c, {s / "*.txt"})).empty());
+    writeText(s / "b.txt", "beta changed");
+    EXPECT_EQ(entryNames(pack(c, {s / "*.txt"})), (std::vector<std::string>{s / "b.txt"}));
+    c.SetBackupMode(bmAll);
+    EXPECT_TRUE(c.SetArchiveFlag); // going back leaves it
+    EXPECT_EQ(entryNames(pack(c, {s / "*.txt"})).size(), 2u);
+}
+
+TEST(BackupComponent, DefaultsAndVersion)
+{
+    TBackupFile c;
+    EXPECT_EQ(c.Version(), "5.10");
+    c.SetVersion("9.99");
+    EXPECT_EQ(c.Version(), "5.10");
+    EXPECT_EQ(c.BackupMode(), bmAll);
+    EXPECT_EQ(c.CompressionLevel, clFastest);
+    EXPECT_EQ(c.RestoreMode, rmAll);
+    EXPECT_EQ(c.MaxSize, 0);
+    EXPECT_FALSE(c.SetArchiveFlag);
+    EXPECT_FALSE(c.RestoreFullPath);
+    EXPECT_FALSE(c.SaveFileID);
+    EXPECT_EQ(TBackupFile::ErrorText(1), "Não é possível ler arquivo!");
+    EXPECT_EQ(TBackupFile::ErrorText(2), "Não é possível sobrepor arquivo!");
+    EXPECT_EQ(TBackupFile::ErrorText(3), "Não é possível ler arquivo!");
+    EXPECT_EQ(TBackupFile::ErrorText(4), "Não é possível gravar arquivo!");
+    EXPECT_EQ(TBackupFile::ErrorText(5), "Tipo de arquivo inválido!");
+    EXPECT_EQ(TBackupFile::ErrorText(6), "Erro de compressão!");
+    EXPECT_EQ(TBackupFile::ErrorText(7), "Não é possível criar e salvar arquivo IDs!");
+}
+
+TEST(BackupComponent, IdListHeadsTheArchive)
+{
+    Scratch s;
+    writeText(s / "a.txt", "12345");
+    writeFile(s / "e.bin", {});
+    setMtime(s / "a.txt", May14_2002_1030);
+    TBackupFile c;
+    c.SaveFileID = true;
+    const ParsedArchive a = Parser(pack(c, {s / "a.txt", s / "e.bin"})).volume(true);
+    ASSERT_EQ(a.entries.size(), 3u);
+    EXPECT_EQ(a.entries[0].name, "FILE:LIST");
+    const Bytes list = joinBlocks(a.entries[0].blocks);
+    const std::string expected = s / "a.txt" + "\t" + std::to_string(May14_2002_1030) + "=5\r\n" + s / "e.bin" + "\t" +
+                                 std::to_string(mtimeOf(s / "e.bin")) + "=0\r\n";
+    EXPECT_EQ(std::string(list.begin(), list.end()), expected);
+    EXPECT_EQ(a.count, 2);
+    EXPECT_EQ(a.total, 5 + int32_t(expected.size()));
+    // the temporary FID file is gone
+    EXPECT_NE(c.CurrentFile(), "");
+}
+
+TEST(BackupComponent, IdListFailureIsCodeSevenAndHeaderOnly)
+{
+    Scratch s;
+    writeText(s / "a.txt", "x");
+    const char *old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", (s / "missing").c_str(), 1);
+    TBackupFile c;
+    c.SaveFileID = true;
+    std::vector<int32_t> codes;
+    c.OnError = [&](TBackupFile *, int32_t code, const std::string &text) {
+        codes.push_back(code);
+        EXPECT_EQ(text, "Não é possível criar e salvar arquivo IDs!");
+    };
+    const Bytes got = pack(c, {s / "a.txt"}, false);
+    if (old)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_EQ(codes, (std::vector<int32_t>{7}));
+    ArchiveBuilder header;
+    header.header("", 1, 1);
+    EXPECT_EQ(got, header.bytes);
+}
+
+TEST(BackupComponent, EventsInOrderAndPercentages)
+{
+    Scratch s;
+    writeFile(s / "a", textBytes(40000, 1));
+    writeFile(s / "b", textBytes(100, 2));
+    TBackupFile c;
+    std::vector<std::pair<std::string, int>> seen;
+    c.OnProgress = [&](TBackupFile *sender, const std::string &f, int p, bool &cont) {
+        EXPECT_EQ(sender, &c);
+        EXPECT_TRUE(cont);
+        seen.emplace_back(f, p);
+    };
+    pack(c, {s / "a", s / "b"});
+    const double total = 40100;
+    const std::vector<std::pair<std::string, int>> expected = {
+        {"", 0},
+        {s / "a", int(std::nearbyint(16384 / total * 100))},
+        {s / "a", int(std::nearbyint(32768 / total * 100))},
+        {s / "a", int(std::nearbyint(40000 / total * 100))},
+        {s / "b", 100},
+        {"", 100}};
+    EXPECT_EQ(seen, expected);
+}
+
+TEST(BackupComponent, CancelFromProgressStopsAfterTheBlock)
+{
+    for (int threads : {1, 2}) {
+        Scratch s;
+        writeFile(s / "a", textBytes(16384 * 6, 1));
+        writeFile(s / "b", textBytes(10, 2));
+        TBackupFile c;
+        c.Threads = threads;
+        int calls = 0;
+        std::vector<int> errors;
+        c.OnError = [&](TBackupFile *, int32_t e, const std::string &) { errors.push_back(e); };
+        c.OnProgress = [&](TBackupFile *, const std::string &f, int, bool &cont) {
+            if (!f.empty() && ++calls == 2)
+                cont = false;
+        };
+        ASSERT_FALSE(c.Backup({s / "a", s / "b"}, s / "x.kvt"));
+        EXPECT_TRUE(errors.empty());
+        EXPECT_EQ(c.LastError(), 0);
+        // two blocks, the end of blocks, then nothing: no second entry, no end marker
+        const Bytes got = readFile(s / "x.kvt");
+        Parser p(got);
+        p.str(size_t(p.i32()));
+        p.i32();
+        p.i32();
+        EXPECT_EQ(p.str(size_t(p.i32())), s / "a");
+        p.i32();
+        EXPECT_EQ(p.blocks().size(), 2u) << threads;
+        EXPECT_THROW(p.i32(), std::runtime_error);
+    }
+}
+
+TEST(BackupComponent, ArchiveThatCannotBeCreatedIsCodeFourReportedOnce)
+{
+    Scratch s;
+    writeText(s / "a", "a");
+    HookCapture hook;
+    TBackupFile c;
+    EXPECT_FALSE(c.Backup({s / "a"}, s / "no/such/folder/x.kvt"));
+    EXPECT_EQ(c.LastError(), 4);
+    EXPECT_EQ(hook.messages, (std::vector<std::string>{"Não é possível gravar arquivo!"}));
+}
+
+TEST(BackupComponent, FileThatCannotBeOpenedForStoringIsCodeOne)
+{
+    Scratch s;
+    writeFile(s / "a", textBytes(20000, 1));
+    writeText(s / "b", "b");
+    writeText(s / "c", "c");
+    TBackupFile c;
+    c.Threads = 1;
+    std::vector<int32_t> codes;
+    c.OnError = [&](TBackupFile *, int32_t e, const std::string &) { codes.push_back(e); };
+    bool swapped = false;
+    c.OnProgress = [&](TBackupFile *, const std::string &f, int, bool &) {
+        if (f == s / "a" && !swapped) {
+            // b turns into a socket: it exists, but no one can open it
+            swapped = true;
+            unlink((s / "b").c_str());
+            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (s / "b").c_str());
+            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+            close(fd);
+        }
+    };
+    EXPECT_FALSE(c.Backup({s / "a", s / "b", s / "c"}, s / "x.kvt"));
+    EXPECT_EQ(codes, (std::vector<int32_t>{1}));
+    // the archive ends right after b's name
+    const Bytes got = readFile(s / "x.kvt");
+    const std::string tail = s / "b";
+    EXPECT_EQ(std::string(got.end() - long(tail.size()), got.end()), tail);
+}
+
+TEST(BackupComponent, MeasuringAnUnopenableFileRaises)
+{
+    Scratch s;
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (s / "sock").c_str());
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    close(fd);
+    TBackupFile c;
+    EXPECT_THROW(c.Backup({s / "sock"}, s / "x.kvt"), KalvoError);
+    EXPECT_FALSE(exists(s / "x.kvt"));
+}
+
+TEST(BackupComponent, FileThatShrinksWhileStoredEndsItsBlocks)
+{
+    Scratch s;
+    writeFile(s / "a", textBytes(16384 * 5, 1));
+    TBackupFile c;
+    c.Threads = 1;
+    c.OnProgress = [&](TBackupFile *, const std::string &f, int, bool &) {
+        if (f == s / "a")
+            (void)truncate((s / "a").c_str(), 20000);
+    };
+    ASSERT_TRUE(c.Backup({s / "a"}, s / "x.kvt"));
+    const ParsedArchive a = Parser(readFile(s / "x.kvt")).volume(true);
+    EXPECT_EQ(joinBlocks(a.entries[0].blocks), textBytes(20000, 1));
+}
+
+TEST(BackupComponent, StreamModeLeavesTheStreamOpenAtItsPosition)
+{
+    Scratch s;
+    writeText(s / "a", "hello");
+    kalvo::TMemoryStream ms;
+    ms.Write("PRE", 3);
+    TBackupFile c;
+    c.BackupStream = &ms;
+    c.MaxSize = 100; // no volumes in a stream
+    ASSERT_TRUE(c.Backup({s / "a"}, ":STREAM"));
+    EXPECT_EQ(std::string(ms.Bytes().begin(), ms.Bytes().begin() + 3), "PRE");
+    EXPECT_EQ(ms.Position(), int64_t(ms.Bytes().size()));
+    const Bytes body(ms.Bytes().begin() + 3, ms.Bytes().end());
+    EXPECT_TRUE(Parser(body).volume(true).endMarker);
+    EXPECT_FALSE(exists(":STREAM"));
+}
