@@ -1,2 +1,3 @@
 #pragma once
 // The throughput monitor window TFVelocidade.
+#include "VelocidadeU.h"

@@ -1,6 +1,7 @@
 // The link statistics over made-up registry data of both families and over broken layouts.
 #include "DialUpStatistics.h"
 #include "FakeRegistry.h"
+#include "QtPrinters.h"
 
 #include <QCoreApplication>
 #include <QLocale>
