@@ -213,3 +213,6 @@ void TDialUp::AsyncTimerTick(QObject *)
         OnAsyncEvent(this, state, int(error), text);
     }
 }
+
+// The class is declared in DialUpComponent.h.
+#include "moc_DialUpComponent.cpp"
