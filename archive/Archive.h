@@ -4,6 +4,8 @@
 //  - ArchiveFormat.h: the layout, its constants and the volume names
 //  - Streams.h: TStream, TFileStream, TMemoryStream (volumes, files, the stream mode)
 //  - Backup.h: TBackupFile with Backup and Restore, its events, and the information hook
+//  - Listing.h: ReadArchiveInfo, which reads and checks an archive without writing anything
 #include "ArchiveFormat.h"
 #include "Backup.h"
+#include "Listing.h"
 #include "Streams.h"

@@ -1,0 +1,163 @@
+#include "Listing.h"
+
+#include "ArchiveFormat.h"
+#include "Engine.h"
+#include "FileSystem.h"
+#include "Source.h"
+
+using namespace kalvo;
+using namespace kalvo::archive;
+
+namespace {
+const char *const InvalidArchiveText = "Tipo de arquivo inválido!";
+const char *const CannotReadText = "Não é possível ler arquivo!";
+
+[[noreturn]] void invalidArchive() { throw KalvoError(InvalidArchiveText); }
+
+class Walker {
+public:
+    Walker(const TNeedVolume &needVolume, const std::function<void(const TArchiveEntry &)> &onEntry)
+        : needVolume_(needVolume), onEntry_(onEntry), codec_(1) {}
+
+    TArchiveInfo run(const std::string &archiveName, TStream *stream)
+    {
+        const bool streamMode = archiveName == ":STREAM";
+        if (streamMode) {
+            if (!stream)
+                throw KalvoError(CannotReadText);
+            source_.attach(stream);
+        } else {
+            if (!fileExists(archiveName))
+                throw KalvoError(CannotReadText);
+            source_.openFile(archiveName);
+        }
+        volumeName_ = archiveName;
+        try {
+            const int32_t titleLength = source_.readInt();
+            if (titleLength < 0 || titleLength > MaxTextLength)
+                invalidArchive();
+            info_.Title.resize(size_t(titleLength));
+            source_.read(info_.Title.data(), info_.Title.size());
+            info_.TotalSize = source_.readInt();
+            info_.FileCount = source_.readInt();
+        } catch (const KalvoError &e) {
+            if (std::strcmp(e.what(), InvalidArchiveText) == 0)
+                throw;
+            throw KalvoError(CannotReadText);
+        }
+        try {
+            walk(streamMode);
+        } catch (const KalvoError &e) {
+            if (std::strcmp(e.what(), "Stream read error") == 0)
+                throw KalvoError(CannotReadText);
+            throw;
+        }
+        source_.release();
+        return info_;
+    }
+
+private:
+    void walk(bool streamMode)
+    {
+        for (;;) {
+            const int32_t length = source_.readInt();
+            if (length < 0 || length > MaxTextLength)
+                invalidArchive();
+            if (length == 0)
+                break;
+            std::string name(size_t(length), '\0');
+            source_.read(name.data(), name.size());
+            if (name.compare(0, 9, VolumeRecordPrefix) == 0) {
+                nextVolume(name, streamMode);
+                continue;
+            }
+            finishEntry();
+            TArchiveEntry e;
+            e.Name = name;
+            e.DateTime = source_.readInt();
+            e.FirstVolume = e.LastVolume = info_.Volumes;
+            info_.Entries.push_back(e);
+            blocks(&info_.Entries.back());
+        }
+        finishEntry();
+    }
+
+    void finishEntry()
+    {
+        if (!info_.Entries.empty() && reported_ < info_.Entries.size()) {
+            reported_ = info_.Entries.size();
+            if (onEntry_)
+                onEntry_(info_.Entries.back());
+        }
+    }
+
+    void nextVolume(const std::string &record, bool streamMode)
+    {
+        if (record.size() != size_t(VolumeRecordLength) || streamMode)
+            invalidArchive();
+        const std::string digits = record.substr(9, 3);
+        int number = 0;
+        for (char ch : digits) {
+            if (ch < '0' || ch > '9')
+                invalidArchive();
+            number = number * 10 + (ch - '0');
+        }
+        if (number <= info_.Volumes)
+            invalidArchive();
+        source_.release();
+        volumeName_ = volumeName(volumeName_, digits);
+        while (!fileExists(volumeName_)) {
+            if (!needVolume_ || !needVolume_(number, volumeName_))
+                throw KalvoError("Volume não encontrado: " + volumeName_);
+        }
+        source_.openFile(volumeName_);
+        info_.Volumes = number;
+        TArchiveEntry *e = info_.Entries.empty() ? nullptr : &info_.Entries.back();
+        if (e)
+            e->LastVolume = number;
+        blocks(e);
+    }
+
+    void blocks(TArchiveEntry *e)
+    {
+        unsigned char marker[4];
+        source_.read(marker, 4);
+        if (std::memcmp(marker, BlockMarker, 4) != 0)
+            invalidArchive();
+        for (;;) {
+            const int32_t length = source_.readInt();
+            if (length < -ChunkSize || length > ChunkSize)
+                invalidArchive();
+            if (length == 0)
+                return;
+            job_.kind = length > 0 ? Job::Inflate : Job::Copy;
+            job_.inLen = length > 0 ? length : -length;
+            source_.read(job_.in, size_t(job_.inLen));
+            codec_.run(job_);
+            if (job_.status == Job::InitFailed || job_.status == Job::CodecFailed)
+                throw KalvoError("Erro de compressão!");
+            if (e) {
+                e->Size += job_.kind == Job::Copy ? job_.inLen : job_.outLen;
+                ++e->Blocks;
+                e->StoredBlocks += job_.kind == Job::Copy;
+            }
+        }
+    }
+
+    TNeedVolume needVolume_;
+    std::function<void(const TArchiveEntry &)> onEntry_;
+    Codec codec_;
+    Job job_;
+    Source source_;
+    std::string volumeName_;
+    TArchiveInfo info_;
+    size_t reported_ = 0;
+};
+} // namespace
+
+TArchiveInfo ReadArchiveInfo(const std::string &ArchiveName, TStream *stream, const TNeedVolume &needVolume,
+                             const std::function<void(const TArchiveEntry &)> &onEntry)
+{
+    Walker walker(needVolume, onEntry);
+    return walker.run(ArchiveName, stream);
+}

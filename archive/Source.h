@@ -1,0 +1,116 @@
+#pragma once
+// Internal to the archive: the buffered reader over an archive volume or the caller's stream.
+#include "ArchiveFormat.h"
+#include "Errors.h"
+#include "Streams.h"
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+namespace kalvo::archive {
+
+// Buffered reader over the current volume; skips by moving the position. In stream mode the
+// caller's stream is left exactly after the last byte the restore consumed.
+class Source {
+public:
+    ~Source() { release(); }
+    void openFile(const std::string &name)
+    {
+        release();
+        file_ = std::make_unique<TFileStream>(name, TFileMode::fmOpenRead);
+        stream_ = file_.get();
+        base_ = 0;
+    }
+    void attach(TStream *stream)
+    {
+        release();
+        stream_ = stream;
+        base_ = stream->Position();
+        if (base_ < 0)
+            base_ = 0;
+    }
+    void release()
+    {
+        if (stream_ && !file_ && pos_ != len_)
+            stream_->Seek(position(), TSeekOrigin::soBeginning);
+        file_.reset();
+        stream_ = nullptr;
+        pos_ = len_ = 0;
+    }
+    int64_t position() const { return base_ + int64_t(pos_); }
+
+    void read(void *data, size_t n)
+    {
+        auto *p = static_cast<unsigned char *>(data);
+        while (n > 0) {
+            if (pos_ == len_ && !refill())
+                throw KalvoError("Stream read error");
+            const size_t k = std::min(n, len_ - pos_);
+            std::memcpy(p, buffer_.data() + pos_, k);
+            pos_ += k;
+            p += k;
+            n -= k;
+        }
+    }
+    int32_t readInt()
+    {
+        unsigned char b[4];
+        read(b, 4);
+        return getInt32(b);
+    }
+    void skip(int64_t n)
+    {
+        if (n <= int64_t(len_ - pos_)) {
+            pos_ += size_t(n);
+            return;
+        }
+        seekTo(position() + n);
+    }
+    void seekTo(int64_t target)
+    {
+        if (target >= base_ && target <= base_ + int64_t(len_)) {
+            pos_ = size_t(target - base_);
+            return;
+        }
+        if (stream_->Seek(target, TSeekOrigin::soBeginning) == target) {
+            base_ = target;
+            pos_ = len_ = 0;
+            return;
+        }
+        // A pipe cannot seek: step forward by reading.
+        if (target < position())
+            throw KalvoError("Stream read error");
+        pos_ = len_;
+        while (position() < target) {
+            if (!refill())
+                throw KalvoError("Stream read error");
+            pos_ = size_t(std::min<int64_t>(int64_t(len_), target - base_));
+        }
+    }
+
+private:
+    bool refill()
+    {
+        if (!stream_)
+            return false;
+        base_ += int64_t(len_);
+        pos_ = len_ = 0;
+        if (buffer_.empty())
+            buffer_.resize(256 * 1024);
+        const int64_t n = stream_->Read(buffer_.data(), int64_t(buffer_.size()));
+        if (n <= 0)
+            return false;
+        len_ = size_t(n);
+        return true;
+    }
+
+    std::unique_ptr<TFileStream> file_;
+    TStream *stream_ = nullptr;
+    std::vector<unsigned char> buffer_;
+    size_t pos_ = 0, len_ = 0;
+    int64_t base_ = 0;
+};
+
+} // namespace kalvo::archive
