@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
+#include <QTimer>
 
 namespace kalvo {
 
@@ -17,6 +18,11 @@ bool waitLoop(int ms, bool (*test)(void *), void *ctx)
 {
     QElapsedTimer clock;
     clock.start();
+    // Wakes the blocking dispatch now and then, so the clock and the condition are looked at
+    // even when no event comes; between events the thread sleeps.
+    QTimer wake;
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(std::min(ms > 0 ? ms : 1, 20));
     for (;;) {
         if (test && test(ctx))
             return true;
@@ -24,9 +30,9 @@ bool waitLoop(int ms, bool (*test)(void *), void *ctx)
         if (left <= 0)
             return test ? test(ctx) : true;
         if (QCoreApplication::instance())
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, int(std::min<qint64>(left, 50)));
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         else
-            QThread::msleep(std::min<qint64>(left, 50));
+            QThread::msleep(std::min<qint64>(left, 20));
     }
 }
 } // namespace detail

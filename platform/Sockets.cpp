@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -95,6 +96,14 @@ std::string AcceptedConnection::readAllText()
         break;
     }
     return text;
+}
+
+void AcceptedConnection::waitReadable(int ms)
+{
+    if (m_fd < 0)
+        return;
+    pollfd p{m_fd, POLLIN, 0};
+    ::poll(&p, 1, ms);
 }
 
 int AcceptedConnection::readBuffer(char *buffer, int max)

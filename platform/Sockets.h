@@ -25,6 +25,8 @@ public:
     // Any other failure closes the connection and throws the socket error (API "recv").
     int readBuffer(char *buffer, int max);
     bool isOpen() const { return m_fd >= 0; }
+    // Blocks up to `ms` until bytes (or the peer's close) can be read; dispatches nothing.
+    void waitReadable(int ms);
     void close();
 signals:
     void readNotification(kalvo::AcceptedConnection *connection);

@@ -204,7 +204,10 @@ void TPeerLink::receiveArchive(kalvo::AcceptedConnection &socket)
             abandon("A estação de origem fechou a conexão antes do fim do arquivo.");
         if (BytesRemaining > 0 && sinceData.elapsed() > StallTimeoutMs)
             abandon("A estação de origem parou de enviar o arquivo.");
-        kalvo::sleepMs(pace.pauseMs);
+        if (pace.pauseMs > 0)
+            kalvo::sleepMs(pace.pauseMs);
+        else if (n < 0)
+            socket.waitReadable(50); // unpaced: sleep until bytes come instead of spinning
     } while (BytesRemaining > 0);
 
     {

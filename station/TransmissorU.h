@@ -108,6 +108,10 @@ public:
     void CreateDialUp();
     void ListDialUpEntries();
     void CPDiscarClick();
+    // The dial-up component's events.
+    void DialUpEntryGet(TDialUp *Sender, const char (&EntryName)[257]);
+    void DialUpDialing(TDialUp *Sender);
+    void DialUpAsyncEvent(TDialUp *Sender, int State, int Error, const QString &MessageText);
     // ---- dial-up strip (end) ----
 
 protected:

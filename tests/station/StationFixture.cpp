@@ -2,6 +2,7 @@
 
 #include "ErrorBox.h"
 #include "Paths.h"
+#include "RasLoader.h"
 #include "SolicitacaoU.h"
 #include "TransmissorU.h"
 
@@ -45,6 +46,7 @@ StationEnv::StationEnv()
     m_oldCwd = QDir::currentPath();
     QDir::setCurrent(m_dir.path());
     kalvo::setProgramPathForTests(dir() + "transmissor");
+    dialup::setRasModuleFolder(QCoreApplication::applicationDirPath().toStdString()); // the built dial-up module
     kalvo::setErrorReporter([this](const QString &m) { errors.push_back(m.toStdString()); });
     m_oldArgs = TFTransmissor::Arguments();
     TFTransmissor::Arguments() = {QStringLiteral("transmissor")};

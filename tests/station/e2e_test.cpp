@@ -1,0 +1,149 @@
+// Two stations end to end: this process is the sender, a real `transmissor` process the receiver.
+// The sender listens on 127.0.0.1, the receiver on 127.0.0.2, both on one port, with the protocol's
+// real 5-second pauses; only the receive pace is opened up.
+#include "StationFixture.h"
+
+#include "Archive.h"
+#include "Events.h"
+#include "PeerLink.h"
+#include "Sockets.h"
+#include "TransmissorU.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTcpSocket>
+#include <cstdlib>
+#include <memory>
+#include <sys/stat.h>
+
+namespace {
+bool waitFor(const std::function<bool()> &done, int ms) { return kalvo::waitDispatchingUntil(ms, done); }
+
+time_t mtimeOf(const std::string &path)
+{
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtime;
+}
+
+struct Receiver {
+    QTemporaryDir root;
+    QProcess process;
+    std::string program() const { return root.path().toStdString() + "/prog/"; }
+    std::string cwd() const { return root.path().toStdString() + "/cwd/"; }
+
+    bool start(int port)
+    {
+        QDir().mkpath(QString::fromStdString(program()));
+        QDir().mkpath(QString::fromStdString(cwd()));
+        const QString built = QStringLiteral(TRANSMISSOR_BIN);
+        const QString builtDir = QFileInfo(built).absolutePath();
+        QFile::copy(built, QString::fromStdString(program()) + "transmissor");
+        QFile::copy(builtDir + "/librasapi32.so", QString::fromStdString(program()) + "librasapi32.so");
+        writeFile(cwd() + "Porta.kvt", std::to_string(port) + "\r\n");
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        env.insert("TRANSMISSOR_LISTEN_ADDRESS", "127.0.0.2");
+        env.insert("TRANSMISSOR_PASS_BYTES", "65536");
+        env.insert("TRANSMISSOR_PASS_PAUSE_MS", "0");
+        env.insert("TRANSMISSOR_PPP_PEERS", QString::fromStdString(cwd()));
+        process.setProcessEnvironment(env);
+        process.setWorkingDirectory(QString::fromStdString(cwd()));
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(QString::fromStdString(program()) + "transmissor", {});
+        if (!process.waitForStarted(10000))
+            return false;
+        return waitFor(
+            [&] {
+                QTcpSocket probe;
+                probe.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), quint16(port));
+                return probe.waitForConnected(200);
+            },
+            20000);
+    }
+    ~Receiver()
+    {
+        process.terminate();
+        if (!process.waitForFinished(5000))
+            process.kill();
+        process.waitForFinished(5000);
+    }
+};
+} // namespace
+
+TEST(TwoStations, DeliverTwiceEndToEnd)
+{
+    setenv("TRANSMISSOR_LISTEN_ADDRESS", "127.0.0.1", 1);
+    StationEnv env;
+    const int port = freePort();
+    Receiver receiver;
+    ASSERT_TRUE(receiver.start(port));
+
+    // The sender announces 127.0.0.1 through the manual address mode.
+    env.usePort(port);
+    TFTransmissor::Arguments() = {QStringLiteral("transmissor"), QStringLiteral("Ativar3")};
+    answerNextPrompt(QStringLiteral("127.0.0.1"));
+    TFTransmissor sender;
+    sender.show();
+    ASSERT_TRUE(sender.ServerSocket1->Active());
+    SetInformationHook([&](const std::string &m) { env.errors.push_back("info: " + m); });
+
+    const std::string src = env.dir() + "src/";
+    QDir().mkpath(QString::fromStdString(src));
+    QByteArray random(100 * 1024, '\0');
+    QRandomGenerator gen(7);
+    for (auto &b : random)
+        b = char(gen.generate());
+    const std::vector<std::pair<std::string, std::string>> files = {
+        {"vazio.txt", ""}, {"aleatorio.bin", random.toStdString()}, {"relatório de junho ç.txt", "olá, mundo\n"}};
+    for (const auto &[name, content] : files)
+        writeFile(src + name, content);
+    const auto realChooser = TFTransmissor::ChooseFiles();
+    TFTransmissor::ChooseFiles() = [&](QWidget *) {
+        QStringList chosen;
+        for (const auto &f : files)
+            chosen << QString::fromStdString(src + f.first);
+        return std::optional<QStringList>(chosen);
+    };
+
+    sender.CPArquivo->click();
+    const std::string firstArchive = readFile(env.dir() + "Compactado.kvt");
+    ASSERT_FALSE(firstArchive.empty());
+
+    answerNextPrompt(QStringLiteral("127.0.0.2"));
+    sender.CPConectar->click();
+    ASSERT_TRUE(env.errors.empty()) << env.errors.front();
+    ASSERT_TRUE(waitFor([&] { return sender.ContagemT->text() == QStringLiteral("Conectado..."); }, 20000));
+    ASSERT_TRUE(waitFor([&] { return !sender.ContagemP->isVisible(); }, 20000));
+
+    auto deliver = [&] {
+        sender.CPEnviar->click();
+        EXPECT_FALSE(sender.CPEnviar->isEnabled());
+        EXPECT_TRUE(waitFor([&] { return sender.ContagemT->text() == QStringLiteral("Finalizando..."); }, 30000));
+        EXPECT_TRUE(waitFor([&] { return sender.CPEnviar->isEnabled() && !sender.ContagemP->isVisible(); }, 20000));
+        EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+    };
+    deliver();
+    for (const auto &[name, content] : files) {
+        EXPECT_EQ(readFile(receiver.program() + name), content) << name;
+        const time_t source = mtimeOf(src + name);
+        EXPECT_EQ(mtimeOf(receiver.program() + name), source - source % 2) << name;
+    }
+    EXPECT_EQ(readFile(receiver.cwd() + "Compactado"), firstArchive);
+    EXPECT_FALSE(fileExists(receiver.cwd() + "Compactado.kvt"));
+    EXPECT_FALSE(fileExists(env.dir() + "Compactado.kvt"));
+
+    // Second delivery, with a changed file: the kept copy stays the first one.
+    writeFile(src + "vazio.txt", "agora não");
+    sender.CPArquivo->click();
+    deliver();
+    EXPECT_EQ(readFile(receiver.program() + "vazio.txt"), "agora não");
+    EXPECT_EQ(readFile(receiver.cwd() + "Compactado"), firstArchive);
+    EXPECT_TRUE(sender.CPEnviar->isEnabled());
+    EXPECT_EQ(receiver.process.state(), QProcess::Running);
+
+    TFTransmissor::ChooseFiles() = realChooser;
+    SetInformationHook({});
+}
