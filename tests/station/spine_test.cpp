@@ -4,10 +4,12 @@
 #include "ErrorBox.h"
 #include "Errors.h"
 #include "Sockets.h"
+#include "Program.h"
 #include "TransmissorU.h"
 
 #include <QDateTime>
 #include <QAbstractButton>
+#include <QCoreApplication>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <arpa/inet.h>
@@ -242,4 +244,24 @@ TEST(ErrorBox, AFailingHandlerIsReportedAndTheProgramGoesOn)
     EXPECT_EQ(kalvo::strToInt(" -42"), -42);
     EXPECT_THROW(kalvo::strToInt("2147483648"), KalvoError);
     EXPECT_EQ(kalvo::strToInt("2147483647"), 2147483647);
+}
+
+TEST(Program, EntryCreatesTheMonitorHiddenAndTheButtonShowsItAgainAndAgain)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    TStationWindows windows;
+    CreateStationWindows(windows);
+    EXPECT_EQ(QCoreApplication::applicationName(), QStringLiteral("Kalvo - Transmissor"));
+    ASSERT_TRUE(windows.FVelocidade);
+    EXPECT_FALSE(windows.FVelocidade->isVisible());
+    EXPECT_FALSE(windows.FVelocidade->testAttribute(Qt::WA_QuitOnClose));
+    windows.FTransmissor->show();
+    for (int i = 0; i < 2; ++i) {
+        windows.FTransmissor->CPVelocidade->click();
+        EXPECT_TRUE(windows.FVelocidade->isVisible());
+        windows.FVelocidade->close(); // closing only hides it
+        EXPECT_FALSE(windows.FVelocidade->isVisible());
+    }
+    EXPECT_TRUE(env.errors.empty()) << env.errors.front();
 }
