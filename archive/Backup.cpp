@@ -11,6 +11,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <unordered_set>
 
 using namespace kalvo;
@@ -244,6 +245,16 @@ void addLine(const std::string &line, const std::string &archiveFull, bool incre
 }
 } // namespace
 
+// A work-list item as the read-ahead found it when its turn to be opened came.
+struct Pending {
+    bool present = false;                 // the file existed
+    std::unique_ptr<TFileStream> source;  // null when it could not be opened
+    int32_t time = -1;
+    int chunks = 0;                       // chunks read and handed to the engine so far
+    bool readDone = false;
+    bool readFailed = false;
+};
+
 class BackupWriter {
 public:
     BackupWriter(TBackupFile &c, bool streamMode, const std::string &archiveName)
@@ -253,6 +264,7 @@ public:
     }
     ~BackupWriter()
     {
+        drain();
         if (!tempPath_.empty())
             std::remove(tempPath_.c_str());
     }
@@ -260,9 +272,11 @@ public:
     bool run(const std::vector<std::string> &files);
 
 private:
-    void storeFile(TFileStream &source, int64_t size);
+    void readAhead();
+    void storeBlocks(Pending &item);
     bool volumeFull() const;
     void changeVolume();
+    void drain();
 
     TBackupFile &c_;
     bool streamMode_;
@@ -272,6 +286,14 @@ private:
     Sink sink_;
     Engine engine_;
     std::string tempPath_;
+
+    // Chunks are read and compressed ahead of the writing, across file boundaries, so that the
+    // workers stay busy with small files too; files are opened at most a few items ahead.
+    const std::vector<std::string> *items_ = nullptr;
+    size_t nextItem_ = 0;
+    std::deque<Pending> pending_;
+    int64_t toRead_ = 0;
+    int head_ = 0, inFlight_ = 0;
 };
 
 bool BackupWriter::run(const std::vector<std::string> &files)
@@ -341,36 +363,45 @@ bool BackupWriter::run(const std::vector<std::string> &files)
     c_.processedSize_ = 0;
 
     // Storing.
-    for (size_t i = 0; i < work.items.size() && c_.continue_; ++i) {
-        const std::string &item = work.items[i];
-        if (!fileExists(item))
-            continue; // gone since the list was made: no entry, no message
-        const bool isIdList = withIdList && i == 0;
-        const std::string trimmed = trim(item);
+    items_ = &work.items;
+    while (c_.continue_) {
+        if (pending_.empty())
+            readAhead();
+        if (pending_.empty())
+            break;
+        Pending &item = pending_.front();
+        const size_t index = nextItem_ - pending_.size();
+        if (!item.present) {
+            pending_.pop_front(); // gone since the list was made: no entry, no message
+            continue;
+        }
+        const std::string &listed = work.items[index];
+        const bool isIdList = withIdList && index == 0;
+        const std::string trimmed = trim(listed);
         const std::string name = isIdList ? std::string(FileListName) : trimmed;
         sink_.writeInt(int32_t(name.size()));
         sink_.write(name.data(), name.size());
         c_.currentFile_ = trimmed;
 
-        std::unique_ptr<TFileStream> source;
-        int64_t size = 0;
-        try {
-            source = std::make_unique<TFileStream>(c_.currentFile_, TFileMode::fmOpenRead);
-            sink_.writeInt(fileDosDateTime(source->Handle()));
-            size = source->Size();
-            if (size < 0 || size > INT32_MAX)
-                throw KalvoError("size");
-        } catch (const std::exception &) {
+        if (!item.source) {
             c_.fail(TBackupFile::errReadFile);
+        } else {
+            try {
+                sink_.writeInt(item.time);
+            } catch (const std::exception &) {
+                c_.fail(TBackupFile::errReadFile);
+            }
         }
         if (c_.continue_)
-            storeFile(*source, size);
-        if (source) {
-            source.reset();
+            storeBlocks(item);
+        if (item.source) {
+            item.source.reset();
             if (c_.SetArchiveFlag && !isIdList)
-                clearArchiveAttribute(item);
+                clearArchiveAttribute(listed);
         }
+        pending_.pop_front();
     }
+    drain();
 
     bool result = false;
     if (c_.continue_) {
@@ -416,15 +447,70 @@ void BackupWriter::changeVolume()
     chunksInVolume_ = 0;
 }
 
-// Writes the file's block lists: chunks are read and compressed ahead (on the workers), then
-// written, counted and reported strictly in order, so the bytes and the events are those of a
-// writer doing one chunk after the other.
-void BackupWriter::storeFile(TFileStream &source, int64_t size)
+void BackupWriter::readAhead()
 {
     const int window = engine_.window();
-    int head = 0, inFlight = 0;
-    int64_t toRead = size;
-    bool readFailed = false, shrunk = false;
+    while (inFlight_ < window) {
+        if (pending_.empty() || pending_.back().readDone) {
+            // One thread works strictly item after item; workers may run a few items ahead.
+            if (nextItem_ >= items_->size() || pending_.size() > size_t(window) || (window == 1 && !pending_.empty()))
+                return;
+            const std::string &path = (*items_)[nextItem_++];
+            pending_.emplace_back();
+            Pending &p = pending_.back();
+            p.readDone = true;
+            p.present = fileExists(path);
+            if (!p.present)
+                continue;
+            try {
+                p.source = std::make_unique<TFileStream>(trim(path), TFileMode::fmOpenRead);
+            } catch (const std::exception &) {
+                continue;
+            }
+            p.time = fileDosDateTime(p.source->Handle());
+            toRead_ = p.source->Size();
+            if (toRead_ < 0 || toRead_ > INT32_MAX) {
+                p.source.reset();
+                continue;
+            }
+            p.readDone = toRead_ == 0;
+            continue;
+        }
+        Pending &p = pending_.back();
+        Job &job = engine_.job((head_ + inFlight_) % window);
+        const int64_t n = p.source->Read(job.in, std::min<int64_t>(ChunkSize, toRead_));
+        if (n <= 0) {
+            // A file that got shorter ends its data here; an unreadable one is an error.
+            p.readFailed = n < 0;
+            p.readDone = true;
+            continue;
+        }
+        toRead_ -= n;
+        p.readDone = toRead_ == 0;
+        job.kind = Job::Compress;
+        job.inLen = int32_t(n);
+        engine_.submit(job);
+        ++inFlight_;
+        ++p.chunks;
+    }
+}
+
+void BackupWriter::drain()
+{
+    // Chunks read ahead of a stop are dropped, but the workers must be done with their buffers.
+    const int window = engine_.window();
+    for (; inFlight_ > 0; --inFlight_) {
+        engine_.wait(engine_.job(head_));
+        head_ = (head_ + 1) % window;
+    }
+}
+
+// Writes the item's block lists. The chunks come back from the engine strictly in order, so the
+// bytes and the events are those of a writer doing one chunk after the other.
+void BackupWriter::storeBlocks(Pending &item)
+{
+    const int window = engine_.window();
+    int consumed = 0;
     bool listOpen = false; // a block list is open in the current volume and needs its end
 
     try {
@@ -436,27 +522,16 @@ void BackupWriter::storeFile(TFileStream &source, int64_t size)
     }
 
     for (;;) {
-        while (inFlight < window && toRead > 0 && !readFailed && !shrunk) {
-            Job &job = engine_.job((head + inFlight) % window);
-            const int64_t n = source.Read(job.in, std::min<int64_t>(ChunkSize, toRead));
-            if (n <= 0) {
-                // A file that got shorter ends its data here; an unreadable one is an error.
-                (n < 0 ? readFailed : shrunk) = true;
-                break;
-            }
-            toRead -= n;
-            job.kind = Job::Compress;
-            job.inLen = int32_t(n);
-            engine_.submit(job);
-            ++inFlight;
-        }
-        if (inFlight == 0)
+        if (consumed == item.chunks && !item.readDone)
+            readAhead();
+        if (consumed == item.chunks)
             break;
 
-        Job &job = engine_.job(head);
+        Job &job = engine_.job(head_);
         engine_.wait(job);
-        head = (head + 1) % window;
-        --inFlight;
+        head_ = (head_ + 1) % window;
+        --inFlight_;
+        ++consumed;
 
         try {
             if (volumeFull()) {
@@ -484,17 +559,16 @@ void BackupWriter::storeFile(TFileStream &source, int64_t size)
             listOpen = false;
             break;
         }
+        // Keep the workers fed before the handlers run (one thread reads after them, in turn).
+        if (window > 1)
+            readAhead();
         processPendingEvents();
         c_.progress(c_.currentFile_);
         if (!c_.continue_)
             break;
     }
 
-    // Chunks read ahead of a stop are dropped, but the workers must be done with their buffers.
-    for (int i = 0; i < inFlight; ++i)
-        engine_.wait(engine_.job((head + i) % window));
-
-    if (readFailed && c_.continue_)
+    if (item.readFailed && c_.continue_)
         c_.fail(TBackupFile::errReadFile);
     if (listOpen) {
         try {

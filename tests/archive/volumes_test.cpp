@@ -169,3 +169,47 @@ TEST(Volumes, ChainThatPointsBackIsInvalid)
     EXPECT_THROW(c.Restore(s / "v.kvt", s / "out"), KalvoError);
     EXPECT_EQ(readFile(s / "out/a"), (Bytes{'a', 'b'}));
 }
+
+// Every core or one thread: the same volumes byte for byte and the same events in the same order.
+TEST(Volumes, ThreadsChangeNeitherBytesNorEvents)
+{
+    Scratch s;
+    for (int i = 0; i < 30; ++i)
+        writeFile(s / "src/f" + std::to_string(i), i % 3 ? textBytes(size_t(i) * 3001, unsigned(i)) : randomBytes(size_t(i) * 2999, unsigned(i)));
+    writeFile(s / "src/big", textBytes(16384 * 9 + 5, 99));
+    std::vector<std::vector<Bytes>> volumes;
+    std::vector<std::vector<std::string>> events;
+    for (int threads : {1, 2, 5}) {
+        TBackupFile c;
+        c.Threads = threads;
+        c.MaxSize = 50000;
+        std::vector<std::string> log;
+        c.OnProgress = [&](TBackupFile *t, const std::string &f, int p, bool &) {
+            log.push_back("P " + f + " " + std::to_string(p) + " " + std::to_string(t->ProcessedSize()));
+        };
+        c.OnNeedDisk = [&](TBackupFile *, uint16_t n, bool &) { log.push_back("D " + std::to_string(n)); };
+        const std::string name = s / "t" + std::to_string(threads) + ".kvt";
+        ASSERT_TRUE(c.Backup({s / "src/*"}, name));
+        std::vector<Bytes> v{readFile(name)};
+        for (int k = 2; exists(s / "t" + std::to_string(threads) + "." + kalvo::archive::volumeDigits(k)); ++k)
+            v.push_back(readFile(s / "t" + std::to_string(threads) + "." + kalvo::archive::volumeDigits(k)));
+        volumes.push_back(v);
+        events.push_back(log);
+
+        TBackupFile r;
+        r.Threads = threads;
+        std::vector<std::string> rlog;
+        r.OnProgress = [&](TBackupFile *, const std::string &f, int p, bool &) { rlog.push_back(f + " " + std::to_string(p)); };
+        r.OnNeedDisk = [&](TBackupFile *, uint16_t n, bool &) { rlog.push_back("D " + std::to_string(n)); };
+        r.OnFileRestored = [&](TBackupFile *, std::string &f, kalvo::TFileStream *&) { rlog.push_back("R " + f); };
+        ASSERT_TRUE(r.Restore(name, s / "out"));
+        events.push_back(rlog);
+    }
+    EXPECT_GT(volumes[0].size(), 5u);
+    EXPECT_EQ(volumes[0], volumes[1]);
+    EXPECT_EQ(volumes[0], volumes[2]);
+    EXPECT_EQ(events[0], events[2]);
+    EXPECT_EQ(events[0], events[4]);
+    EXPECT_EQ(events[1], events[3]);
+    EXPECT_EQ(events[1], events[5]);
+}
