@@ -92,15 +92,16 @@ void Codec::inflateBlock(Job &job)
 
 Engine::Engine(int threads, int level) : inline_(level), level_(level)
 {
-    int n = threads > 0 ? threads : int(std::thread::hardware_concurrency());
+    const int n = threads > 0 ? threads : int(std::thread::hardware_concurrency());
     if (n <= 1) {
         jobs_.push_back(std::make_unique<Job>());
         return;
     }
-    // Enough jobs in flight to keep every worker busy while the caller writes in order.
+    // Enough jobs in flight to keep every thread busy while the caller writes in order. The
+    // caller's thread is one of the n: it takes queued jobs itself while it waits.
     for (int i = 0; i < n * 4; ++i)
         jobs_.push_back(std::make_unique<Job>());
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n - 1; ++i)
         workers_.emplace_back([this] { workerLoop(); });
 }
 
@@ -117,7 +118,7 @@ Engine::~Engine()
 
 void Engine::submit(Job &job)
 {
-    if (workers_.empty()) {
+    if (workers_.empty() || job.kind == Job::Copy) {
         inline_.run(job);
         job.done = true;
         return;
@@ -135,7 +136,18 @@ void Engine::wait(Job &job)
     if (workers_.empty())
         return;
     std::unique_lock<std::mutex> lock(mutex_);
-    finished_.wait(lock, [&] { return job.done; });
+    while (!job.done) {
+        if (!queue_.empty()) {
+            Job *next = queue_.front();
+            queue_.pop_front();
+            lock.unlock();
+            inline_.run(*next);
+            lock.lock();
+            next->done = true;
+            continue;
+        }
+        finished_.wait(lock);
+    }
 }
 
 void Engine::workerLoop()

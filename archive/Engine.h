@@ -46,6 +46,7 @@ private:
 class Engine {
 public:
     // threads 0: one per core; 1 (or a one-core machine): every job runs inline in submit().
+    // Otherwise threads - 1 workers, and the caller runs queued jobs while it waits.
     Engine(int threads, int level);
     ~Engine();
     Engine(const Engine &) = delete;
