@@ -156,6 +156,9 @@ TEST_F(Monitor, LabelsLagTheReadingsByOneTick)
         const Texts s = sent();
         expectTexts(totals[i], seconds[i], partials[i], s.total, s.seconds, s.partial, i + 1);
     }
+    // Labels size themselves to their new texts.
+    for (QLabel *l : {window->E_Total, window->E_Segundos, window->E_Parcial, window->R_Total})
+        EXPECT_EQ(l->size(), l->sizeHint()) << l->objectName().toStdString();
     const Texts r = received();
     EXPECT_EQ(r.total, "200 bytes");
     EXPECT_EQ(r.seconds, "400 bytes/segundos");
