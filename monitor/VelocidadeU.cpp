@@ -17,7 +17,7 @@ namespace {
 constexpr int SecondInterval = 1000;
 constexpr int MinuteInterval = 60000;
 
-// Counts are kept the way the design keeps them: 32-bit, wrapping instead of overflowing.
+// Counts are 32-bit and wrap around instead of overflowing.
 std::int32_t wrapAdd(std::int32_t a, std::int32_t b)
 {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));

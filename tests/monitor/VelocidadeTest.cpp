@@ -83,7 +83,7 @@ void expectTexts(const QString &total, const QString &seconds, const QString &pa
 }
 } // namespace
 
-TEST_F(Monitor, WindowLooksAsDesigned)
+TEST_F(Monitor, WindowLayout)
 {
     TFVelocidade &w = *window;
     EXPECT_FALSE(w.isVisible());
