@@ -41,6 +41,8 @@ protected:
         qputenv("TRANSMISSOR_PPP_PEERS", peers.path().toUtf8());
         qputenv("TRANSMISSOR_PPPD", kFakePppd);
         qputenv("FAKE_PPPD_STATE", state.path().toUtf8());
+        // A port of its own, so that the window opens its socket while other stations run.
+        env->usePort(freePort());
     }
     void TearDown() override
     {
