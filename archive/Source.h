@@ -33,8 +33,12 @@ public:
     }
     void release()
     {
-        if (stream_ && !file_ && pos_ != len_)
-            stream_->Seek(position(), TSeekOrigin::soBeginning);
+        if (stream_ && !file_) {
+            // The caller's stream is left right after what was read, never beyond its end
+            // (a skipped block of a cut archive may have moved the position past it).
+            const int64_t end = stream_->Seek(0, TSeekOrigin::soEnd);
+            stream_->Seek(end >= 0 && position() > end ? end : position(), TSeekOrigin::soBeginning);
+        }
         file_.reset();
         stream_ = nullptr;
         pos_ = len_ = 0;

@@ -97,3 +97,18 @@ TEST(CorruptArchives, BlockThatInflatesBeyondAChunkIsRejected)
     EXPECT_EQ(c.LastError(), 6);
     EXPECT_EQ(readFile(s / "out/z").size(), 0u);
 }
+
+TEST(CorruptArchives, StreamIsNeverLeftBeyondItsEnd)
+{
+    Scratch s;
+    ArchiveBuilder b;
+    b.header("", 20000, 1).text("FILE:LIST").i32(-1).marker().stored(textBytes(16384, 1)).endBlocks().end();
+    b.bytes.resize(b.bytes.size() - 4000); // the skipped block runs past the end
+    kalvo::TMemoryStream ms;
+    ms.Write(b.bytes.data(), int64_t(b.bytes.size()));
+    ms.Seek(0, kalvo::TSeekOrigin::soBeginning);
+    TBackupFile c;
+    c.RestoreStream = &ms;
+    EXPECT_THROW(c.Restore(":STREAM", s / "out"), KalvoError);
+    EXPECT_EQ(ms.Position(), int64_t(b.bytes.size()));
+}
