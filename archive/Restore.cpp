@@ -62,6 +62,9 @@ Target planTarget(const std::string &stored, const std::string &dest, bool fullP
     const std::string fileName = fileNamePart(stored);
     if (fileName.empty() || fileName == "." || fileName == "..")
         t.acceptable = false;
+    // The system stops reading a name at a zero byte: "..\0x" would be ".." to it.
+    if (stored.find('\0') != std::string::npos)
+        t.acceptable = false;
     if (dest.empty()) {
         t.path = stored;
         for (const auto &p : splitParts(stored))

@@ -202,6 +202,8 @@ TEST(Restore, TargetPathsTable)
         {"c:\\dados\\..", "", ""},
         {"/tmp/.", "", ""},
         {"a/./b.txt", "b.txt", "a/b.txt"},
+        {std::string("c:\\..\0\0\\x.txt", 13), "", ""},
+        {std::string("c:\\d\\..\0", 8), "", ""},
     };
     for (bool full : {false, true}) {
         for (const auto &k : cases) {

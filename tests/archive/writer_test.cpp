@@ -126,7 +126,20 @@ TEST(BackupComponent, IdListHeadsTheArchive)
     setMtime(s / "a.txt", May14_2002_1030);
     TBackupFile c;
     c.SaveFileID = true;
+    const char *old = std::getenv("TMPDIR");
+    const std::string saved = old ? old : "";
+    setenv("TMPDIR", (s / "tmp").c_str(), 1);
+    mkdir((s / "tmp").c_str(), 0700);
+    std::vector<std::string> progressNames;
+    c.OnProgress = [&](TBackupFile *, const std::string &f, int, bool &) { progressNames.push_back(f); };
     const ParsedArchive a = Parser(pack(c, {s / "a.txt", s / "e.bin"})).volume(true);
+    if (old)
+        setenv("TMPDIR", saved.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    EXPECT_TRUE(kalvo::listDirectory(s / "tmp").empty()); // the FID file is gone
+    ASSERT_GE(progressNames.size(), 2u);
+    EXPECT_EQ(progressNames[1].rfind(s / "tmp/FID", 0), 0u); // the list's blocks carry its file's name
     ASSERT_EQ(a.entries.size(), 3u);
     EXPECT_EQ(a.entries[0].name, "FILE:LIST");
     const Bytes list = joinBlocks(a.entries[0].blocks);
@@ -135,8 +148,6 @@ TEST(BackupComponent, IdListHeadsTheArchive)
     EXPECT_EQ(std::string(list.begin(), list.end()), expected);
     EXPECT_EQ(a.count, 2);
     EXPECT_EQ(a.total, 5 + int32_t(expected.size()));
-    // the temporary FID file is gone
-    EXPECT_NE(c.CurrentFile(), "");
 }
 
 TEST(BackupComponent, IdListFailureIsCodeSevenAndHeaderOnly)
@@ -306,4 +317,38 @@ TEST(BackupComponent, StreamModeLeavesTheStreamOpenAtItsPosition)
     const Bytes body(ms.Bytes().begin() + 3, ms.Bytes().end());
     EXPECT_TRUE(Parser(body).volume(true).endMarker);
     EXPECT_FALSE(exists(":STREAM"));
+}
+
+TEST(BackupComponent, FilesOfTwoGigabytesOrMoreAreRefusedBeforeWriting)
+{
+    Scratch s;
+    const std::vector<std::pair<std::vector<off_t>, bool>> cases = {
+        {{off_t(INT32_MAX)}, true},
+        {{off_t(INT32_MAX) + 1}, false},
+        {{off_t(1) << 30, off_t(1) << 30}, false}, // together 2 GiB
+    };
+    for (const auto &[sizes, accepted] : cases) {
+        std::vector<std::string> files;
+        for (size_t i = 0; i < sizes.size(); ++i) {
+            const std::string f = s / ("sparse" + std::to_string(i));
+            writeFile(f, {});
+            ASSERT_EQ(truncate(f.c_str(), sizes[i]), 0);
+            files.push_back(f);
+        }
+        TBackupFile c;
+        c.OnProgress = [](TBackupFile *, const std::string &f, int, bool &cont) {
+            if (!f.empty())
+                cont = false; // an accepted one is not worth storing here
+        };
+        if (accepted) {
+            EXPECT_FALSE(c.Backup(files, s / "big.kvt"));
+            EXPECT_EQ(c.TotalSize(), INT32_MAX);
+        } else {
+            EXPECT_THROW(c.Backup(files, s / "big.kvt"), KalvoError);
+            EXPECT_FALSE(exists(s / "big.kvt"));
+        }
+        std::remove((s / "big.kvt").c_str());
+        for (const auto &f : files)
+            std::remove(f.c_str());
+    }
 }
