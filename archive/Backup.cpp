@@ -375,13 +375,14 @@ bool BackupWriter::run(const std::vector<std::string> &files)
             pending_.pop_front(); // gone since the list was made: no entry, no message
             continue;
         }
+        // Listed paths are full paths of files that exist: a blank at the end belongs to the
+        // name on Linux and is kept.
         const std::string &listed = work.items[index];
         const bool isIdList = withIdList && index == 0;
-        const std::string trimmed = trim(listed);
-        const std::string name = isIdList ? std::string(FileListName) : trimmed;
+        const std::string name = isIdList ? std::string(FileListName) : listed;
         sink_.writeInt(int32_t(name.size()));
         sink_.write(name.data(), name.size());
-        c_.currentFile_ = trimmed;
+        c_.currentFile_ = listed;
 
         if (!item.source) {
             c_.fail(TBackupFile::errReadFile);
@@ -463,7 +464,7 @@ void BackupWriter::readAhead()
             if (!p.present)
                 continue;
             try {
-                p.source = std::make_unique<TFileStream>(trim(path), TFileMode::fmOpenRead);
+                p.source = std::make_unique<TFileStream>(path, TFileMode::fmOpenRead);
             } catch (const std::exception &) {
                 continue;
             }

@@ -352,3 +352,16 @@ TEST(BackupComponent, FilesOfTwoGigabytesOrMoreAreRefusedBeforeWriting)
             std::remove(f.c_str());
     }
 }
+
+TEST(BackupWorkList, BlanksAtTheEndOfAFileNameAreKept)
+{
+    Scratch s;
+    writeText(s / "trail ", "blank at the end");
+    writeText(s / "trail", "no blank");
+    TBackupFile c;
+    ASSERT_TRUE(c.Backup({s / "tra*"}, s / "a.kvt"));
+    EXPECT_EQ(entryNames(readFile(s / "a.kvt")), (std::vector<std::string>{s / "trail", s / "trail "}));
+    ASSERT_TRUE(c.Restore(s / "a.kvt", s / "out"));
+    const Bytes got = readFile(s / "out/trail ");
+    EXPECT_EQ(std::string(got.begin(), got.end()), "blank at the end");
+}
