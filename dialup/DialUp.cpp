@@ -13,9 +13,10 @@
 using namespace dialup;
 
 namespace {
-// Guards DialingComponent and every component's slot; the notifier waits on slotFreed.
-std::mutex slotLock;
-std::condition_variable slotFreed;
+// Guards DialingComponent and every component's slot; the notifier waits on slotFreed. Never
+// destroyed: a module thread may still be inside the notifier while the program ends.
+std::mutex &slotLock = *new std::mutex;
+std::condition_variable &slotFreed = *new std::condition_variable;
 TDialUp *dialingComponent = nullptr;
 
 constexpr int kEntryBufferCount = 100;
