@@ -34,7 +34,19 @@ using namespace ras;
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr auto kKillGrace = std::chrono::seconds(5);
+
+// How long a hung-up pppd may take to end by itself before it is killed.
+std::chrono::milliseconds killGrace()
+{
+    const char *env = std::getenv("TRANSMISSOR_PPPD_GRACE_MS");
+    if (env && *env) {
+        char *end = nullptr;
+        const long ms = std::strtol(env, &end, 10);
+        if (end && *end == '\0' && ms >= 0 && ms <= 600000)
+            return std::chrono::milliseconds(ms);
+    }
+    return std::chrono::milliseconds(5000);
+}
 constexpr size_t kMaxPeerFile = 1 << 20;
 constexpr size_t kMaxLine = 4096;
 
@@ -591,7 +603,7 @@ RAS_EXPORT DWORD RasHangUpA(HRASCONN hrasconn)
     }
     if (!c.hungUp) {
         c.hungUp = true;
-        c.killDeadline = Clock::now() + kKillGrace;
+        c.killDeadline = Clock::now() + killGrace();
         signalGroup(c, SIGTERM);
     }
     return ERROR_SUCCESS;

@@ -244,6 +244,22 @@ TEST_F(PppdModuleTest, AsynchronousDialReachesConnectedAndHangUpEndsPppdAndItsCh
     EXPECT_EQ(RasHangUp(handle), ras::ERROR_INVALID_HANDLE);
 }
 
+TEST_F(PppdModuleTest, APppdThatIgnoresTheHangUpIsKilled)
+{
+    qputenv("TRANSMISSOR_PPPD_GRACE_MS", "100");
+    peer("casa", QByteArray("#fake ignore-term\n") + kGoodDial + "#fake hold\n");
+    const ras::HRASCONN handle = dialAsync("casa");
+    EXPECT_EQ(noticesUntilOutcome().back(), std::make_pair(int(ras::RASCS_Connected), 0));
+    kalvo::waitDispatchingUntil(10000, [&] { return pidOf("casa", "child") > 0; });
+    const pid_t pppd = pidOf("casa"), child = pidOf("casa", "child");
+    ASSERT_GT(child, 0);
+    hangUpAndWait(handle);
+    qunsetenv("TRANSMISSOR_PPPD_GRACE_MS");
+    EXPECT_FALSE(processAlive(pppd));
+    kalvo::waitDispatchingUntil(5000, [&] { return !processAlive(child); });
+    EXPECT_FALSE(processAlive(child));
+}
+
 TEST_F(PppdModuleTest, FailuresMapToErrorCodesWithTexts)
 {
     struct Case {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Stands in for pppd in the tests: "fake-pppd.sh call NAME nodetach". The peer file NAME in
 # $TRANSMISSOR_PPP_PEERS scripts it with lines "#fake say TEXT", "#fake sleep SECONDS",
-# "#fake exit STATUS" and "#fake hold" (waits, with a child, until it is signalled).
+# "#fake exit STATUS", "#fake ignore-term" (it and its children shrug off SIGTERM) and "#fake hold"
+# (waits, with a child, until it is signalled).
 # It notes its arguments and process id in $FAKE_PPPD_STATE/NAME.args and NAME.pid.
 set -u
 name="${2:-}"
@@ -19,6 +20,7 @@ while IFS= read -r line; do
     "#fake say "*) echo "${line#\#fake say }" ;;
     "#fake sleep "*) sleep "${line#\#fake sleep }" ;;
     "#fake exit "*) exit "${line#\#fake exit }" ;;
+    "#fake ignore-term") trap '' TERM ;;
     "#fake hold")
       sleep 600 &
       echo $! > "$state/$name.child"
