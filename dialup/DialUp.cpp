@@ -172,7 +172,7 @@ void DialNotifier(ras::UINT unMsg, ras::RASCONNSTATE rasconnstate, ras::DWORD dw
     component->FEventError = dwError;
     // The timer belongs to the user-interface thread: start it there. The component cannot go away
     // while the lock is held, and a queued call to a timer destroyed meanwhile is dropped.
-    QMetaObject::invokeMethod(component->FTimer, qOverload<>(&QTimer::start), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(component->FTimer, "start", Qt::QueuedConnection);
 }
 
 void TDialUp::AsyncTimerTick(QObject *)
