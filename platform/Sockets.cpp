@@ -19,7 +19,8 @@ namespace kalvo {
 namespace {
 constexpr qint64 kPiece = 4096;
 // Enough queued pieces to keep the link busy while keeping memory flat.
-constexpr qint64 kQueued = 16 * kPiece;
+// At most this much goes out before the event loop runs again.
+constexpr qint64 kPerTurn = 64 * kPiece;
 
 int errnoFor(QAbstractSocket::SocketError e)
 {
@@ -198,6 +199,10 @@ ClientSocket::ClientSocket(QObject *parent) : QObject(parent), m_socket(new QTcp
             endStream();
     });
     connect(m_socket, &QTcpSocket::bytesWritten, this, [this](qint64) { pump(); });
+    // The stream goes out in 4096-byte pieces, far below a loopback segment: without this, Nagle's
+    // algorithm holds each piece back until the previous one is acknowledged.
+    connect(m_socket, &QTcpSocket::connected, this,
+            [this] { m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
     connect(m_socket, &QTcpSocket::disconnected, this, [this] { endStream(); });
 }
 
@@ -207,12 +212,16 @@ bool ClientSocket::Active() const { return m_socket->state() == QAbstractSocket:
 
 void ClientSocket::Open()
 {
-    if (m_socket->state() != QAbstractSocket::UnconnectedState)
+    if (m_socket->state() != QAbstractSocket::UnconnectedState) {
+        endStream();
         m_socket->abort();
+    }
     m_lastError = 0;
     if (!isIPv4Literal(Address))
         throw KalvoError("'" + Address + "' não é um endereço IP válido.");
-    m_socket->connectToHost(QHostAddress(QString::fromStdString(Address)), static_cast<quint16>(Port));
+    // Unbuffered: writes go to the kernel at once, Qt only keeps what the kernel refuses.
+    m_socket->connectToHost(QHostAddress(QString::fromStdString(Address)), static_cast<quint16>(Port),
+                            QIODevice::ReadWrite | QIODevice::Unbuffered);
 }
 
 void ClientSocket::Close()
@@ -244,22 +253,66 @@ bool ClientSocket::SendStream(std::unique_ptr<QIODevice> device)
 
 void ClientSocket::pump()
 {
+    m_pumpQueued = false;
     if (!m_stream)
         return;
-    char piece[kPiece];
-    while (m_socket->bytesToWrite() < kQueued) {
-        const qint64 n = m_stream->read(piece, kPiece);
-        if (n <= 0) {
+    // Texts still queued in the socket go first; its bytesWritten brings us back.
+    if (m_socket->bytesToWrite() > 0)
+        return;
+    const int fd = int(m_socket->socketDescriptor());
+    if (fd < 0) {
+        endStream();
+        return;
+    }
+    // Pieces go straight to the kernel until it is full; then the write notifier brings us back.
+    qint64 sent = 0;
+    for (;;) {
+        if (m_pieceSent == m_pieceLength) {
+            if (sent >= kPerTurn) {
+                // The event loop gets its turn; the rest follows right after.
+                m_pumpQueued = true;
+                QMetaObject::invokeMethod(this, &ClientSocket::pump, Qt::QueuedConnection);
+                return;
+            }
+            const qint64 n = m_stream->read(m_piece, kPiece);
+            if (n <= 0) {
+                endStream();
+                return;
+            }
+            m_pieceLength = int(n);
+            m_pieceSent = 0;
+        }
+        const ssize_t w = ::send(fd, m_piece + m_pieceSent, size_t(m_pieceLength - m_pieceSent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!m_writable || int(m_writable->socket()) != fd) {
+                delete m_writable;
+                m_writable = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+                connect(m_writable, &QSocketNotifier::activated, this, [this] {
+                    m_writable->setEnabled(false);
+                    pump();
+                });
+            }
+            m_writable->setEnabled(true);
+            return;
+        }
+        if (w <= 0) {
             endStream();
             return;
         }
-        if (m_socket->write(piece, n) != n) {
-            endStream();
-            return;
-        }
+        m_pieceSent += int(w);
+        sent += w;
     }
 }
 
-void ClientSocket::endStream() { m_stream.reset(); }
+void ClientSocket::endStream()
+{
+    m_stream.reset();
+    m_pieceLength = m_pieceSent = 0;
+    if (m_writable)
+        m_writable->setEnabled(false);
+}
+
 
 } // namespace kalvo

@@ -79,6 +79,12 @@ private:
     void endStream();
     QTcpSocket *m_socket;
     std::unique_ptr<QIODevice> m_stream;
+    // The piece read from the stream and not yet fully sent.
+    char m_piece[4096];
+    int m_pieceLength = 0;
+    int m_pieceSent = 0;
+    QSocketNotifier *m_writable = nullptr;
+    bool m_pumpQueued = false;
     int m_lastError = 0;
 };
 

@@ -19,6 +19,10 @@ int TPeerLink::ConnectTimeoutMs = 30000;
 int TPeerLink::StallTimeoutMs = 60000;
 
 namespace {
+constexpr int kFrameMs = 16;
+}
+
+namespace {
 int envInt(const char *name, int fallback, int minimum)
 {
     const char *value = std::getenv(name);
@@ -181,8 +185,9 @@ void TPeerLink::receiveArchive(kalvo::AcceptedConnection &socket)
     const TReceivePace pace = ReceivePace();
     std::vector<char> buffer;
     std::vector<char> piece(size_t(pace.passBytes));
-    QElapsedTimer sinceData;
+    QElapsedTimer sinceData, sinceDrawn;
     sinceData.start();
+    sinceDrawn.start();
     int pass = 0;
     auto abandon = [this](const std::string &why) {
         m_view.SetCountVisible(false);
@@ -195,10 +200,16 @@ void TPeerLink::receiveArchive(kalvo::AcceptedConnection &socket)
             BytesRemaining -= n;
             sinceData.restart();
         }
-        m_view.ShowCount(BytesRemaining >= 100 ? std::to_string(BytesRemaining) : std::string("Finalizando..."));
+        // Unpaced passes would spend their time painting: the count is drawn at most once a frame.
+        const bool draw = pace.pauseMs >= kFrameMs || BytesRemaining <= 0 || sinceDrawn.elapsed() >= kFrameMs;
+        if (draw)
+            m_view.ShowCount(BytesRemaining >= 100 ? std::to_string(BytesRemaining) : std::string("Finalizando..."));
         if (pass % 5 == 0)
             m_client.SendText(std::to_string(BytesRemaining) + "#");
-        m_view.Repaint();
+        if (draw) {
+            m_view.Repaint();
+            sinceDrawn.restart();
+        }
         ++pass;
         if (BytesRemaining > 0 && n == 0)
             abandon("A estação de origem fechou a conexão antes do fim do arquivo.");

@@ -392,7 +392,14 @@ void TFTransmissor::SetCountVisible(bool visible)
         ContagemP->raise();
 }
 
-void TFTransmissor::Repaint() { repaint(); }
+void TFTransmissor::Repaint()
+{
+    // Only the count panel changes while a delivery runs; painting just it keeps fast links fast.
+    if (ContagemP->isVisible())
+        ContagemP->repaint();
+    else
+        repaint();
+}
 void TFTransmissor::SetConectarEnabled(bool enabled) { CPConectar->setEnabled(enabled); }
 void TFTransmissor::SetEnviarEnabled(bool enabled) { CPEnviar->setEnabled(enabled); }
 

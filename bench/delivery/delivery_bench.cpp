@@ -6,6 +6,7 @@
 #include "Events.h"
 #include "Paths.h"
 #include "PeerLink.h"
+#include "Sockets.h"
 #include "SolicitacaoU.h"
 #include "TransmissorU.h"
 #include "Archive.h"
@@ -19,6 +20,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QTimer>
 #include <cstdio>
 #include <fstream>
@@ -125,22 +127,24 @@ Run deliver(const QString &root, qint64 payload, int passBytes, int pauseMs)
     QDir::setCurrent(sender);
     kalvo::setProgramPathForTests((sender + "transmissor").toStdString());
     ArchivePath.clear();
-    QByteArray data(int(payload), '\0');
-    QRandomGenerator gen(11);
-    for (auto &b : data)
-        b = char(gen.generate());
-    QFile src(sender + "payload.bin");
-    src.open(QIODevice::WriteOnly);
-    src.write(data);
-    src.close();
-    data.clear();
-    data.squeeze();
+    {
+        // Written in pieces, so the sender's peak memory is the station's, not the payload's.
+        QFile src(sender + "payload.bin");
+        src.open(QIODevice::WriteOnly);
+        QRandomGenerator gen(11);
+        QByteArray piece(1 << 20, '\0');
+        for (qint64 done = 0; done < payload; done += piece.size()) {
+            for (auto &b : piece)
+                b = char(gen.generate());
+            src.write(piece.constData(), std::min<qint64>(piece.size(), payload - done));
+        }
+    }
 
     Run run;
     {
         TFTransmissor station;
         station.StatusPanel1->setText(QStringLiteral("Meu IP: 127.0.0.1"));
-        TFTransmissor::ChooseFiles() = [&](QWidget *) { return std::optional<QStringList>({sender + "payload.bin"}); };
+        TFTransmissor::ChooseFiles() = [&](QWidget *) { return std::optional<QStringList>(QStringList{sender + "payload.bin"}); };
         station.CPArquivo->click();
         run.archiveBytes = QFileInfo(QString::fromStdString(ArchivePath)).size();
         answerPrompt(QStringLiteral("127.0.0.2"));
@@ -152,17 +156,21 @@ Run deliver(const QString &root, qint64 payload, int passBytes, int pauseMs)
         const double cpu0 = cpuSeconds(receiver.processId());
         QElapsedTimer clock;
         clock.start();
-        double firstReport = -1, finished = -1;
         station.CPEnviar->click();
+        // The click returns once the offer's pause is over and the archive is handed to the socket.
+        const double streamStart = clock.nsecsElapsed() / 1e9;
+        const double senderCpu0 = cpuSeconds(QCoreApplication::applicationPid());
+        const double receiverCpuStream0 = cpuSeconds(receiver.processId());
+        double streamEnd = -1;
         const bool done = waitFor(
             [&] {
-                const QString shown = station.ContagemT->text();
-                bool isNumber = false;
-                shown.toLongLong(&isNumber);
-                if (isNumber && firstReport < 0)
-                    firstReport = clock.nsecsElapsed() / 1e9;
-                if (shown == QStringLiteral("Finalizando...") && finished < 0 && !station.CPEnviar->isEnabled())
-                    finished = clock.nsecsElapsed() / 1e9;
+                // The last byte leaves once the receiver has taken all but what the socket buffers hold.
+                if (streamEnd < 0 && !station.ClientSocket1->Sending()) {
+                    streamEnd = clock.nsecsElapsed() / 1e9;
+                    std::printf("  stream: sender cpu %.3f s, receiver cpu %.3f s\n",
+                                cpuSeconds(QCoreApplication::applicationPid()) - senderCpu0,
+                                cpuSeconds(receiver.processId()) - receiverCpuStream0);
+                }
                 return station.CPEnviar->isEnabled() && !station.ContagemP->isVisible();
             },
             3600 * 1000);
@@ -170,7 +178,7 @@ Run deliver(const QString &root, qint64 payload, int passBytes, int pauseMs)
             throw Fail("delivery did not finish");
         run.wall = clock.nsecsElapsed() / 1e9;
         run.receiverCpu = cpuSeconds(receiver.processId()) - cpu0;
-        run.receiveSeconds = finished - firstReport;
+        run.receiveSeconds = streamEnd - streamStart;
         run.floor = 10.0 + (pauseMs > 0 ? double(run.archiveBytes) / (passBytes * (1000.0 / pauseMs)) : 0.0);
         run.receiverPeakKb = procStatus(receiver.processId(), "VmHWM:");
         run.senderPeakKb = procStatus(0, "VmHWM:");
@@ -219,7 +227,7 @@ int main(int argc, char **argv)
     const qint64 MiB = 1 << 20;
     try {
         std::printf("%-28s %10s %9s %9s %7s %9s %9s %9s %9s\n", "run", "archive", "wall s", "floor s", "ratio",
-                    "recv s", "rcv cpu%", "rcv RSS", "snd RSS");
+                    "stream s", "rcv cpu%", "rcv RSS", "snd RSS");
         auto print = [](const char *name, const Run &r) {
             std::printf("%-28s %10lld %9.2f %9.2f %7.3f %9.3f %8.2f%% %7ldMB %7ldMB\n", name, (long long)r.archiveBytes,
                         r.wall, r.floor, r.wall / r.floor, r.receiveSeconds, 100.0 * r.receiverCpu / r.wall,
