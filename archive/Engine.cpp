@@ -90,6 +90,11 @@ void Codec::inflateBlock(Job &job)
     }
 }
 
+namespace {
+// Blocks per batch: a chunk to compress is heavy enough alone, an inflate is light.
+size_t batchLimit(const Job &first) { return first.kind == Job::Compress ? 2 : 4; }
+} // namespace
+
 Engine::Engine(int threads, int level) : inline_(level), level_(level)
 {
     const int n = threads > 0 ? threads : int(std::thread::hardware_concurrency());
@@ -97,11 +102,12 @@ Engine::Engine(int threads, int level) : inline_(level), level_(level)
         jobs_.push_back(std::make_unique<Job>());
         return;
     }
-    // Enough jobs in flight to keep every thread busy while the caller writes in order. The
-    // caller's thread is one of the n: it takes queued jobs itself while it waits.
-    for (int i = 0; i < n * 4; ++i)
+    // Enough jobs in flight to keep every worker busy while the caller writes in order. The
+    // caller's thread only reads, writes and reports: when it also compressed, it took whole
+    // runs of queued work while the workers sat idle.
+    for (int i = 0; i < n * 8; ++i)
         jobs_.push_back(std::make_unique<Job>());
-    for (int i = 0; i < n - 1; ++i)
+    for (int i = 0; i < n; ++i)
         workers_.emplace_back([this] { workerLoop(); });
 }
 
@@ -123,11 +129,21 @@ void Engine::submit(Job &job)
         job.done = true;
         return;
     }
+    job.done = false;
+    batch_.push_back(&job);
+    if (batch_.size() >= batchLimit(*batch_.front()))
+        flush();
+}
+
+void Engine::flush()
+{
+    if (batch_.empty())
+        return;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        job.done = false;
-        queue_.push_back(&job);
+        queue_.push_back(std::move(batch_));
     }
+    batch_.clear();
     wake_.notify_one();
 }
 
@@ -135,19 +151,13 @@ void Engine::wait(Job &job)
 {
     if (workers_.empty())
         return;
+    flush();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!job.done) {
-        if (!queue_.empty()) {
-            Job *next = queue_.front();
-            queue_.pop_front();
-            lock.unlock();
-            inline_.run(*next);
-            lock.lock();
-            next->done = true;
-            continue;
-        }
+        waitingFor_ = &job;
         finished_.wait(lock);
     }
+    waitingFor_ = nullptr;
 }
 
 void Engine::workerLoop()
@@ -158,13 +168,16 @@ void Engine::workerLoop()
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
         if (queue_.empty())
             return; // stopping, and nothing left that a caller could still wait for
-        Job *job = queue_.front();
+        std::vector<Job *> batch = std::move(queue_.front());
         queue_.pop_front();
-        lock.unlock();
-        codec.run(*job);
-        lock.lock();
-        job->done = true;
-        finished_.notify_all();
+        for (Job *job : batch) {
+            lock.unlock();
+            codec.run(*job);
+            lock.lock();
+            job->done = true;
+            if (waitingFor_ == job)
+                finished_.notify_one();
+        }
     }
 }
 } // namespace kalvo::archive

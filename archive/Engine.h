@@ -46,7 +46,7 @@ private:
 class Engine {
 public:
     // threads 0: one per core; 1 (or a one-core machine): every job runs inline in submit().
-    // Otherwise threads - 1 workers, and the caller runs queued jobs while it waits.
+    // Otherwise that many workers; the caller's thread waits for them in order.
     Engine(int threads, int level);
     ~Engine();
     Engine(const Engine &) = delete;
@@ -59,13 +59,17 @@ public:
     void wait(Job &job);
 
 private:
+    void flush();
     void workerLoop();
     Codec inline_;
     std::vector<std::unique_ptr<Job>> jobs_;
     std::vector<std::thread> workers_;
+    // Jobs go to the workers in small batches: one wake-up per batch instead of per block.
+    std::vector<Job *> batch_;
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
-    std::deque<Job *> queue_;
+    std::deque<std::vector<Job *>> queue_;
+    Job *waitingFor_ = nullptr;
     bool stopping_ = false;
     int level_;
 };
