@@ -7,10 +7,12 @@
 #include "Sockets.h"
 
 #include <QElapsedTimer>
+#include <algorithm>
 #include <QFile>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <vector>
 
@@ -20,6 +22,37 @@ int TPeerLink::StallTimeoutMs = 60000;
 
 namespace {
 constexpr int kFrameMs = 16;
+
+// The archive being received, whole in memory until its last byte.
+class TReceiveBuffer {
+public:
+    explicit TReceiveBuffer(size_t capacity) : m_capacity(capacity)
+    {
+        void *p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (p == MAP_FAILED)
+            throw KalvoError("Memória insuficiente para receber " + std::to_string(capacity) + " bytes.");
+        ::madvise(p, capacity, MADV_HUGEPAGE);
+        m_data = static_cast<char *>(p);
+    }
+    ~TReceiveBuffer() { release(); }
+    TReceiveBuffer(const TReceiveBuffer &) = delete;
+    TReceiveBuffer &operator=(const TReceiveBuffer &) = delete;
+    char *data() const { return m_data; }
+    char *end() const { return m_data + m_size; }
+    size_t size() const { return m_size; }
+    void grow(size_t n) { m_size += n; }
+    void release()
+    {
+        if (m_data)
+            ::munmap(m_data, m_capacity);
+        m_data = nullptr;
+        m_size = 0;
+    }
+private:
+    char *m_data = nullptr;
+    size_t m_capacity;
+    size_t m_size = 0;
+};
 }
 
 namespace {
@@ -183,8 +216,9 @@ void TPeerLink::receiveArchive(kalvo::AcceptedConnection &socket)
     m_view.SetCountVisible(true);
     m_view.Repaint();
     const TReceivePace pace = ReceivePace();
-    std::vector<char> buffer;
-    std::vector<char> piece(size_t(pace.passBytes));
+    // Room for the announced size plus one pass, reserved but not touched: bytes are read straight
+    // into place, and large pages keep a big delivery from faulting in 4 KiB at a time.
+    TReceiveBuffer buffer(size_t(std::max<std::int32_t>(BytesRemaining, 0)) + size_t(pace.passBytes));
     QElapsedTimer sinceData, sinceDrawn;
     sinceData.start();
     sinceDrawn.start();
@@ -194,9 +228,9 @@ void TPeerLink::receiveArchive(kalvo::AcceptedConnection &socket)
         throw KalvoError(why + " Faltavam " + std::to_string(BytesRemaining) + " bytes; nada foi gravado.");
     };
     do {
-        const int n = socket.readBuffer(piece.data(), pace.passBytes);
+        const int n = socket.readBuffer(buffer.end(), pace.passBytes);
         if (n > 0) {
-            buffer.insert(buffer.end(), piece.begin(), piece.begin() + n);
+            buffer.grow(size_t(n));
             BytesRemaining -= n;
             sinceData.restart();
         }
@@ -231,7 +265,7 @@ void TPeerLink::receiveArchive(kalvo::AcceptedConnection &socket)
             throw KalvoError(kalvo::cannotCreateFileText(ArchivePath));
         }
     }
-    std::vector<char>().swap(buffer);
+    buffer.release();
     m_view.ShowCount("Descompactando...");
     m_view.Repaint();
     m_view.Unpack();
