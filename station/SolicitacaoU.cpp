@@ -221,7 +221,9 @@ bool TSolicitacao::eventFilter(QObject *watched, QEvent *event)
     default:
         break;
     }
-    if (watched != ComboBox1->lineEdit())
+    // Keys reach the combo box first and are handed to its editor directly, past any filter on it:
+    // both get the same filter.
+    if (watched != ComboBox1->lineEdit() && watched != ComboBox1)
         return false;
     // Keys that type nothing (arrows, Delete, ...) are not characters and are not filtered.
     const QString typed = key->text();

@@ -115,13 +115,14 @@ TEST(Prompt, KeyFilterLetsOnlyDigitsPointAndBackspaceIn)
     TSolicitacao prompt;
     QString typed, filtered, edited;
     runPrompt(prompt, [&] {
+        // Typed as the keyboard does: into the widget that has the focus, the combo box.
         QLineEdit *edit = prompt.ComboBox1->lineEdit();
-        QTest::keyClicks(edit, QStringLiteral("192,168,0,1"));
+        QTest::keyClicks(prompt.ComboBox1, QStringLiteral("192,168,0,1"));
         typed = edit->text();
         edit->clear();
-        QTest::keyClicks(edit, QStringLiteral("a 1-b2;x/3\t"));
+        QTest::keyClicks(prompt.ComboBox1, QStringLiteral("a 1-b2;x/3\t"));
         filtered = edit->text();
-        QTest::keyClick(edit, Qt::Key_Backspace);
+        QTest::keyClick(prompt.ComboBox1, Qt::Key_Backspace);
         edited = edit->text();
         prompt.done(0);
     });
