@@ -143,19 +143,6 @@ std::vector<std::string> buildCorpus(const std::string &dir, int64_t targetBytes
     return files;
 }
 
-double bestOf(int runs, const std::function<void()> &prepare, const std::function<void()> &work)
-{
-    double best = 1e100;
-    for (int i = 0; i < runs; ++i) {
-        if (prepare)
-            prepare();
-        const auto t0 = Clock::now();
-        work();
-        best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
-    }
-    return best;
-}
-
 long peakRssKb(const std::string &self, const std::string &args)
 {
     const std::string log = "/tmp/archive_bench_time.txt";
@@ -211,45 +198,75 @@ int main(int argc, char **argv)
     int64_t total = 0;
     std::printf("Building the corpus (%lld MB) in %s ...\n", static_cast<long long>(corpusMb), corpus.c_str());
     const std::vector<std::string> files = buildCorpus(corpus, corpusMb * 1000 * 1000, cat, total);
-    std::printf("%zu files, %lld bytes; %u cores; best of %d runs\n\n", files.size(), static_cast<long long>(total),
+    std::printf("%zu files, %lld bytes; %u cores; best of %d rounds\n\n", files.size(), static_cast<long long>(total),
                 std::thread::hardware_concurrency(), runs);
     const double mb = double(total) / 1e6;
     sh("cat '" + cat + "' > /dev/null");
 
-    auto pack = [&](int threads) {
-        return bestOf(runs, [&] { std::remove(archive.c_str()); }, [&] {
-            TBackupFile c;
-            c.Threads = threads;
-            if (!c.Backup({corpus + "/* /s"}, archive))
-                std::fprintf(stderr, "pack failed\n");
-        });
+    // The machine may be shared: every round runs each contender once, in turn, and the best
+    // round of each counts, so that a busy moment does not fall on one contender only.
+    auto packOnce = [&](int threads) {
+        std::remove(archive.c_str());
+        const auto t0 = Clock::now();
+        TBackupFile c;
+        c.Threads = threads;
+        if (!c.Backup({corpus + "/* /s"}, archive))
+            std::fprintf(stderr, "pack failed\n");
+        return std::chrono::duration<double>(Clock::now() - t0).count();
     };
-    auto restore = [&](int threads) {
-        return bestOf(runs, [&] { sh("rm -rf '" + out + "'"); }, [&] {
-            TBackupFile c;
-            c.Threads = threads;
-            c.RestoreFullPath = true;
-            if (!c.Restore(archive, out))
-                std::fprintf(stderr, "restore failed\n");
-        });
+    auto restoreOnce = [&](int threads) {
+        sh("rm -rf '" + out + "'");
+        const auto t0 = Clock::now();
+        TBackupFile c;
+        c.Threads = threads;
+        c.RestoreFullPath = true;
+        if (!c.Restore(archive, out))
+            std::fprintf(stderr, "restore failed\n");
+        return std::chrono::duration<double>(Clock::now() - t0).count();
     };
-    auto timed = [&](const std::string &cmd) { return bestOf(runs, nullptr, [&] { sh(cmd); }); };
+    auto timedOnce = [&](const std::string &cmd) {
+        const auto t0 = Clock::now();
+        sh(cmd);
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
+    auto spin = [](int threads) {
+        auto work = [] {
+            volatile unsigned long x = 0;
+            for (unsigned long i = 0; i < 300000000UL; ++i)
+                x = x + i;
+        };
+        const auto t0 = Clock::now();
+        std::vector<std::thread> ts;
+        for (int i = 0; i < threads; ++i)
+            ts.emplace_back(work);
+        for (auto &t : ts)
+            t.join();
+        return std::chrono::duration<double>(Clock::now() - t0).count();
+    };
 
-    const double packOne = pack(1);
-    const double packAll = pack(0);
-    const int64_t archiveBytes = fileSize(archive);
-    const double restoreOne = restore(1);
-    const double restoreAll = restore(0);
-    // the restored tree must be the corpus
-    const bool same = sh("diff -rq '" + corpus + "' '" + out + corpus + "' > /dev/null") == 0;
+    double packOne = 1e100, packAll = 1e100, restoreOne = 1e100, restoreAll = 1e100;
+    double gzipPack = 1e100, gzipUnpack = 1e100, pigzPack = 1e100, pigzUnpack = 1e100;
+    double parallelism = 0;
+    int64_t archiveBytes = 0;
+    bool same = true;
+    for (int round = 0; round < runs; ++round) {
+        parallelism = std::max(parallelism, 2 * spin(1) / spin(2));
+        packOne = std::min(packOne, packOnce(1));
+        packAll = std::min(packAll, packOnce(0));
+        archiveBytes = fileSize(archive);
+        restoreOne = std::min(restoreOne, restoreOnce(1));
+        restoreAll = std::min(restoreAll, restoreOnce(0));
+        // the restored tree must be the corpus
+        same = same && sh("diff -rq '" + corpus + "' '" + out + corpus + "' > /dev/null") == 0;
+        gzipPack = std::min(gzipPack, timedOnce("gzip -1 -c '" + cat + "' > '" + cat + ".gz'"));
+        gzipUnpack = std::min(gzipUnpack, timedOnce("gzip -d -c '" + cat + ".gz' > '" + cat + ".out'"));
+        pigzPack = std::min(pigzPack, timedOnce("pigz -1 -p 2 -c '" + cat + "' > '" + cat + ".pz'"));
+        pigzUnpack = std::min(pigzUnpack, timedOnce("pigz -d -p 2 -c '" + cat + ".pz' > '" + cat + ".out'"));
+    }
     sh("rm -rf '" + out + "'");
-
-    const double gzipPack = timed("gzip -1 -c '" + cat + "' > '" + cat + ".gz'");
-    const double gzipUnpack = timed("gzip -d -c '" + cat + ".gz' > '" + cat + ".out'");
     const int64_t gzipBytes = fileSize(cat + ".gz");
-    const double pigzPack = timed("pigz -1 -p 2 -c '" + cat + "' > '" + cat + ".pz'");
-    const double pigzUnpack = timed("pigz -d -p 2 -c '" + cat + ".pz' > '" + cat + ".out'");
     const int64_t pigzBytes = fileSize(cat + ".pz");
+    std::printf("Two busy threads ran %.2f times as fast as one (2.00 on an idle two-core machine)\n\n", parallelism);
 
     std::printf("%-34s %8s %10s\n", "", "seconds", "MB/s");
     auto row = [&](const char *name, double s) { std::printf("%-34s %8.3f %10.1f\n", name, s, mb / s); };
