@@ -105,7 +105,7 @@ Engine::Engine(int threads, int level) : inline_(level), level_(level)
     // Enough jobs in flight to keep every worker busy while the caller writes in order. The
     // caller's thread only reads, writes and reports: when it also compressed, it took whole
     // runs of queued work while the workers sat idle.
-    for (int i = 0; i < n * 8; ++i)
+    for (int i = 0; i < n * 16; ++i)
         jobs_.push_back(std::make_unique<Job>());
     for (int i = 0; i < n; ++i)
         workers_.emplace_back([this] { workerLoop(); });
