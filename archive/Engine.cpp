@@ -92,7 +92,7 @@ void Codec::inflateBlock(Job &job)
 
 namespace {
 // Blocks per batch: a chunk to compress is heavy enough alone, an inflate is light.
-size_t batchLimit(const Job &first) { return first.kind == Job::Compress ? 2 : 4; }
+size_t batchLimit(const Job &first) { return first.kind == Job::Compress ? 2 : size_t(Engine::InflateBatch); }
 } // namespace
 
 Engine::Engine(int threads, int level) : inline_(level), level_(level)
@@ -135,6 +135,12 @@ void Engine::submit(Job &job)
         flush();
 }
 
+void Engine::runHere(Job &job)
+{
+    inline_.run(job);
+    job.done = true;
+}
+
 void Engine::flush()
 {
     if (batch_.empty())
@@ -170,6 +176,22 @@ void Engine::workerLoop()
             return; // stopping, and nothing left that a caller could still wait for
         std::vector<Job *> batch = std::move(queue_.front());
         queue_.pop_front();
+        if (batch.front()->kind == Job::Inflate) {
+            // A block inflates in about the time it takes to hand it over: the caller hears of
+            // the whole batch at once instead of waking once per block.
+            lock.unlock();
+            for (Job *job : batch)
+                codec.run(*job);
+            lock.lock();
+            bool wanted = false;
+            for (Job *job : batch) {
+                job->done = true;
+                wanted = wanted || waitingFor_ == job;
+            }
+            if (wanted)
+                finished_.notify_one();
+            continue;
+        }
         for (Job *job : batch) {
             lock.unlock();
             codec.run(*job);

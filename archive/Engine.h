@@ -52,10 +52,15 @@ public:
     Engine(const Engine &) = delete;
     Engine &operator=(const Engine &) = delete;
 
+    // Blocks to inflate go to a worker this many at a time.
+    static constexpr int InflateBatch = 8;
+
     // Jobs the caller may keep in flight; it owns them and reuses them once waited for.
     int window() const { return int(jobs_.size()); }
     Job &job(int i) { return *jobs_[size_t(i)]; }
     void submit(Job &job);
+    // Runs the job on the caller's thread now, whatever the workers are doing.
+    void runHere(Job &job);
     void wait(Job &job);
 
 private:

@@ -386,7 +386,9 @@ bool BackupReader::readBlocksInto(OutBuffer &out, bool &writeFailed)
     bool endSeen = false, readFailed = false, stopped = false;
     int64_t consumedPos = source_.position();
 
+    bool firstFill = true;
     for (;;) {
+        int fresh = inFlight; // read, not yet handed over
         while (inFlight < window && !endSeen && !readFailed) {
             Job &job = engine_.job((head + inFlight) % window);
             try {
@@ -405,8 +407,22 @@ bool BackupReader::readBlocksInto(OutBuffer &out, bool &writeFailed)
                 readFailed = true;
                 break;
             }
-            engine_.submit(job);
             ++inFlight;
+            if (!firstFill || inFlight > Engine::InflateBatch) {
+                for (; fresh < inFlight; ++fresh)
+                    engine_.submit(engine_.job((head + fresh) % window));
+            }
+        }
+        // A list read whole in one go that fits one worker's batch is inflated here: one
+        // worker would take it all anyway, and handing it over and back costs about as much.
+        const bool here = firstFill && inFlight <= Engine::InflateBatch;
+        firstFill = false;
+        for (int i = fresh; i < inFlight; ++i) {
+            Job &job = engine_.job((head + i) % window);
+            if (here)
+                engine_.runHere(job);
+            else
+                engine_.submit(job);
         }
         if (inFlight == 0)
             break;

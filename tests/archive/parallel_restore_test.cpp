@@ -1,0 +1,128 @@
+// Restore on worker threads: short and long block lists, stored blocks among inflated ones, a
+// broken block and a cancel at many places give the same events, bytes and stream position as
+// one thread.
+#include "TestUtil.h"
+
+#include <map>
+#include <sstream>
+
+namespace {
+struct Outcome {
+    std::vector<std::string> events;
+    std::map<std::string, Bytes> files;
+    int64_t streamPosition = -1;
+    bool result = false;
+    int32_t lastError = -1;
+};
+
+// Every entry name is a plain file name; files land directly in the folder.
+Outcome restoreWith(int threads, const Bytes &archive, const std::vector<std::string> &names, int cancelAtProgress,
+                    const std::string &dest)
+{
+    Outcome o;
+    kalvo::TMemoryStream ms;
+    ms.Write(archive.data(), int64_t(archive.size()));
+    ms.Seek(0, kalvo::TSeekOrigin::soBeginning);
+    TBackupFile c;
+    c.Threads = threads;
+    c.RestoreStream = &ms;
+    HookCapture hook;
+    int progressCalls = 0;
+    // Events name files below the folder, which differs from run to run.
+    auto rel = [&](const std::string &f) { return f.compare(0, dest.size(), dest) == 0 ? f.substr(dest.size()) : f; };
+    c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { o.events.push_back("offer " + rel(f)); };
+    c.OnProgress = [&](TBackupFile *, const std::string &f, int p, bool &cont) {
+        std::ostringstream line;
+        line << "progress " << rel(f) << ' ' << p;
+        o.events.push_back(line.str());
+        if (!f.empty() && ++progressCalls == cancelAtProgress)
+            cont = false;
+    };
+    c.OnFileRestored = [&](TBackupFile *, std::string &f, kalvo::TFileStream *&stream) {
+        o.events.push_back("restored " + rel(f) + " " + std::to_string(stream ? stream->Size() : -1));
+    };
+    c.OnError = [&](TBackupFile *, int32_t e, const std::string &) { o.events.push_back("error " + std::to_string(e)); };
+    o.result = c.Restore(":STREAM", dest);
+    o.lastError = c.LastError();
+    o.streamPosition = ms.Position();
+    for (const auto &n : names)
+        if (exists(dest + "/" + n))
+            o.files[n] = readFile(dest + "/" + n);
+    return o;
+}
+
+Bytes mixedContent(size_t blocks, unsigned seed)
+{
+    Bytes b;
+    for (size_t i = 0; i < blocks; ++i) {
+        const Bytes part = i % 3 == 1 ? randomBytes(16384, seed + unsigned(i)) : textBytes(16384, seed + unsigned(i));
+        b.insert(b.end(), part.begin(), part.end());
+    }
+    b.resize(b.size() - 100); // the last block is short
+    return b;
+}
+} // namespace
+
+TEST(ParallelRestore, SameEventsBytesAndPositionAsOneThread)
+{
+    Scratch s;
+    // Block counts around the sizes the reader treats differently: a few blocks, a worker
+    // batch, many batches.
+    const std::vector<size_t> counts = {1, 3, 7, 8, 9, 17, 40, 100};
+    std::vector<std::string> names;
+    ArchiveBuilder whole;
+    int32_t total = 0;
+    for (size_t n : counts)
+        total += int32_t(n * 16384 - 100);
+    whole.header("", total + 6, int32_t(counts.size() + 1));
+    for (size_t i = 0; i < counts.size(); ++i) {
+        names.push_back("f" + std::to_string(counts[i]));
+        whole.file(names.back(), May14_2002_1030, mixedContent(counts[i], unsigned(i * 1000)));
+    }
+    names.push_back("tail");
+    whole.file("tail", May14_2002_1030, {'e', 'n', 'd', '.', '.', '.'}).end().raw(std::string("AFTER"));
+
+    // A long file with a broken block in its middle.
+    ArchiveBuilder broken;
+    broken.header("", 40 * 16384, 2).entry("f40", May14_2002_1030).data(mixedContent(20, 7));
+    broken.i32(5).raw(std::string("xxxxx")).data(mixedContent(19, 8)).endBlocks();
+    broken.file("tail", May14_2002_1030, {'t'}).end();
+
+    struct Case {
+        const char *what;
+        const Bytes &archive;
+        int cancelAt; // 0: never
+    };
+    std::vector<Case> cases = {{"whole", whole.bytes, 0}, {"broken block", broken.bytes, 0}};
+    // Progress calls of the whole archive: one per block and one per end of blocks.
+    for (int at : {1, 2, 5, 9, 10, 12, 30, 33, 50, 80, 120, 175, 183, 189})
+        cases.push_back({"cancel", whole.bytes, at});
+
+    int run = 0;
+    for (const auto &k : cases) {
+        const std::string tag = std::string(k.what) + " at " + std::to_string(k.cancelAt);
+        ++run;
+        const Outcome one = restoreWith(1, k.archive, names, k.cancelAt, s / ("run" + std::to_string(run) + "-1"));
+        if (k.cancelAt == 0 && &k.archive == &whole.bytes) {
+            ASSERT_TRUE(one.result);
+            EXPECT_EQ(one.files.size(), names.size());
+            EXPECT_EQ(one.streamPosition, int64_t(whole.bytes.size()) - 5);
+        } else {
+            EXPECT_FALSE(one.result) << tag;
+        }
+        for (int threads : {2, 3}) {
+            const std::string dest = s / ("run" + std::to_string(run) + "-" + std::to_string(threads));
+            const Outcome many = restoreWith(threads, k.archive, names, k.cancelAt, dest);
+            EXPECT_EQ(many.events, one.events) << tag << ", threads " << threads;
+            EXPECT_EQ(many.files, one.files) << tag << ", threads " << threads;
+            EXPECT_EQ(many.streamPosition, one.streamPosition) << tag << ", threads " << threads;
+            EXPECT_EQ(many.result, one.result) << tag;
+            EXPECT_EQ(many.lastError, one.lastError) << tag;
+        }
+    }
+    // The broken block stops the restore with the compression error and keeps what came before.
+    const Outcome b = restoreWith(2, broken.bytes, names, 0, s / "b");
+    EXPECT_EQ(b.lastError, TBackupFile::errCompression);
+    ASSERT_EQ(b.files.count("f40"), 1u);
+    EXPECT_EQ(b.files.at("f40"), mixedContent(20, 7));
+}
