@@ -206,6 +206,7 @@ private:
     bool writing_ = false;
     int32_t storedTime_ = -1;
     Target target_;
+    Fd folder_; // the entry's folder, opened when it was planned, until its file is opened
 };
 
 void BackupReader::run(const std::string &archiveName, bool streamMode)
@@ -280,16 +281,15 @@ void BackupReader::entry(const std::string &name)
         }
     }
 
-    if (doRestore) {
-        Fd folder;
-        doRestore = target_.confined ? openFolder(dest_, target_, true, folder) : forceDirectories(folderOf(target_.path));
-    }
+    if (doRestore)
+        doRestore = target_.confined ? openFolder(dest_, target_, true, folder_) : forceDirectories(folderOf(target_.path));
     writing_ = doRestore;
     storedTime_ = stored;
     if (doRestore)
         writeBlockList(false);
     else
         skipBlockList();
+    folder_.reset();
 }
 
 std::unique_ptr<TFileStream> BackupReader::openTarget(bool append)
@@ -297,8 +297,9 @@ std::unique_ptr<TFileStream> BackupReader::openTarget(bool append)
     const int flags = O_WRONLY | O_CLOEXEC | (append ? 0 : O_CREAT | O_TRUNC);
     Fd fd;
     if (target_.confined) {
-        Fd folder;
-        if (!openFolder(dest_, target_, false, folder))
+        // The folder the entry just opened serves again; a later volume walks it anew.
+        Fd folder(folder_.release());
+        if (folder.get() < 0 && !openFolder(dest_, target_, false, folder))
             throw KalvoError(cannotCreateFileText(target_.path));
         const char *leaf = target_.parts.back().c_str();
         fd.reset(::openat(folder.get(), leaf, flags | O_NOFOLLOW, 0666));
