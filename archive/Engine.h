@@ -62,9 +62,11 @@ public:
     // Runs the job on the caller's thread now, whatever the workers are doing.
     void runHere(Job &job);
     void wait(Job &job);
+    // Hands what was submitted to the workers now rather than when a batch is full.
+    void flush();
+    bool parallel() const { return !workers_.empty(); }
 
 private:
-    void flush();
     void workerLoop();
     Codec inline_;
     std::vector<std::unique_ptr<Job>> jobs_;

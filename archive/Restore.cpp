@@ -207,6 +207,18 @@ private:
     int32_t storedTime_ = -1;
     Target target_;
     Fd folder_; // the entry's folder, opened when it was planned, until its file is opened
+    // The job ring: head_ is where the next block list starts.
+    int head_ = 0;
+    // The next entry's block list, handed to the workers while this file was being finished.
+    // Its jobs follow head_; the reader takes them when it reaches that list, else drops them.
+    struct Prefetch {
+        int count = 0;
+        uint64_t generation = 0;
+        int64_t blocksAt = 0; // position right after the list's marker
+        int64_t endPos = 0;   // position after its end of blocks
+    } prefetch_;
+    void prefetchNextList();
+    bool takePrefetched();
 };
 
 void BackupReader::run(const std::string &archiveName, bool streamMode)
@@ -383,11 +395,18 @@ bool BackupReader::readBlocksInto(OutBuffer &out, bool &writeFailed)
         return false;
     }
     const int window = engine_.window();
-    int head = 0, inFlight = 0;
+    int head = head_, inFlight = 0;
     bool endSeen = false, readFailed = false, stopped = false;
     int64_t consumedPos = source_.position();
 
     bool firstFill = true;
+    if (takePrefetched()) {
+        inFlight = prefetch_.count;
+        endSeen = true;
+        firstFill = false;
+        source_.seekTo(prefetch_.endPos);
+    }
+    prefetch_.count = 0;
     for (;;) {
         int fresh = inFlight; // read, not yet handed over
         while (inFlight < window && !endSeen && !readFailed) {
@@ -458,6 +477,7 @@ bool BackupReader::readBlocksInto(OutBuffer &out, bool &writeFailed)
         }
     }
 
+    head_ = head;
     if (stopped) {
         for (int i = 0; i < inFlight; ++i)
             engine_.wait(engine_.job((head + i) % window));
@@ -466,10 +486,82 @@ bool BackupReader::readBlocksInto(OutBuffer &out, bool &writeFailed)
     }
     if (readFailed)
         return false;
+    prefetchNextList();
     // The end of blocks counts as one more pass: messages and a progress report.
     processPendingEvents();
     c_.progress(c_.currentFile_);
     return true;
+}
+
+// The time between two files (closing one, planning and opening the next) is spent on the
+// caller's thread; meanwhile the workers inflate the next list when it is short enough to lie
+// whole in the read buffer. Nothing is consumed and no event raised: if that entry is skipped
+// or anything differs, the jobs are only waited for and dropped.
+void BackupReader::prefetchNextList()
+{
+    if (!engine_.parallel())
+        return;
+    size_t n = 0;
+    const unsigned char *p = source_.buffered(n);
+    size_t off = 0;
+    auto int32At = [&](int32_t &v) {
+        if (n - off < 4)
+            return false;
+        v = getInt32(p + off);
+        off += 4;
+        return true;
+    };
+    int32_t nameLength = 0, stamp = 0;
+    if (!int32At(nameLength) || nameLength <= 0 || nameLength > MaxTextLength || n - off < size_t(nameLength) + 8)
+        return;
+    const std::string name(reinterpret_cast<const char *>(p + off), size_t(nameLength));
+    if (name.compare(0, 9, VolumeRecordPrefix) == 0 || name == FileListName)
+        return;
+    off += size_t(nameLength);
+    int32At(stamp);
+    if (std::memcmp(p + off, BlockMarker, 4) != 0)
+        return;
+    off += 4;
+    const size_t blocksAt = off;
+    const int window = engine_.window();
+    int count = 0;
+    for (;;) {
+        int32_t length = 0;
+        if (!int32At(length) || length < -ChunkSize || length > ChunkSize)
+            return;
+        if (length == 0)
+            break;
+        const size_t size = size_t(length < 0 ? -int64_t(length) : length);
+        if (count == window || n - off < size)
+            return;
+        Job &job = engine_.job((head_ + count) % window);
+        job.kind = length > 0 ? Job::Inflate : Job::Copy;
+        job.inLen = int32_t(size);
+        std::memcpy(job.in, p + off, size);
+        off += size;
+        job.endPos = source_.position() + int64_t(off);
+        ++count;
+    }
+    for (int i = 0; i < count; ++i)
+        engine_.submit(engine_.job((head_ + i) % window));
+    engine_.flush();
+    prefetch_.count = count;
+    prefetch_.generation = source_.generation();
+    prefetch_.blocksAt = source_.position() + int64_t(blocksAt);
+    prefetch_.endPos = source_.position() + int64_t(off);
+}
+
+// True when the list about to be read is the one prefetched; otherwise its jobs are let finish.
+bool BackupReader::takePrefetched()
+{
+    if (prefetch_.count == 0)
+        return false;
+    if (prefetch_.generation == source_.generation() && prefetch_.blocksAt == source_.position())
+        return true;
+    for (int i = 0; i < prefetch_.count; ++i)
+        engine_.wait(engine_.job((head_ + i) % engine_.window()));
+    prefetch_.count = 0;
+    return false;
 }
 
 void BackupReader::changeVolume(const std::string &record)

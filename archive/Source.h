@@ -42,8 +42,17 @@ public:
         file_.reset();
         stream_ = nullptr;
         pos_ = len_ = 0;
+        ++generation_;
     }
     int64_t position() const { return base_ + int64_t(pos_); }
+    // Changes whenever another stream or volume is read: positions of one mean nothing in another.
+    uint64_t generation() const { return generation_; }
+    // The bytes already buffered from the position on, left unconsumed.
+    const unsigned char *buffered(size_t &n) const
+    {
+        n = len_ - pos_;
+        return buffer_.data() + pos_;
+    }
 
     void read(void *data, size_t n)
     {
@@ -115,6 +124,7 @@ private:
     std::vector<unsigned char> buffer_;
     size_t pos_ = 0, len_ = 0;
     int64_t base_ = 0;
+    uint64_t generation_ = 0;
 };
 
 } // namespace kalvo::archive

@@ -17,7 +17,7 @@ struct Outcome {
 
 // Every entry name is a plain file name; files land directly in the folder.
 Outcome restoreWith(int threads, const Bytes &archive, const std::vector<std::string> &names, int cancelAtProgress,
-                    const std::string &dest)
+                    const std::string &dest, const std::string &declined = "")
 {
     Outcome o;
     kalvo::TMemoryStream ms;
@@ -30,7 +30,12 @@ Outcome restoreWith(int threads, const Bytes &archive, const std::vector<std::st
     int progressCalls = 0;
     // Events name files below the folder, which differs from run to run.
     auto rel = [&](const std::string &f) { return f.compare(0, dest.size(), dest) == 0 ? f.substr(dest.size()) : f; };
-    c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { o.events.push_back("offer " + rel(f)); };
+    c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &doRestore) {
+        o.events.push_back("offer " + rel(f));
+        // declined lists names as " f3 f8 "
+        if (declined.find(" " + rel(f).substr(1) + " ") != std::string::npos)
+            doRestore = false;
+    };
     c.OnProgress = [&](TBackupFile *, const std::string &f, int p, bool &cont) {
         std::ostringstream line;
         line << "progress " << rel(f) << ' ' << p;
@@ -92,8 +97,12 @@ TEST(ParallelRestore, SameEventsBytesAndPositionAsOneThread)
         const char *what;
         const Bytes &archive;
         int cancelAt; // 0: never
+        std::string declined = "";
     };
-    std::vector<Case> cases = {{"whole", whole.bytes, 0}, {"broken block", broken.bytes, 0}};
+    std::vector<Case> cases = {{"whole", whole.bytes, 0},
+                               {"broken block", broken.bytes, 0},
+                               {"some declined", whole.bytes, 0, " f1 f7 f8 f17 "},
+                               {"declined and cancel", whole.bytes, 40, " f3 f9 "}};
     // Progress calls of the whole archive: one per block and one per end of blocks.
     for (int at : {1, 2, 5, 9, 10, 12, 30, 33, 50, 80, 120, 175, 183, 189})
         cases.push_back({"cancel", whole.bytes, at});
@@ -102,17 +111,22 @@ TEST(ParallelRestore, SameEventsBytesAndPositionAsOneThread)
     for (const auto &k : cases) {
         const std::string tag = std::string(k.what) + " at " + std::to_string(k.cancelAt);
         ++run;
-        const Outcome one = restoreWith(1, k.archive, names, k.cancelAt, s / ("run" + std::to_string(run) + "-1"));
-        if (k.cancelAt == 0 && &k.archive == &whole.bytes) {
+        const Outcome one = restoreWith(1, k.archive, names, k.cancelAt, s / ("run" + std::to_string(run) + "-1"), k.declined);
+        if (k.cancelAt == 0 && &k.archive == &whole.bytes && k.declined.empty()) {
             ASSERT_TRUE(one.result);
             EXPECT_EQ(one.files.size(), names.size());
             EXPECT_EQ(one.streamPosition, int64_t(whole.bytes.size()) - 5);
         } else {
-            EXPECT_FALSE(one.result) << tag;
+            EXPECT_EQ(one.result, !k.declined.empty() && k.cancelAt == 0) << tag;
+        }
+        for (const auto &n : names) {
+            if (k.declined.find(" " + n + " ") != std::string::npos) {
+                EXPECT_EQ(one.files.count(n), 0u) << tag << ": " << n;
+            }
         }
         for (int threads : {2, 3}) {
             const std::string dest = s / ("run" + std::to_string(run) + "-" + std::to_string(threads));
-            const Outcome many = restoreWith(threads, k.archive, names, k.cancelAt, dest);
+            const Outcome many = restoreWith(threads, k.archive, names, k.cancelAt, dest, k.declined);
             EXPECT_EQ(many.events, one.events) << tag << ", threads " << threads;
             EXPECT_EQ(many.files, one.files) << tag << ", threads " << threads;
             EXPECT_EQ(many.streamPosition, one.streamPosition) << tag << ", threads " << threads;
