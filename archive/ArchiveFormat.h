@@ -18,6 +18,10 @@ constexpr int32_t ChunkSize = 16384;
 constexpr int32_t VolumeRoom = ChunkSize + 100;
 constexpr char BlockMarker[4] = {'E', 'C', '2', '\0'};
 constexpr const char *VolumeRecordPrefix = "NEXT:DISK"; // followed by three digits
+
+// What a reader says of an archive it cannot read, or of bytes that are no archive.
+constexpr const char *CannotReadText = "Não é possível ler arquivo!";
+constexpr const char *InvalidArchiveText = "Tipo de arquivo inválido!";
 constexpr int32_t VolumeRecordLength = 12;
 constexpr int FirstContinuationVolume = 2;
 constexpr int LastVolume = 999;

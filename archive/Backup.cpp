@@ -50,11 +50,11 @@ const char *const TBackupFile::NeedDiskText = "Favor inserir outro disquete!";
 std::string TBackupFile::ErrorText(int32_t code)
 {
     switch (code) {
-    case errReadFile: return "Não é possível ler arquivo!";
+    case errReadFile: return archive::CannotReadText;
     case errOverwrite: return "Não é possível sobrepor arquivo!";
-    case errReadHeader: return "Não é possível ler arquivo!";
+    case errReadHeader: return archive::CannotReadText;
     case errWriteFile: return "Não é possível gravar arquivo!";
-    case errFileType: return "Tipo de arquivo inválido!";
+    case errFileType: return archive::InvalidArchiveText;
     case errCompression: return "Erro de compressão!";
     case errFileIds: return "Não é possível criar e salvar arquivo IDs!";
     default: return {};

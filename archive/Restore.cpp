@@ -18,9 +18,6 @@ using namespace kalvo;
 using namespace kalvo::archive;
 
 namespace {
-const char *const InvalidArchiveText = "Tipo de arquivo inválido!";
-const char *const CannotReadText = "Não é possível ler arquivo!";
-
 [[noreturn]] void invalidArchive() { throw KalvoError(InvalidArchiveText); }
 
 // Where an entry goes. A target below DestFolder is written through descriptors walked from
