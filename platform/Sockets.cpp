@@ -3,40 +3,32 @@
 #include "Address.h"
 #include "Errors.h"
 
-#include <QHostAddress>
 #include <QIODevice>
 #include <QSocketNotifier>
-#include <QTcpSocket>
+#include <QTimer>
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace kalvo {
 
+int ServerSocket::SilentTimeoutMs = 60000;
+int ServerSocket::MaxConnections = 64;
+int ServerSocket::AcceptPauseMs = 250;
+
 namespace {
 constexpr qint64 kPiece = 4096;
-// Enough queued pieces to keep the link busy while keeping memory flat.
 // At most this much goes out before the event loop runs again.
 constexpr qint64 kPerTurn = 64 * kPiece;
+// Texts a peer does not take are kept up to this much; beyond it the link is broken.
+constexpr size_t kMaxPending = 1 << 20;
 
-int errnoFor(QAbstractSocket::SocketError e)
-{
-    switch (e) {
-    case QAbstractSocket::ConnectionRefusedError: return ECONNREFUSED;
-    case QAbstractSocket::RemoteHostClosedError: return ECONNRESET;
-    case QAbstractSocket::HostNotFoundError: return EHOSTUNREACH;
-    case QAbstractSocket::SocketTimeoutError: return ETIMEDOUT;
-    case QAbstractSocket::NetworkError: return ENETUNREACH;
-    case QAbstractSocket::SocketAccessError: return EACCES;
-    case QAbstractSocket::SocketResourceError: return ENOBUFS;
-    case QAbstractSocket::AddressInUseError: return EADDRINUSE;
-    case QAbstractSocket::SocketAddressNotAvailableError: return EADDRNOTAVAIL;
-    default: return EIO;
-    }
-}
+bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
 } // namespace
 
 std::string listenAddress()
@@ -49,11 +41,19 @@ std::string listenAddress()
 
 AcceptedConnection::AcceptedConnection(int fd, QObject *parent) : QObject(parent), m_fd(fd)
 {
+    m_accepted.start();
     m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &AcceptedConnection::onActivated);
 }
 
-AcceptedConnection::~AcceptedConnection() { close(); }
+AcceptedConnection::~AcceptedConnection()
+{
+    if (m_fd >= 0) {
+        m_notifier->setEnabled(false);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+}
 
 void AcceptedConnection::close()
 {
@@ -62,6 +62,8 @@ void AcceptedConnection::close()
     m_notifier->setEnabled(false);
     ::close(m_fd);
     m_fd = -1;
+    emit closed(this);
+    deleteLater();
 }
 
 void AcceptedConnection::onActivated()
@@ -70,23 +72,24 @@ void AcceptedConnection::onActivated()
         return;
     char probe;
     const ssize_t n = ::recv(m_fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+    if (n == 0 || (n < 0 && !wouldBlock(errno) && errno != EINTR)) {
         // The peer is gone: a closed connection raises no read notification.
         close();
-        deleteLater();
         return;
     }
     if (n < 0)
         return;
+    m_spoken = true;
     emit readNotification(this);
 }
 
-std::string AcceptedConnection::readAllText()
+std::string AcceptedConnection::readAllText(size_t limit)
 {
     std::string text;
     char buffer[8192];
-    while (m_fd >= 0) {
-        const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    while (m_fd >= 0 && text.size() <= limit) {
+        const size_t room = std::min(sizeof buffer, limit - text.size() + 1);
+        const ssize_t n = ::recv(m_fd, buffer, room, MSG_DONTWAIT);
         if (n > 0) {
             text.append(buffer, size_t(n));
             continue;
@@ -117,7 +120,7 @@ int AcceptedConnection::readBuffer(char *buffer, int max)
             return int(n);
         if (errno == EINTR)
             continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK)
+        if (wouldBlock(errno))
             return -1;
         const int code = errno;
         close();
@@ -162,6 +165,11 @@ void ServerSocket::Open()
     m_fd = fd;
     m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &ServerSocket::onAcceptReady);
+    if (!m_sweep) {
+        m_sweep = new QTimer(this);
+        connect(m_sweep, &QTimer::timeout, this, &ServerSocket::dropSilent);
+    }
+    m_sweep->start(std::clamp(SilentTimeoutMs / 4, 10, 1000));
 }
 
 void ServerSocket::Close()
@@ -170,71 +178,220 @@ void ServerSocket::Close()
         return;
     delete m_notifier;
     m_notifier = nullptr;
+    if (m_sweep)
+        m_sweep->stop();
     ::close(m_fd);
     m_fd = -1;
 }
 
+int ServerSocket::ConnectionCount() const
+{
+    int count = 0;
+    for (const auto &c : m_connections)
+        count += (c && c->isOpen()) ? 1 : 0;
+    return count;
+}
+
+void ServerSocket::dropSilent()
+{
+    m_connections.remove_if([](const QPointer<AcceptedConnection> &c) { return !c || !c->isOpen(); });
+    // Closing raises handlers; work on a copy of the list.
+    const auto snapshot = m_connections;
+    for (const auto &c : snapshot)
+        if (c && c->isOpen() && !c->hasSpoken() && c->ageMs() >= SilentTimeoutMs)
+            c->close();
+}
+
+void ServerSocket::makeRoom()
+{
+    m_connections.remove_if([](const QPointer<AcceptedConnection> &c) { return !c || !c->isOpen(); });
+    while (int(m_connections.size()) >= MaxConnections) {
+        auto silent = std::find_if(m_connections.begin(), m_connections.end(),
+                                   [](const QPointer<AcceptedConnection> &c) { return !c->hasSpoken(); });
+        if (silent == m_connections.end())
+            return;
+        QPointer<AcceptedConnection> victim = *silent;
+        m_connections.erase(silent);
+        victim->close();
+    }
+}
+
 void ServerSocket::onAcceptReady()
 {
-    for (;;) {
+    for (int accepted = 0; m_fd >= 0 && accepted < 256; ++accepted) {
         const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0)
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (!wouldBlock(errno) && m_notifier) {
+                // Out of descriptors or memory: the pending connection stays in the backlog and would
+                // wake us at once again; give the system a moment instead of spinning.
+                m_notifier->setEnabled(false);
+                QTimer::singleShot(AcceptPauseMs, this, [this] {
+                    if (m_notifier)
+                        m_notifier->setEnabled(true);
+                });
+            }
             return;
+        }
+        makeRoom();
+        if (int(m_connections.size()) >= MaxConnections) {
+            // Every kept connection has spoken: the newcomer is the one refused.
+            ::close(fd);
+            continue;
+        }
         auto *connection = new AcceptedConnection(fd, this);
+        m_connections.emplace_back(connection);
         connect(connection, &AcceptedConnection::readNotification, this, [this](AcceptedConnection *c) {
             if (OnClientRead)
                 OnClientRead(*c);
+        });
+        connect(connection, &AcceptedConnection::closed, this, [this](AcceptedConnection *c) {
+            if (OnClientClosed)
+                OnClientClosed(*c);
         });
     }
 }
 
 // ---- client socket
 
-ClientSocket::ClientSocket(QObject *parent) : QObject(parent), m_socket(new QTcpSocket(this))
+ClientSocket::ClientSocket(QObject *parent) : QObject(parent) {}
+
+ClientSocket::~ClientSocket()
 {
-    connect(m_socket, &QTcpSocket::errorOccurred, this, [this](QAbstractSocket::SocketError e) {
-        if (m_socket->state() != QAbstractSocket::ConnectedState)
-            m_lastError = errnoFor(e);
-        if (m_stream)
-            endStream();
-    });
-    connect(m_socket, &QTcpSocket::bytesWritten, this, [this](qint64) { pump(); });
-    // The stream goes out in 4096-byte pieces, far below a loopback segment: without this, Nagle's
-    // algorithm holds each piece back until the previous one is acknowledged.
-    connect(m_socket, &QTcpSocket::connected, this,
-            [this] { m_socket->setSocketOption(QAbstractSocket::LowDelayOption, 1); });
-    connect(m_socket, &QTcpSocket::disconnected, this, [this] { endStream(); });
+    OnDisconnected = nullptr;
+    OnStreamEnded = nullptr;
+    Close();
 }
-
-ClientSocket::~ClientSocket() = default;
-
-bool ClientSocket::Active() const { return m_socket->state() == QAbstractSocket::ConnectedState; }
 
 void ClientSocket::Open()
 {
-    if (m_socket->state() != QAbstractSocket::UnconnectedState) {
-        endStream();
-        m_socket->abort();
-    }
+    Close();
     m_lastError = 0;
     if (!isIPv4Literal(Address))
         throw KalvoError("'" + Address + "' não é um endereço IP válido.");
-    // Unbuffered: writes go to the kernel at once, Qt only keeps what the kernel refuses.
-    m_socket->connectToHost(QHostAddress(QString::fromStdString(Address)), static_cast<quint16>(Port),
-                            QIODevice::ReadWrite | QIODevice::Unbuffered);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        m_lastError = errno;
+        return;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(Port));
+    ::inet_pton(AF_INET, Address.c_str(), &addr.sin_addr);
+    m_fd = fd;
+    m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    m_readNotifier->setEnabled(false);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &ClientSocket::onReadable);
+    m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &ClientSocket::onWritable);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0) {
+        onConnectReady();
+        return;
+    }
+    if (errno != EINPROGRESS) {
+        m_lastError = errno;
+        Close();
+        return;
+    }
+    m_writeNotifier->setEnabled(true);
 }
 
 void ClientSocket::Close()
 {
     endStream();
-    m_socket->abort();
+    m_pending.clear();
+    m_connected = false;
+    delete m_readNotifier;
+    m_readNotifier = nullptr;
+    delete m_writeNotifier;
+    m_writeNotifier = nullptr;
+    if (m_fd >= 0)
+        ::close(m_fd);
+    m_fd = -1;
+}
+
+void ClientSocket::onConnectReady()
+{
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        error = errno;
+    if (error != 0) {
+        m_lastError = error;
+        Close();
+        return;
+    }
+    // The stream goes out in 4096-byte pieces, far below a segment: without this, Nagle's
+    // algorithm holds each piece back until the previous one is acknowledged.
+    const int on = 1;
+    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    m_connected = true;
+    setWriteWatch(false);
+    // Nothing is ever read from this connection, but watching it is how the peer's close is seen.
+    m_readNotifier->setEnabled(true);
+}
+
+void ClientSocket::onReadable()
+{
+    char scratch[4096];
+    for (int turn = 0; turn < 16 && m_fd >= 0; ++turn) {
+        const ssize_t n = ::recv(m_fd, scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n > 0)
+            continue; // the protocol never sends on this connection: whatever comes is dropped
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && wouldBlock(errno))
+            return;
+        drop(n == 0 ? 0 : errno);
+        return;
+    }
+}
+
+void ClientSocket::onWritable()
+{
+    if (!m_connected) {
+        onConnectReady();
+        return;
+    }
+    flush();
+}
+
+void ClientSocket::drop(int error)
+{
+    const bool was = m_connected;
+    if (error != 0)
+        m_lastError = error;
+    Close();
+    if (was) {
+        // Raised from the event loop, not from inside whatever send noticed the break.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (OnDisconnected && !m_connected)
+                    OnDisconnected();
+            },
+            Qt::QueuedConnection);
+    }
+}
+
+void ClientSocket::setWriteWatch(bool on)
+{
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(on);
 }
 
 void ClientSocket::SendText(const std::string &text)
 {
-    if (!Active() || text.empty())
+    if (!m_connected || text.empty())
         return;
-    m_socket->write(text.data(), qint64(text.size()));
+    if (m_pending.size() + text.size() > kMaxPending) {
+        drop(ENOBUFS);
+        return;
+    }
+    m_pending += text;
+    flush();
 }
 
 bool ClientSocket::SendStream(std::unique_ptr<QIODevice> device)
@@ -242,77 +399,85 @@ bool ClientSocket::SendStream(std::unique_ptr<QIODevice> device)
     if (m_stream)
         return false;
     m_stream = std::move(device);
-    if (!Active()) {
+    if (!m_connected) {
         // Nobody to send to: the file is released at once.
         endStream();
         return true;
     }
-    pump();
+    flush();
     return true;
 }
 
-void ClientSocket::pump()
+void ClientSocket::flush()
 {
     m_pumpQueued = false;
-    if (!m_stream)
-        return;
-    // Texts still queued in the socket go first; its bytesWritten brings us back.
-    if (m_socket->bytesToWrite() > 0)
-        return;
-    const int fd = int(m_socket->socketDescriptor());
-    if (fd < 0) {
-        endStream();
-        return;
-    }
-    // Pieces go straight to the kernel until it is full; then the write notifier brings us back.
     qint64 sent = 0;
-    for (;;) {
-        if (m_pieceSent == m_pieceLength) {
+    while (m_connected) {
+        const char *data = nullptr;
+        size_t length = 0;
+        bool piece = false;
+        if (m_pieceSent < m_pieceLength) {
+            // A piece already begun goes out whole before anything else.
+            data = m_piece + m_pieceSent;
+            length = size_t(m_pieceLength - m_pieceSent);
+            piece = true;
+        } else if (!m_pending.empty()) {
+            data = m_pending.data();
+            length = m_pending.size();
+        } else if (m_stream) {
             if (sent >= kPerTurn) {
                 // The event loop gets its turn; the rest follows right after.
-                m_pumpQueued = true;
-                QMetaObject::invokeMethod(this, &ClientSocket::pump, Qt::QueuedConnection);
+                if (!m_pumpQueued) {
+                    m_pumpQueued = true;
+                    QMetaObject::invokeMethod(this, &ClientSocket::flush, Qt::QueuedConnection);
+                }
                 return;
             }
             const qint64 n = m_stream->read(m_piece, kPiece);
             if (n <= 0) {
                 endStream();
-                return;
+                continue;
             }
             m_pieceLength = int(n);
             m_pieceSent = 0;
+            continue;
+        } else {
+            setWriteWatch(false);
+            return;
         }
-        const ssize_t w = ::send(fd, m_piece + m_pieceSent, size_t(m_pieceLength - m_pieceSent), MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t w = ::send(m_fd, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (w < 0 && errno == EINTR)
             continue;
-        if (w < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (!m_writable || int(m_writable->socket()) != fd) {
-                delete m_writable;
-                m_writable = new QSocketNotifier(fd, QSocketNotifier::Write, this);
-                connect(m_writable, &QSocketNotifier::activated, this, [this] {
-                    m_writable->setEnabled(false);
-                    pump();
-                });
-            }
-            m_writable->setEnabled(true);
+        if (w < 0 && wouldBlock(errno)) {
+            setWriteWatch(true);
             return;
         }
         if (w <= 0) {
-            endStream();
+            drop(w < 0 ? errno : EPIPE);
             return;
         }
-        m_pieceSent += int(w);
+        if (piece)
+            m_pieceSent += int(w);
+        else
+            m_pending.erase(0, size_t(w));
         sent += w;
     }
 }
 
 void ClientSocket::endStream()
 {
+    const bool had = m_stream != nullptr;
     m_stream.reset();
     m_pieceLength = m_pieceSent = 0;
-    if (m_writable)
-        m_writable->setEnabled(false);
+    if (had) {
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                if (OnStreamEnded)
+                    OnStreamEnded();
+            },
+            Qt::QueuedConnection);
+    }
 }
-
 
 } // namespace kalvo

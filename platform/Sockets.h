@@ -4,13 +4,15 @@
 // text and streams a file in pieces of up to 4096 bytes while the event loop runs.
 #include <QObject>
 #include <QPointer>
+#include <QElapsedTimer>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 
 class QIODevice;
 class QSocketNotifier;
-class QTcpSocket;
+class QTimer;
 
 namespace kalvo {
 
@@ -19,21 +21,29 @@ class AcceptedConnection : public QObject {
 public:
     AcceptedConnection(int fd, QObject *parent);
     ~AcceptedConnection() override;
-    // Every byte available now (possibly none).
-    std::string readAllText();
+    // Every byte available now (possibly none), but never more than `limit` + 1 bytes: a caller that
+    // gets more than `limit` knows the text was too long.
+    std::string readAllText(size_t limit = size_t(-1));
     // Up to `max` bytes: the count, -1 when no bytes are there yet, 0 when the peer has closed.
     // Any other failure closes the connection and throws the socket error (API "recv").
     int readBuffer(char *buffer, int max);
     bool isOpen() const { return m_fd >= 0; }
     // Blocks up to `ms` until bytes (or the peer's close) can be read; dispatches nothing.
     void waitReadable(int ms);
+    // Closes the connection and lets it go once control is back in the event loop.
     void close();
+    // Whether the peer has sent anything yet; silent connections are the first to be dropped.
+    bool hasSpoken() const { return m_spoken; }
+    qint64 ageMs() const { return m_accepted.elapsed(); }
 signals:
     void readNotification(kalvo::AcceptedConnection *connection);
+    void closed(kalvo::AcceptedConnection *connection);
 private:
     void onActivated();
     int m_fd;
     QSocketNotifier *m_notifier = nullptr;
+    QElapsedTimer m_accepted;
+    bool m_spoken = false;
 };
 
 class ServerSocket : public QObject {
@@ -49,10 +59,23 @@ public:
     void Close();
     // Raised for each read notification of an accepted connection.
     std::function<void(AcceptedConnection &)> OnClientRead;
+    // Raised when an accepted connection has closed (by the peer or by us).
+    std::function<void(AcceptedConnection &)> OnClientClosed;
+    int ConnectionCount() const;
+
+    // A connection that has said nothing this long is closed; at most this many are kept open;
+    // accepting pauses this long when the system refuses (out of descriptors). Tests shorten them.
+    static int SilentTimeoutMs;
+    static int MaxConnections;
+    static int AcceptPauseMs;
 private:
     void onAcceptReady();
+    void dropSilent();
+    void makeRoom();
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
+    QTimer *m_sweep = nullptr;
+    std::list<QPointer<AcceptedConnection>> m_connections; // oldest first
 };
 
 class ClientSocket : public QObject {
@@ -62,11 +85,11 @@ public:
     ~ClientSocket() override;
     std::string Address;
     int Port = 21;
-    bool Active() const;
+    bool Active() const { return m_connected; }
     // Starts connecting and returns at once; the address must be an IPv4 literal (never looked up).
     void Open();
     void Close();
-    // errno-style code of the last failed connection attempt, 0 when none since Open().
+    // errno of the last failed connection attempt, 0 when none since Open().
     int LastError() const { return m_lastError; }
     // Nothing is sent, and nothing reported, when not connected.
     void SendText(const std::string &text);
@@ -74,16 +97,28 @@ public:
     // returns false) while an earlier one is still going out.
     bool SendStream(std::unique_ptr<QIODevice> device);
     bool Sending() const { return m_stream != nullptr; }
+    // Raised once when an established connection ends (the peer closed it, or it failed).
+    std::function<void()> OnDisconnected;
+    // Raised when a stream has gone out whole, or ended early.
+    std::function<void()> OnStreamEnded;
 private:
-    void pump();
+    void onConnectReady();
+    void onReadable();
+    void onWritable();
+    void flush();
     void endStream();
-    QTcpSocket *m_socket;
+    void drop(int error);
+    void setWriteWatch(bool on);
+    int m_fd = -1;
+    bool m_connected = false;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    std::string m_pending; // text bytes the kernel did not take yet
     std::unique_ptr<QIODevice> m_stream;
     // The piece read from the stream and not yet fully sent.
     char m_piece[4096];
     int m_pieceLength = 0;
     int m_pieceSent = 0;
-    QSocketNotifier *m_writable = nullptr;
     bool m_pumpQueued = false;
     int m_lastError = 0;
 };

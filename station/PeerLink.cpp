@@ -1,61 +1,31 @@
 #include "PeerLink.h"
 
-#include "TransmissorU.h"
-
 #include "Platform.h"
 #include "Address.h"
 #include "Sockets.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
-#include <algorithm>
 #include <QFile>
+#include <QTimer>
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
-#include <sys/mman.h>
-#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 int TPeerLink::PauseMs = 5000;
 int TPeerLink::ConnectTimeoutMs = 30000;
 int TPeerLink::StallTimeoutMs = 60000;
+int TPeerLink::StallMinBytes = 1024;
 
 namespace {
 constexpr int kFrameMs = 16;
 
-// The archive being received, whole in memory until its last byte.
-class TReceiveBuffer {
-public:
-    explicit TReceiveBuffer(size_t capacity) : m_capacity(capacity)
-    {
-        void *p = ::mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (p == MAP_FAILED)
-            throw KalvoError("Memória insuficiente para receber " + std::to_string(capacity) + " bytes.");
-        ::madvise(p, capacity, MADV_HUGEPAGE);
-        m_data = static_cast<char *>(p);
-    }
-    ~TReceiveBuffer() { release(); }
-    TReceiveBuffer(const TReceiveBuffer &) = delete;
-    TReceiveBuffer &operator=(const TReceiveBuffer &) = delete;
-    char *data() const { return m_data; }
-    char *end() const { return m_data + m_size; }
-    size_t size() const { return m_size; }
-    void grow(size_t n) { m_size += n; }
-    void release()
-    {
-        if (m_data)
-            ::munmap(m_data, m_capacity);
-        m_data = nullptr;
-        m_size = 0;
-    }
-private:
-    char *m_data = nullptr;
-    size_t m_capacity;
-    size_t m_size = 0;
-};
-}
-
-namespace {
 int envInt(const char *name, int fallback, int minimum)
 {
     const char *value = std::getenv(name);
@@ -65,15 +35,95 @@ int envInt(const char *name, int fallback, int minimum)
     return parsed;
 }
 
-// Texts from a peer go into messages cut short and without control bytes.
-std::string printable(const std::string &text)
+// The receive passes answer the window system (paint, expose, the window manager's pings) and
+// timers, but take no user input and no socket notification until the delivery has ended.
+void dispatchWithoutInput(int ms)
+{
+    if (!QCoreApplication::instance()) {
+        kalvo::sleepMs(ms);
+        return;
+    }
+    constexpr auto flags = QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer wake;
+    wake.setTimerType(Qt::PreciseTimer);
+    wake.start(std::clamp(ms, 1, 20));
+    while (clock.elapsed() < ms)
+        QCoreApplication::processEvents(flags | QEventLoop::WaitForMoreEvents);
+}
+
+// The stored archive, written as it comes in; removed unless it was completed and handed on.
+class TStoredArchive {
+public:
+    TStoredArchive()
+    {
+        // Whatever has this name in the current folder is the station's own leftover: it is replaced,
+        // never written through.
+        ::unlink(kStoredArchiveName);
+        m_fd = ::open(kStoredArchiveName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        if (m_fd < 0)
+            throw KalvoError(kalvo::cannotCreateFileText(kStoredArchiveName) + " (" + std::strerror(errno) + ")");
+        ClaimArchive(kStoredArchiveName);
+    }
+    ~TStoredArchive()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        if (!m_kept)
+            RemoveOwnedArchive(kStoredArchiveName);
+    }
+    void write(const char *data, size_t length)
+    {
+        while (length > 0) {
+            const ssize_t w = ::write(m_fd, data, length);
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                fail(w < 0 ? errno : ENOSPC);
+            data += w;
+            length -= size_t(w);
+        }
+    }
+    void close()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        if (::close(fd) != 0)
+            fail(errno);
+    }
+    // The unpacking step removes it from here on.
+    void handOver() { m_kept = true; }
+private:
+    [[noreturn]] void fail(int code)
+    {
+        throw KalvoError(kalvo::cannotCreateFileText(kStoredArchiveName) + " (" + std::strerror(code) + ")");
+    }
+    int m_fd = -1;
+    bool m_kept = false;
+};
+} // namespace
+
+std::string ShownText(const std::string &text, size_t max)
 {
     std::string shown;
-    for (char c : text.substr(0, 60))
-        shown += (static_cast<unsigned char>(c) < ' ') ? '?' : c;
-    return text.size() > 60 ? shown + "..." : shown;
+    size_t count = 0;
+    for (unsigned char c : text) {
+        if (count >= max) {
+            shown += "...";
+            break;
+        }
+        if (c < ' ' || c == 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+            shown += escaped;
+        } else {
+            shown += char(c);
+        }
+        ++count;
+    }
+    return shown;
 }
-} // namespace
 
 TReceivePace ReceivePace()
 {
@@ -83,8 +133,21 @@ TReceivePace ReceivePace()
 }
 
 TPeerLink::TPeerLink(TLinkView &view, kalvo::ServerSocket &server, kalvo::ClientSocket &client)
-    : m_view(view), m_server(server), m_client(client)
+    : m_view(view), m_server(server), m_client(client), m_silence(new QTimer)
 {
+    m_silence->setSingleShot(true);
+    QObject::connect(m_silence, &QTimer::timeout, [this] { kalvo::guard([this] { senderSilent(); }); });
+    m_client.OnDisconnected = [this] { kalvo::guard([this] { linkGone(); }); };
+    m_client.OnStreamEnded = [this] { streamEnded(); };
+    m_server.OnClientClosed = [this](kalvo::AcceptedConnection &c) { ClientClosed(c); };
+}
+
+TPeerLink::~TPeerLink()
+{
+    m_client.OnDisconnected = nullptr;
+    m_client.OnStreamEnded = nullptr;
+    m_server.OnClientClosed = nullptr;
+    delete m_silence;
 }
 
 bool TPeerLink::IsProtectedName(const std::string &name)
@@ -92,6 +155,27 @@ bool TPeerLink::IsProtectedName(const std::string &name)
     const std::string program = kalvo::programPath();
     const std::string own = program.substr(program.rfind('/') + 1);
     return name == own || name == "librasapi32.so" || name == "librnaph.so";
+}
+
+void TPeerLink::setPhase(TDeliveryPhase phase)
+{
+    DeliveryPhase = phase;
+    m_view.PhaseChanged(phase);
+}
+
+TDeliveryPhase TPeerLink::restingPhase() const
+{
+    return m_client.Active() ? TDeliveryPhase::Linked : TDeliveryPhase::Idle;
+}
+
+bool TPeerLink::pause(TPause &kind, int ms)
+{
+    if (kind.running)
+        return false;
+    kind.running = true;
+    kalvo::waitDispatching(ms);
+    kind.running = false;
+    return true;
 }
 
 std::string TPeerLink::BuildOfferHeader(const std::string &path)
@@ -104,15 +188,6 @@ std::string TPeerLink::BuildOfferHeader(const std::string &path)
     char digits[32];
     std::snprintf(digits, sizeof digits, "%010lld", size);
     return digits + std::string(wire::OfferKeyword) + path;
-}
-
-std::string TPeerLink::ReceivedFileName(const std::string &path)
-{
-    const auto cut = path.find_last_of("/\\:");
-    const std::string name = cut == std::string::npos ? path : path.substr(cut + 1);
-    if (name.empty() || name == "." || name == "..")
-        throw KalvoError("Oferta recusada: o nome de arquivo '" + printable(name) + "' não é válido.");
-    return name;
 }
 
 void TPeerLink::waitForConnection()
@@ -132,32 +207,59 @@ void TPeerLink::waitForConnection()
 
 void TPeerLink::Conectar()
 {
+    // A click that was queued before the button went grey.
+    if (DeliveryPhase != TDeliveryPhase::Idle)
+        return;
     m_server.Open();
     const std::string answer = m_view.AskPeerAddress();
-    if (kalvo::trim(answer).empty() || m_client.Active())
+    if (kalvo::trim(answer).empty() || m_client.Active() || DeliveryPhase != TDeliveryPhase::Idle)
         return;
     m_client.Address = answer;
-    m_client.Open();
-    waitForConnection();
+    setPhase(TDeliveryPhase::Connecting);
+    try {
+        m_client.Open();
+        waitForConnection();
+    } catch (...) {
+        setPhase(restingPhase());
+        throw;
+    }
     m_client.SendText(m_view.AnnouncedAddress());
-    m_view.SetConectarEnabled(false);
+    setPhase(restingPhase());
 }
 
 void TPeerLink::ClientRead(kalvo::AcceptedConnection &socket)
 {
-    if (ReceivingArchive) {
+    if (ReceivingArchive && &socket == m_delivering) {
         receiveArchive(socket);
         return;
     }
+    if (DeliveryPhase == TDeliveryPhase::Receiving || DeliveryPhase == TDeliveryPhase::Unpacking) {
+        // Nothing but the delivery under way is taken meanwhile; an offer here would change the
+        // names that delivery works on.
+        socket.close();
+        return;
+    }
     if (!m_client.Active()) {
+        if (DeliveryPhase == TDeliveryPhase::Connecting) {
+            socket.close(); // one connection at a time
+            return;
+        }
         connectBack(socket);
         return;
     }
-    LastReceivedText = socket.readAllText();
+    std::string text = socket.readAllText(MaxTextBytes);
+    if (text.size() > MaxTextBytes) {
+        socket.close();
+        return;
+    }
+    LastReceivedText = std::move(text);
     if (LastReceivedText == wire::Connected)
         connectedNotice();
     else if (LastReceivedText.find(wire::OfferKeyword) != std::string::npos)
-        offer();
+        offer(socket);
+    else if (LastReceivedText.rfind(kDeliveryFailed, 0) == 0
+             && (DeliveryPhase == TDeliveryPhase::Streaming || DeliveryPhase == TDeliveryPhase::AwaitingCompletion))
+        deliveryFailedNotice();
     else if (LastReceivedText.find(wire::Finished) == std::string::npos)
         progressReport();
     else
@@ -165,74 +267,120 @@ void TPeerLink::ClientRead(kalvo::AcceptedConnection &socket)
     m_view.Repaint();
 }
 
+void TPeerLink::ClientClosed(kalvo::AcceptedConnection &socket)
+{
+    if (&socket != m_delivering)
+        return;
+    m_delivering = nullptr;
+    // An offer whose archive never came: later texts are texts again.
+    if (ReceivingArchive) {
+        ReceivingArchive = false;
+        setPhase(restingPhase());
+    }
+}
+
 void TPeerLink::connectBack(kalvo::AcceptedConnection &socket)
 {
-    const std::string address = socket.readAllText();
+    const std::string address = socket.readAllText(64);
     // The peer's text is only ever used as an address literal; anything else is refused
     // before it can cost the user the "Conectar" button.
-    if (!kalvo::isIPv4Literal(address))
-        throw KalvoError("Endereço recebido recusado: '" + printable(address) + "' não é um endereço IP.");
-    m_view.SetConectarEnabled(false);
-    m_client.Address = address;
-    m_client.Open();
-    waitForConnection();
+    if (!kalvo::isIPv4Literal(address)) {
+        socket.close();
+        throw KalvoError("Endereço recebido recusado: '" + ShownText(address, 60) + "' não é um endereço IP.");
+    }
+    setPhase(TDeliveryPhase::Connecting);
+    try {
+        m_client.Address = address;
+        m_client.Open();
+        waitForConnection();
+    } catch (...) {
+        setPhase(restingPhase());
+        throw;
+    }
     m_client.SendText(wire::Connected);
     m_view.ShowReceivingFace();
+    setPhase(restingPhase());
+    if (m_connectBackPause.running)
+        return;
     m_view.ShowCount(wire::Connected);
     m_view.SetCountVisible(true);
-    kalvo::waitDispatching(PauseMs);
-    m_view.SetCountVisible(false);
+    pause(m_connectBackPause, PauseMs);
+    if (!PhaseBusy(DeliveryPhase))
+        m_view.SetCountVisible(false);
 }
 
 void TPeerLink::connectedNotice()
 {
+    // Only a linked station waiting for nothing takes it; during a delivery it would re-enable
+    // "Enviar" under the archive going out.
+    if (PhaseBusy(DeliveryPhase) || m_connectedPause.running)
+        return;
     m_view.ShowCount(wire::Connected);
     m_view.SetCountVisible(true);
-    kalvo::waitDispatching(PauseMs);
+    pause(m_connectedPause, PauseMs);
+    if (PhaseBusy(DeliveryPhase))
+        return;
     m_view.SetCountVisible(false);
     m_view.SetEnviarEnabled(true);
 }
 
-void TPeerLink::offer()
+void TPeerLink::offer(kalvo::AcceptedConnection &socket)
 {
+    if (PhaseBusy(DeliveryPhase)) {
+        socket.close();
+        return;
+    }
     ReceivingArchive = true;
     try {
         BytesRemaining = kalvo::strToInt(LastReceivedText.substr(0, 10));
-        const std::string path = LastReceivedText.size() > 39 ? LastReceivedText.substr(39) : std::string();
-        const std::string name = ReceivedFileName(path);
-        if (IsProtectedName(name))
-            throw KalvoError("Oferta recusada: o arquivo '" + name + "' é do próprio programa.");
-        ArchivePath = name;
     } catch (...) {
         // Later texts must not be taken for archive bytes.
         ReceivingArchive = false;
         throw;
     }
+    // Whatever name the offer gives, the delivery is stored under the station's own name.
+    ArchivePath = kStoredArchiveName;
+    m_delivering = &socket;
+    setPhase(TDeliveryPhase::Receiving);
 }
 
 void TPeerLink::receiveArchive(kalvo::AcceptedConnection &socket)
 {
     ReceivingArchive = false;
+    try {
+        storeAndUnpack(socket);
+    } catch (const std::exception &e) {
+        m_view.SetCountVisible(false);
+        m_delivering = nullptr;
+        m_client.SendText(kDeliveryFailed + std::string(e.what()));
+        setPhase(restingPhase());
+        throw;
+    }
+    m_delivering = nullptr;
+    setPhase(restingPhase());
+}
+
+void TPeerLink::storeAndUnpack(kalvo::AcceptedConnection &socket)
+{
     m_view.SetCountVisible(true);
     m_view.Repaint();
     const TReceivePace pace = ReceivePace();
-    // Room for the announced size plus one pass, reserved but not touched: bytes are read straight
-    // into place, and large pages keep a big delivery from faulting in 4 KiB at a time.
-    TReceiveBuffer buffer(size_t(std::max<std::int32_t>(BytesRemaining, 0)) + size_t(pace.passBytes));
-    QElapsedTimer sinceData, sinceDrawn;
-    sinceData.start();
+    TStoredArchive stored;
+    std::vector<char> buffer(size_t(pace.passBytes));
+    QElapsedTimer window, sinceDrawn;
+    window.start();
     sinceDrawn.start();
+    qint64 windowBytes = 0;
     int pass = 0;
-    auto abandon = [this](const std::string &why) {
-        m_view.SetCountVisible(false);
+    auto abandon = [](const std::string &why) {
         throw KalvoError(why + " Faltavam " + std::to_string(BytesRemaining) + " bytes; nada foi gravado.");
     };
     do {
-        const int n = socket.readBuffer(buffer.end(), pace.passBytes);
+        const int n = socket.readBuffer(buffer.data(), pace.passBytes);
         if (n > 0) {
-            buffer.grow(size_t(n));
+            stored.write(buffer.data(), size_t(n));
             BytesRemaining -= n;
-            sinceData.restart();
+            windowBytes += n;
         }
         // Unpaced passes would spend their time painting: the count is drawn at most once a frame.
         const bool draw = pace.pauseMs >= kFrameMs || BytesRemaining <= 0 || sinceDrawn.elapsed() >= kFrameMs;
@@ -247,28 +395,30 @@ void TPeerLink::receiveArchive(kalvo::AcceptedConnection &socket)
         ++pass;
         if (BytesRemaining > 0 && n == 0)
             abandon("A estação de origem fechou a conexão antes do fim do arquivo.");
-        if (BytesRemaining > 0 && sinceData.elapsed() > StallTimeoutMs)
-            abandon("A estação de origem parou de enviar o arquivo.");
+        if (BytesRemaining > 0 && window.elapsed() >= StallTimeoutMs) {
+            // A trickle is a stall too: the window's bytes must add up, not just keep coming.
+            if (windowBytes < StallMinBytes)
+                abandon("A estação de origem parou de enviar o arquivo.");
+            window.restart();
+            windowBytes = 0;
+        }
         if (pace.pauseMs > 0)
-            kalvo::sleepMs(pace.pauseMs);
+            dispatchWithoutInput(pace.pauseMs);
         else if (n < 0)
             socket.waitReadable(50); // unpaced: sleep until bytes come instead of spinning
     } while (BytesRemaining > 0);
+    stored.close();
 
-    {
-        FILE *out = std::fopen(ArchivePath.c_str(), "wb");
-        if (!out)
-            throw KalvoError(kalvo::cannotCreateFileText(ArchivePath));
-        const bool written = std::fwrite(buffer.data(), 1, buffer.size(), out) == buffer.size();
-        if (std::fclose(out) != 0 || !written) {
-            std::remove(ArchivePath.c_str());
-            throw KalvoError(kalvo::cannotCreateFileText(ArchivePath));
-        }
-    }
-    buffer.release();
     m_view.ShowCount("Descompactando...");
     m_view.Repaint();
-    m_view.Unpack();
+    setPhase(TDeliveryPhase::Unpacking);
+    stored.handOver();
+    try {
+        m_view.Unpack();
+    } catch (...) {
+        RemoveOwnedArchive(kStoredArchiveName);
+        throw;
+    }
     m_view.SetCountVisible(false);
     m_client.SendText(wire::Finished);
 }
@@ -279,39 +429,115 @@ void TPeerLink::progressReport()
     const auto hash = shown.find('#');
     if (hash != std::string::npos)
         shown.erase(hash, 99);
-    m_view.ShowCount(shown);
+    m_view.ShowCount(ShownText(shown));
+    // Word from the receiver: the delivery is alive.
+    if (DeliveryPhase == TDeliveryPhase::Streaming || DeliveryPhase == TDeliveryPhase::AwaitingCompletion)
+        m_silence->start(StallTimeoutMs);
 }
 
 void TPeerLink::completionNotice()
 {
-    std::remove(ArchivePath.c_str());
+    // Only the completion of a delivery this station is sending counts; any other is a stray text.
+    if (DeliveryPhase != TDeliveryPhase::Streaming && DeliveryPhase != TDeliveryPhase::AwaitingCompletion)
+        return;
+    if (m_completionPause.running)
+        return;
+    m_silence->stop();
+    setPhase(TDeliveryPhase::AwaitingCompletion);
+    RemoveOwnedArchive(ArchivePath);
     m_view.ShowCount("Finalizando...");
-    kalvo::waitDispatching(PauseMs);
+    pause(m_completionPause, PauseMs);
+    if (DeliveryPhase != TDeliveryPhase::AwaitingCompletion)
+        return; // the link went meanwhile and that ended the delivery
     m_view.SetCountVisible(false);
-    m_view.SetEnviarEnabled(true);
+    setPhase(restingPhase());
+}
+
+void TPeerLink::deliveryFailedNotice()
+{
+    endSending();
+    // The archive stays for a new try.
+    throw KalvoError(ShownText(LastReceivedText, 300));
+}
+
+void TPeerLink::endSending()
+{
+    m_silence->stop();
+    m_view.SetCountVisible(false);
+    setPhase(restingPhase());
+}
+
+void TPeerLink::streamEnded()
+{
+    if (DeliveryPhase == TDeliveryPhase::Streaming)
+        setPhase(TDeliveryPhase::AwaitingCompletion);
+}
+
+void TPeerLink::senderSilent()
+{
+    if (DeliveryPhase != TDeliveryPhase::Streaming && DeliveryPhase != TDeliveryPhase::AwaitingCompletion)
+        return;
+    endSending();
+    throw KalvoError("A estação de destino não respondeu em " + std::to_string(StallTimeoutMs / 1000)
+                     + " segundos: a entrega não foi confirmada. O arquivo foi mantido; tente \"Enviar\" de novo.");
+}
+
+void TPeerLink::linkGone()
+{
+    switch (DeliveryPhase) {
+    case TDeliveryPhase::Streaming:
+    case TDeliveryPhase::AwaitingCompletion:
+        endSending();
+        throw KalvoError("A conexão com a estação de destino foi encerrada antes da confirmação da entrega. "
+                         "Use \"Conectar\" de novo.");
+    case TDeliveryPhase::Linked:
+        setPhase(TDeliveryPhase::Idle);
+        break;
+    default:
+        // Waits and deliveries under way see the link gone when they end.
+        break;
+    }
 }
 
 void TPeerLink::Enviar()
 {
+    // A click that was queued before the button went grey.
+    if (PhaseBusy(DeliveryPhase))
+        return;
     // Nothing could be delivered: say so before packing, and leave the sending face as it is.
     if (!m_client.Active())
         throw KalvoError("Não há conexão com a estação de destino: use \"Conectar\" antes de \"Enviar\".");
     if (kalvo::trim(ArchivePath).empty() && !m_view.Pack())
         return;
+    if (PhaseBusy(DeliveryPhase))
+        return;
+    setPhase(TDeliveryPhase::Offering);
     m_view.ShowCount("Aguarde...");
     m_view.SetCountVisible(true);
     QElapsedTimer t0;
     t0.start();
-    m_client.SendText(BuildOfferHeader(ArchivePath));
+    try {
+        m_client.SendText(BuildOfferHeader(ArchivePath));
+    } catch (...) {
+        endSending();
+        throw;
+    }
     kalvo::waitDispatching(int(std::max<qint64>(0, PauseMs - t0.elapsed())));
-    m_view.SetEnviarEnabled(false);
+    if (DeliveryPhase != TDeliveryPhase::Offering)
+        return;
+    if (!m_client.Active()) {
+        endSending();
+        throw KalvoError("A conexão com a estação de destino foi encerrada. Use \"Conectar\" de novo.");
+    }
     auto file = std::make_unique<QFile>(QString::fromStdString(ArchivePath));
     if (!file->open(QIODevice::ReadOnly)) {
-        m_view.SetEnviarEnabled(true);
+        endSending();
         throw KalvoError(kalvo::cannotOpenFileText(ArchivePath));
     }
+    setPhase(TDeliveryPhase::Streaming);
+    m_silence->start(StallTimeoutMs);
     if (!m_client.SendStream(std::move(file))) {
-        m_view.SetEnviarEnabled(true);
+        endSending();
         throw KalvoError("O arquivo anterior ainda está sendo enviado.");
     }
 }

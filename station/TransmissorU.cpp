@@ -16,17 +16,13 @@
 #include <QProcess>
 #include <QScreen>
 #include <QStyle>
+#include <QTimer>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
-
-std::string ArchivePath;
-std::string LastReceivedText;
-std::int32_t BytesRemaining = 0;
-bool ReceivingArchive = false;
 
 namespace {
 const char *const kPortFile = "Porta.kvt";
@@ -99,6 +95,9 @@ TFTransmissor::TFTransmissor(QWidget *parent)
         if (folder == kalvo::programFolder() && TPeerLink::IsProtectedName(Filename.substr(folder.size())))
             DoRestore = false;
     };
+    // A delivery is one volume: a request for another disk means a corrupt delivery, never a dialog.
+    BackupFile1->OnNeedDisk = [](TBackupFile *, uint16_t, bool &Continue) { Continue = false; };
+    RemoveLeftovers();
     SetInformationHook([this](const std::string &message) { ShowInformation(message, this); });
     buildControls();
     CreateDialUp();
@@ -260,12 +259,27 @@ void TFTransmissor::FormDestroy()
     if (m_destroyed)
         return;
     m_destroyed = true;
+    // Only an archive this station made and still owns: the name may have been reused since.
     if (!kalvo::trim(ArchivePath).empty())
-        std::remove(ArchivePath.c_str());
+        RemoveOwnedArchive(ArchivePath);
+}
+
+void TFTransmissor::RemoveLeftovers()
+{
+    // A station killed while receiving left its stored archive behind; it is never a whole delivery.
+    struct stat st {};
+    if (::lstat(kStoredArchiveName, &st) == 0 && !S_ISDIR(st.st_mode))
+        ::unlink(kStoredArchiveName);
 }
 
 void TFTransmissor::closeEvent(QCloseEvent *event)
 {
+    if (DeliveryPhase == TDeliveryPhase::Receiving || DeliveryPhase == TDeliveryPhase::Unpacking) {
+        // The delivery ends first; the window closes right after.
+        m_closePending = true;
+        event->ignore();
+        return;
+    }
     // The monitor lives as long as the program: it goes with the main window.
     if (FVelocidade)
         FVelocidade->hide();
@@ -341,7 +355,12 @@ void TFTransmissor::BitBtn2Click() { close(); }
 std::string TFTransmissor::BuildOfferHeader(const std::string &path) { return TPeerLink::BuildOfferHeader(path); }
 void TFTransmissor::CPConectarClick() { Link->Conectar(); }
 void TFTransmissor::CPEnviarClick() { Link->Enviar(); }
-void TFTransmissor::CPArquivoClick() { Pack(); }
+void TFTransmissor::CPArquivoClick()
+{
+    // Never re-pack an archive that is being announced or sent.
+    if (!PhaseBusy(DeliveryPhase))
+        Pack();
+}
 void TFTransmissor::ServerSocket1ClientRead(kalvo::AcceptedConnection &Socket) { Link->ClientRead(Socket); }
 
 bool TFTransmissor::Pack()
@@ -358,13 +377,30 @@ bool TFTransmissor::Pack()
         files.push_back(path.toStdString());
     BackupFile1->Backup(files, archive);
     ArchivePath = archive;
+    ClaimArchive(archive);
     SetCountVisible(false);
     return true;
 }
 
 void TFTransmissor::UnpackDelivery()
 {
-    BackupFile1->Restore(ArchivePath, kalvo::programFolder());
+    // Failures are collected, not shown one by one: the delivery as a whole failed, and both the
+    // user and the sender are told once.
+    std::string failure;
+    BackupFile1->OnError = [&failure](TBackupFile *, int32_t, const std::string &text) { failure = text; };
+    bool restored = false;
+    try {
+        restored = BackupFile1->Restore(ArchivePath, kalvo::programFolder());
+    } catch (...) {
+        BackupFile1->OnError = nullptr;
+        throw;
+    }
+    BackupFile1->OnError = nullptr;
+    if (!restored || !failure.empty()) {
+        if (failure.empty())
+            failure = TBackupFile::ErrorText(BackupFile1->LastError());
+        throw KalvoError(failure);
+    }
     if (ArchivePath.size() > 4) {
         // The kept copy is made once and never replaced.
         const std::string kept = ArchivePath.substr(0, ArchivePath.size() - 4);
@@ -380,7 +416,7 @@ void TFTransmissor::UnpackDelivery()
         if (in >= 0)
             ::close(in);
     }
-    std::remove(ArchivePath.c_str());
+    RemoveOwnedArchive(ArchivePath);
 }
 
 void TFTransmissor::ShowCount(const std::string &text) { ContagemT->setText(QString::fromStdString(text)); }
@@ -402,6 +438,18 @@ void TFTransmissor::Repaint()
 }
 void TFTransmissor::SetConectarEnabled(bool enabled) { CPConectar->setEnabled(enabled); }
 void TFTransmissor::SetEnviarEnabled(bool enabled) { CPEnviar->setEnabled(enabled); }
+
+void TFTransmissor::PhaseChanged(TDeliveryPhase phase)
+{
+    const bool free = !PhaseBusy(phase);
+    CPConectar->setEnabled(phase == TDeliveryPhase::Idle);
+    CPEnviar->setEnabled(free);
+    CPArquivo->setEnabled(free);
+    if (m_closePending && phase != TDeliveryPhase::Receiving && phase != TDeliveryPhase::Unpacking) {
+        m_closePending = false;
+        QTimer::singleShot(0, this, [this] { close(); });
+    }
+}
 
 void TFTransmissor::ShowReceivingFace()
 {

@@ -3,6 +3,7 @@
 // the peer link, the packing steps, the dial-up strip and the monitor button run through.
 #include "DialogLook.h"
 #include "PeerLink.h"
+#include "StationState.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -26,11 +27,6 @@ class TBackupFile;
 class QFileDialog;
 class QWidget;
 
-// Station state shared by the window, the peer link and the packing steps (one per process).
-extern std::string ArchivePath;
-extern std::string LastReceivedText;
-extern std::int32_t BytesRemaining;
-extern bool ReceivingArchive;
 
 class TFTransmissor : public QWidget, public TLinkView {
     Q_OBJECT
@@ -97,6 +93,7 @@ public:
     void Repaint() override;
     void SetConectarEnabled(bool enabled) override;
     void SetEnviarEnabled(bool enabled) override;
+    void PhaseChanged(TDeliveryPhase phase) override;
     void ShowReceivingFace() override;
     std::string AskPeerAddress() override;
     std::string AnnouncedAddress() override;
@@ -119,8 +116,11 @@ protected:
 
 private:
     void buildControls();
+    // What a killed station left behind: a half-received archive, half-restored files.
+    void RemoveLeftovers();
     QPushButton *makeBitButton(QWidget *parent, const QRect &place, const QString &caption, const QIcon &icon);
     TBackupFile *m_backup = nullptr;
     int m_createSteps = 0;
     bool m_destroyed = false;
+    bool m_closePending = false; // a close asked for while a delivery was being received
 };

@@ -54,6 +54,7 @@ StationEnv::StationEnv()
     LastReceivedText.clear();
     BytesRemaining = 0;
     ReceivingArchive = false;
+    DeliveryPhase = TDeliveryPhase::Idle;
 }
 
 StationEnv::~StationEnv()

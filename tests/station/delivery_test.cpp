@@ -121,6 +121,7 @@ TEST_F(LinkTest, SenderSpeaksTheProtocolAndHandlesEveryReply)
         archive[i] = char(i * 7);
     ArchivePath = env.dir() + "Compactado.kvt";
     writeFile(ArchivePath, archive);
+    ClaimArchive(ArchivePath); // as the packing step does
     peer.received.clear();
     window->CPEnviarClick();
     EXPECT_FALSE(window->CPEnviar->isEnabled());
@@ -152,8 +153,9 @@ TEST_F(LinkTest, SenderSpeaksTheProtocolAndHandlesEveryReply)
     window->CPEnviar->click();
     ASSERT_FALSE(env.errors.empty());
     EXPECT_EQ(env.errors.back(), "Cannot open file " + ArchivePath);
-    EXPECT_TRUE(window->ContagemP->isVisible());
-    EXPECT_EQ(count(), "Aguarde...");
+    // The failed start ends the delivery: nothing left waiting, "Enviar" usable again.
+    EXPECT_FALSE(window->ContagemP->isVisible());
+    EXPECT_TRUE(window->CPEnviar->isEnabled());
     EXPECT_TRUE(peer.received.isEmpty());
 }
 
@@ -219,10 +221,6 @@ TEST_F(LinkTest, ReceiverRefusesBadOffersAndSurvivesAnEarlyClose)
     } cases[] = {
         {"abcdefghijEfetuar download do arquivo: Compactado.kvt", "'abcdefghij' is not a valid integer value"},
         {"9999999999Efetuar download do arquivo: Compactado.kvt", "'9999999999' is not a valid integer value"},
-        {"0000000010Efetuar download do arquivo: ../..", "Oferta recusada: o nome de arquivo '..' não é válido."},
-        {"0000000010Efetuar download do arquivo: C:\\tmp\\", "Oferta recusada: o nome de arquivo '' não é válido."},
-        {"0000000010Efetuar download do arquivo: transmissor",
-         "Oferta recusada: o arquivo 'transmissor' é do próprio programa."},
     };
     for (const auto &c : cases) {
         const size_t before = env.errors.size();
@@ -235,18 +233,25 @@ TEST_F(LinkTest, ReceiverRefusesBadOffersAndSurvivesAnEarlyClose)
     peer.send("hello");
     ASSERT_TRUE(waitFor([&] { return window->ContagemT->text() == QStringLiteral("hello"); }));
 
-    // A traversal path keeps only its file name; then the peer goes away half way.
+    // Whatever the offer names, the delivery is stored under the station's own name; then the peer
+    // goes away half way, and is told the delivery failed.
+    writeFile("fora.kvt", "user's own");
+    peer.received.clear();
     peer.send("0000005000Efetuar download do arquivo: ../../fora.kvt");
     ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
-    EXPECT_EQ(ArchivePath, "fora.kvt");
+    EXPECT_EQ(ArchivePath, "Compactado.kvt");
     peer.send(QByteArray(300, 'x'));
     peer.out.disconnectFromHost();
     const size_t before = env.errors.size();
     ASSERT_TRUE(waitFor([&] { return env.errors.size() > before; }));
-    EXPECT_EQ(env.errors.back(),
-              "A estação de origem fechou a conexão antes do fim do arquivo. Faltavam 4700 bytes; nada foi gravado.");
+    const std::string why =
+        "A estação de origem fechou a conexão antes do fim do arquivo. Faltavam 4700 bytes; nada foi gravado.";
+    EXPECT_EQ(env.errors.back(), why);
+    ASSERT_TRUE(waitFor([&] { return peer.received.endsWith(QByteArray::fromStdString(why)); }));
+    EXPECT_TRUE(peer.received.contains(QByteArray("Falha na entrega: ") + QByteArray::fromStdString(why)));
     EXPECT_FALSE(ReceivingArchive);
-    EXPECT_FALSE(fileExists("fora.kvt"));
+    EXPECT_FALSE(fileExists("Compactado.kvt"));
+    EXPECT_EQ(readFile("fora.kvt"), "user's own");
     EXPECT_FALSE(window->ContagemP->isVisible());
 }
 
@@ -272,22 +277,11 @@ TEST_F(LinkTest, AnnouncementThatIsNoAddressIsRefusedAndConnectFailuresAreReport
     EXPECT_FALSE(window->ContagemP->isVisible());
 }
 
-TEST(OfferNames, FileNamePartOfAReceivedPath)
+TEST(PeerTexts, ShownEscapedAndCut)
 {
-    struct Case {
-        const char *path;
-        const char *name; // nullptr: refused
-    } cases[] = {{"/home/a/Compactado.kvt", "Compactado.kvt"}, {"C:\\Kalvo\\Compactado.kvt", "Compactado.kvt"},
-                 {"C:Compactado.kvt", "Compactado.kvt"},      {"../../x", "x"},
-                 {"Compactado.kvt", "Compactado.kvt"},        {"dir/.", nullptr},
-                 {"..", nullptr},                             {"a\\..", nullptr},
-                 {"", nullptr},                               {"x/", nullptr}};
-    for (const auto &c : cases) {
-        if (c.name)
-            EXPECT_EQ(TPeerLink::ReceivedFileName(c.path), c.name) << c.path;
-        else
-            EXPECT_THROW(TPeerLink::ReceivedFileName(c.path), KalvoError) << c.path;
-    }
+    EXPECT_EQ(ShownText("1234#"), "1234#");
+    EXPECT_EQ(ShownText(std::string("a\0b\r\n\x7f", 6)), "a\\x00b\\x0D\\x0A\\x7F");
+    EXPECT_EQ(ShownText(std::string(5000, 'x'), 10), std::string(10, 'x') + "...");
 }
 
 TEST_F(LinkTest, PackingStepFollowsTheSelection)

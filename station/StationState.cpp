@@ -1,0 +1,68 @@
+#include "StationState.h"
+
+#include <cstdio>
+#include <sys/stat.h>
+#include <unistd.h>
+
+std::string ArchivePath;
+std::string LastReceivedText;
+std::int32_t BytesRemaining = 0;
+bool ReceivingArchive = false;
+TDeliveryPhase DeliveryPhase = TDeliveryPhase::Idle;
+
+namespace {
+struct TOwned {
+    std::string path;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool valid = false;
+};
+TOwned &owned()
+{
+    static TOwned o;
+    return o;
+}
+bool sameFile(const TOwned &o, const std::string &path)
+{
+    struct stat st {};
+    return o.valid && o.path == path && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == o.dev
+           && st.st_ino == o.ino;
+}
+} // namespace
+
+const char *PhaseName(TDeliveryPhase phase)
+{
+    switch (phase) {
+    case TDeliveryPhase::Idle: return "idle";
+    case TDeliveryPhase::Connecting: return "connecting";
+    case TDeliveryPhase::Linked: return "linked";
+    case TDeliveryPhase::Offering: return "offering";
+    case TDeliveryPhase::Streaming: return "streaming";
+    case TDeliveryPhase::AwaitingCompletion: return "awaiting completion";
+    case TDeliveryPhase::Receiving: return "receiving";
+    case TDeliveryPhase::Unpacking: return "unpacking";
+    }
+    return "?";
+}
+
+bool PhaseBusy(TDeliveryPhase phase) { return phase != TDeliveryPhase::Idle && phase != TDeliveryPhase::Linked; }
+
+void ClaimArchive(const std::string &path)
+{
+    struct stat st {};
+    TOwned &o = owned();
+    o.valid = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    o.path = path;
+    o.dev = st.st_dev;
+    o.ino = st.st_ino;
+}
+
+bool OwnsArchive(const std::string &path) { return sameFile(owned(), path); }
+
+void RemoveOwnedArchive(const std::string &path)
+{
+    if (OwnsArchive(path))
+        ::unlink(path.c_str());
+    if (owned().path == path)
+        owned().valid = false;
+}
