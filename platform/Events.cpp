@@ -13,9 +13,28 @@ void processPendingEvents()
         QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 
+namespace {
+int g_depth = 0;
+int g_deepest = 0;
+struct DepthScope {
+    DepthScope() { g_deepest = std::max(g_deepest, ++g_depth); }
+    ~DepthScope() { --g_depth; }
+};
+} // namespace
+
+int waitDepth() { return g_depth; }
+int deepestWait(bool reset)
+{
+    const int deepest = g_deepest;
+    if (reset)
+        g_deepest = g_depth;
+    return deepest;
+}
+
 namespace detail {
 bool waitLoop(int ms, bool (*test)(void *), void *ctx)
 {
+    const DepthScope depth;
     QElapsedTimer clock;
     clock.start();
     // Wakes the blocking dispatch now and then, so the clock and the condition are looked at

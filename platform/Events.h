@@ -12,6 +12,11 @@ template <typename Pred> bool waitDispatchingUntil(int ms, Pred done);
 // Sleeps without dispatching (only the receive passes do this).
 void sleepMs(int ms);
 
+// How deep the dispatching waits are nested now, and the deepest since the last reset; a peer's
+// messages must never be able to drive this up without bound.
+int waitDepth();
+int deepestWait(bool reset = false);
+
 namespace detail {
 bool waitLoop(int ms, bool (*test)(void *), void *ctx);
 }

@@ -210,25 +210,44 @@ TEST(MainWindow, ListeningFailureIsShownAndTheWindowStays)
     EXPECT_EQ(window.FormCreateStepsDone(), 6);
 }
 
-TEST(MainWindow, ClosingDeletesTheArchiveItNames)
+TEST(MainWindow, ClosingDeletesOnlyTheArchiveItMadeAndStillOwns)
 {
     StationEnv env;
     env.usePort(freePort());
+    const std::string archive = env.dir() + "Compactado.kvt";
     {
         auto window = std::make_unique<TFTransmissor>();
-        writeFile(env.dir() + "Compactado.kvt", "x");
-        ArchivePath = env.dir() + "Compactado.kvt";
+        writeFile(archive, "x");
+        ArchivePath = archive;
+        ClaimArchive(archive); // as the packing step does
         window->BitBtn2->click(); // "Fechar"
         EXPECT_FALSE(window->isVisible());
     }
-    EXPECT_FALSE(fileExists(env.dir() + "Compactado.kvt"));
+    EXPECT_FALSE(fileExists(archive));
+    {
+        // The name is taken by a file the station did not make: it stays.
+        TFTransmissor window;
+        writeFile(archive, "not ours");
+        ArchivePath = archive;
+    }
+    EXPECT_EQ(readFile(archive), "not ours");
+    {
+        // Made, then replaced by somebody else under the same name: it stays too.
+        TFTransmissor window;
+        writeFile(env.dir() + "other", "replaced");
+        writeFile(archive, "ours");
+        ArchivePath = archive;
+        ClaimArchive(archive);
+        ::rename((env.dir() + "other").c_str(), archive.c_str());
+    }
+    EXPECT_EQ(readFile(archive), "replaced");
     {
         // Empty (or blank) path: nothing is deleted, nothing fails.
-        writeFile(env.dir() + "Compactado.kvt", "x");
-        ArchivePath = "  ";
         TFTransmissor window;
+        writeFile(env.dir() + "keep", "x");
+        ArchivePath = "  ";
     }
-    EXPECT_TRUE(fileExists(env.dir() + "Compactado.kvt"));
+    EXPECT_TRUE(fileExists(env.dir() + "keep"));
     EXPECT_TRUE(env.errors.empty());
 }
 
