@@ -83,6 +83,12 @@ void AcceptedConnection::onActivated()
     emit readNotification(this);
 }
 
+void AcceptedConnection::setNotificationsEnabled(bool enabled)
+{
+    if (m_fd >= 0)
+        m_notifier->setEnabled(enabled);
+}
+
 std::string AcceptedConnection::readAllText(size_t limit)
 {
     std::string text;
@@ -192,6 +198,16 @@ int ServerSocket::ConnectionCount() const
     return count;
 }
 
+void ServerSocket::SetNotificationsPaused(bool paused)
+{
+    m_paused = paused;
+    if (m_notifier)
+        m_notifier->setEnabled(!paused);
+    for (const auto &c : m_connections)
+        if (c)
+            c->setNotificationsEnabled(!paused);
+}
+
 void ServerSocket::dropSilent()
 {
     m_connections.remove_if([](const QPointer<AcceptedConnection> &c) { return !c || !c->isOpen(); });
@@ -228,7 +244,7 @@ void ServerSocket::onAcceptReady()
                 // wake us at once again; give the system a moment instead of spinning.
                 m_notifier->setEnabled(false);
                 QTimer::singleShot(AcceptPauseMs, this, [this] {
-                    if (m_notifier)
+                    if (m_notifier && !m_paused)
                         m_notifier->setEnabled(true);
                 });
             }

@@ -35,6 +35,7 @@ public:
     // Whether the peer has sent anything yet; silent connections are the first to be dropped.
     bool hasSpoken() const { return m_spoken; }
     qint64 ageMs() const { return m_accepted.elapsed(); }
+    void setNotificationsEnabled(bool enabled);
 signals:
     void readNotification(kalvo::AcceptedConnection *connection);
     void closed(kalvo::AcceptedConnection *connection);
@@ -62,6 +63,9 @@ public:
     // Raised when an accepted connection has closed (by the peer or by us).
     std::function<void(AcceptedConnection &)> OnClientClosed;
     int ConnectionCount() const;
+    // While paused no connection is accepted and no read notification is raised; they come once
+    // resumed. (Event loops do not all honour "exclude socket notifiers", so the sockets do it.)
+    void SetNotificationsPaused(bool paused);
 
     // A connection that has said nothing this long is closed; at most this many are kept open;
     // accepting pauses this long when the system refuses (out of descriptors). Tests shorten them.
@@ -75,6 +79,7 @@ private:
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_sweep = nullptr;
+    bool m_paused = false;
     std::list<QPointer<AcceptedConnection>> m_connections; // oldest first
 };
 

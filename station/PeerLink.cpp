@@ -53,6 +53,14 @@ void dispatchWithoutInput(int ms)
         QCoreApplication::processEvents(flags | QEventLoop::WaitForMoreEvents);
 }
 
+class TNotificationHold {
+public:
+    explicit TNotificationHold(kalvo::ServerSocket &server) : m_server(server) { m_server.SetNotificationsPaused(true); }
+    ~TNotificationHold() { m_server.SetNotificationsPaused(false); }
+private:
+    kalvo::ServerSocket &m_server;
+};
+
 // The stored archive, written as it comes in; removed unless it was completed and handed on.
 class TStoredArchive {
 public:
@@ -125,9 +133,9 @@ std::string ShownText(const std::string &text, size_t max)
     return shown;
 }
 
-TReceivePace ReceivePace()
+TReceivePace &ReceivePace()
 {
-    static const TReceivePace pace{envInt("TRANSMISSOR_PASS_BYTES", 1024, 1),
+    static TReceivePace pace{envInt("TRANSMISSOR_PASS_BYTES", 1024, 1),
                                    envInt("TRANSMISSOR_PASS_PAUSE_MS", 200, 0)};
     return pace;
 }
@@ -152,9 +160,17 @@ TPeerLink::~TPeerLink()
 
 bool TPeerLink::IsProtectedName(const std::string &name)
 {
+    auto baseName = [](const std::string &path) { return path.substr(path.rfind('/') + 1); };
     const std::string program = kalvo::programPath();
-    const std::string own = program.substr(program.rfind('/') + 1);
-    return name == own || name == "librasapi32.so" || name == "librnaph.so";
+    // What the station itself reads or keeps beside itself or in its current folder (the installed
+    // desktop entry makes them one folder): a delivery replacing one of them would steer the station.
+    static const char *const own[] = {"kvt", "librasapi32.so", "librnaph.so", "qt.conf", "Porta.kvt",
+                                      "kalvo-transmissor.desktop", "kalvo-transmissor.svg", kStoredArchiveName,
+                                      "Compactado"};
+    for (const char *n : own)
+        if (name == n)
+            return true;
+    return name == baseName(program) || name == baseName(kalvo::changeExtension(program, ".kvt"));
 }
 
 void TPeerLink::setPhase(TDeliveryPhase phase)
@@ -364,8 +380,31 @@ void TPeerLink::storeAndUnpack(kalvo::AcceptedConnection &socket)
 {
     m_view.SetCountVisible(true);
     m_view.Repaint();
-    const TReceivePace pace = ReceivePace();
     TStoredArchive stored;
+    {
+        // Other connections wait until the archive is in: nothing they say may act during the passes.
+        const TNotificationHold hold(m_server);
+        receivePasses(socket, [&stored](const char *data, size_t length) { stored.write(data, length); });
+    }
+    stored.close();
+
+    m_view.ShowCount("Descompactando...");
+    m_view.Repaint();
+    setPhase(TDeliveryPhase::Unpacking);
+    stored.handOver();
+    try {
+        m_view.Unpack();
+    } catch (...) {
+        RemoveOwnedArchive(kStoredArchiveName);
+        throw;
+    }
+    m_view.SetCountVisible(false);
+    m_client.SendText(wire::Finished);
+}
+
+void TPeerLink::receivePasses(kalvo::AcceptedConnection &socket, const std::function<void(const char *, size_t)> &store)
+{
+    const TReceivePace pace = ReceivePace();
     std::vector<char> buffer(size_t(pace.passBytes));
     QElapsedTimer window, sinceDrawn;
     window.start();
@@ -378,7 +417,7 @@ void TPeerLink::storeAndUnpack(kalvo::AcceptedConnection &socket)
     do {
         const int n = socket.readBuffer(buffer.data(), pace.passBytes);
         if (n > 0) {
-            stored.write(buffer.data(), size_t(n));
+            store(buffer.data(), size_t(n));
             BytesRemaining -= n;
             windowBytes += n;
         }
@@ -407,20 +446,6 @@ void TPeerLink::storeAndUnpack(kalvo::AcceptedConnection &socket)
         else if (n < 0)
             socket.waitReadable(50); // unpaced: sleep until bytes come instead of spinning
     } while (BytesRemaining > 0);
-    stored.close();
-
-    m_view.ShowCount("Descompactando...");
-    m_view.Repaint();
-    setPhase(TDeliveryPhase::Unpacking);
-    stored.handOver();
-    try {
-        m_view.Unpack();
-    } catch (...) {
-        RemoveOwnedArchive(kStoredArchiveName);
-        throw;
-    }
-    m_view.SetCountVisible(false);
-    m_client.SendText(wire::Finished);
 }
 
 void TPeerLink::progressReport()

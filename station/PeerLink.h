@@ -7,6 +7,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 class QTimer;
@@ -47,12 +48,12 @@ inline constexpr const char *Finished = "Download encerrado!";
 } // namespace wire
 
 // Pace of the archive receive: 1024 bytes per pass and 200 ms between passes, unless
-// TRANSMISSOR_PASS_BYTES / TRANSMISSOR_PASS_PAUSE_MS say otherwise.
+// TRANSMISSOR_PASS_BYTES / TRANSMISSOR_PASS_PAUSE_MS say otherwise (read once; tests may change it).
 struct TReceivePace {
     int passBytes;
     int pauseMs;
 };
-TReceivePace ReceivePace();
+TReceivePace &ReceivePace();
 
 // A peer's text as it may be shown: control characters escaped, cut to `max` characters.
 std::string ShownText(const std::string &text, size_t max = 100);
@@ -95,6 +96,7 @@ private:
     void offer(kalvo::AcceptedConnection &socket);
     void receiveArchive(kalvo::AcceptedConnection &socket);
     void storeAndUnpack(kalvo::AcceptedConnection &socket);
+    void receivePasses(kalvo::AcceptedConnection &socket, const std::function<void(const char *, size_t)> &store);
     void progressReport();
     void completionNotice();
     void deliveryFailedNotice();

@@ -250,3 +250,54 @@ TEST_F(LinkTest, ATricklingSenderIsCutOff)
     EXPECT_FALSE(fileExists("Compactado.kvt"));
     ASSERT_TRUE(waitFor([&] { return peer.received.contains("Falha na entrega: A estação de origem parou"); }));
 }
+
+TEST_F(LinkTest, ReceivePassesAnswerTimersButNoSocketAndCloseWaitsForTheEnd)
+{
+    std::string noise(1500, '\0');
+    for (size_t i = 0; i < noise.size(); ++i)
+        noise[i] = char((i * 2654435761u) >> 13); // does not compress: many passes
+    const std::string archive = makeArchive(env.dir() + "src/", {{"paced.bin", noise}});
+    QDir().mkpath(QString::fromStdString(env.dir() + "cwd"));
+    QDir::setCurrent(QString::fromStdString(env.dir() + "cwd"));
+    ScriptedPeer peer(port);
+    ASSERT_TRUE(peer.connectTo(port));
+    peer.send("127.0.0.2");
+    ASSERT_TRUE(peer.receivedAtLeast(12));
+    ASSERT_TRUE(waitFor([&] { return DeliveryPhase == TDeliveryPhase::Linked && !window->ContagemP->isVisible(); }));
+    QTcpSocket other;
+    other.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), quint16(port));
+    ASSERT_TRUE(waitFor([&] { return other.state() == QAbstractSocket::ConnectedState; }));
+
+    const TReceivePace saved = ReceivePace();
+    ReceivePace() = {64, 10}; // paced: many passes with pauses
+    peer.received.clear();
+    peer.send(QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size())));
+    ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
+    int ticksWhileReceiving = 0;
+    bool otherTextTaken = false, closedEarly = false, closeAsked = false;
+    QTimer probe;
+    QObject::connect(&probe, &QTimer::timeout, [&] {
+        if (DeliveryPhase != TDeliveryPhase::Receiving)
+            return;
+        ++ticksWhileReceiving;
+        if (ticksWhileReceiving == 1) {
+            other.write("hello");
+            other.flush();
+        }
+        if (ticksWhileReceiving == 3) {
+            closeAsked = true;
+            window->close();
+        }
+        otherTextTaken |= window->ContagemT->text() == QStringLiteral("hello");
+        closedEarly |= closeAsked && !window->isVisible();
+    });
+    probe.start(5);
+    peer.send(QByteArray::fromStdString(archive));
+    ASSERT_TRUE(waitFor([&] { return peer.received.endsWith("Download encerrado!"); }, 20000));
+    ReceivePace() = saved;
+    EXPECT_GT(ticksWhileReceiving, 3); // timers of other objects run during the passes
+    EXPECT_FALSE(otherTextTaken);      // socket notifications wait for the end
+    EXPECT_FALSE(closedEarly);
+    ASSERT_TRUE(waitFor([&] { return !window->isVisible(); })); // the close comes after the delivery
+    EXPECT_EQ(readFile(env.dir() + "paced.bin"), noise);
+}
