@@ -77,12 +77,17 @@ TFVelocidade::TFVelocidade(TDialUpStatistics *DialUp, QWidget *parent)
     setFixedSize(236, 295);
     // The monitor goes with the main window; it must not keep the program running on its own.
     setAttribute(Qt::WA_QuitOnClose, false);
-    QFont f = font();
+    // "MS Sans Serif" at 11 pixels: Liberation Sans, else DejaVu Sans.
+    QFont f;
+    f.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    f.setStyleHint(QFont::SansSerif);
     f.setPixelSize(11);
     setFont(f);
 
     auto makeLabel = [](QWidget *parent, const char *name, int left, int top, const char *text, bool bold) {
-        auto *l = new QLabel(QString::fromUtf8(text), parent);
+        auto *l = new QLabel(parent);
+        l->setTextFormat(Qt::PlainText);
+        l->setText(QString::fromUtf8(text));
         l->setObjectName(name);
         l->move(left, top);
         if (bold) {

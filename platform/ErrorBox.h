@@ -1,8 +1,18 @@
 #pragma once
 // The default error box: every event handler runs inside guard(); a failure ends that handler,
 // its message is shown, and the program goes on. No exception crosses the Qt event loop.
+//
+// Only one box is open at a time. A failure reported while it is open (from an event handled inside the
+// box's own loop) opens no box inside it: it waits in a short queue and the open box says how many are
+// waiting; once the box closes the next one is shown. Repeats of a waiting message and whatever overflows
+// the queue are only counted.
+//
+// When the environment variable KALVO_ERROR_LOG names a file, every reported message is also appended to
+// it as one line, control characters escaped.
 #include <functional>
 #include <QString>
+
+class QWidget;
 
 namespace kalvo {
 using ErrorReporter = std::function<void(const QString &message)>;
@@ -13,4 +23,17 @@ bool guard(const std::function<void()> &handler);
 void reportError(const QString &message);
 // Replaces the modal box (tests collect the messages instead); returns the previous reporter.
 ErrorReporter setErrorReporter(ErrorReporter reporter);
+
+// The window a box belongs to when no window of the program is active (the station's main window).
+void setErrorBoxOwner(QWidget *window);
+// How many error boxes are open right now (0 or 1).
+int openErrorBoxes();
+// The longest message a box shows; a longer one is cut and ends in "...".
+inline constexpr int kErrorBoxTextLimit = 1000;
+// How many different messages wait while a box is open; further ones are only counted.
+inline constexpr int kErrorQueueLimit = 16;
+// The message as a box shows it: control characters other than line breaks escaped, cut to the limit.
+QString errorBoxText(const QString &message);
+// The message as the log holds it: one line, every control character and the backslash escaped.
+QString errorLogLine(const QString &message);
 } // namespace kalvo

@@ -1,5 +1,6 @@
 #include "Events.h"
 
+#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -57,6 +58,55 @@ bool waitLoop(int ms, bool (*test)(void *), void *ctx)
 } // namespace detail
 
 void waitDispatching(int ms) { detail::waitLoop(ms, nullptr, nullptr); }
+
+namespace {
+constexpr QEventLoop::ProcessEventsFlags kNonInput =
+    QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers;
+}
+
+void chooseEventDispatcher() { qputenv("QT_NO_GLIB", "1"); }
+
+void dispatchNonInput()
+{
+    if (QCoreApplication::instance())
+        QCoreApplication::processEvents(kNonInput);
+}
+
+void waitNonInput(int ms)
+{
+    // Short sleeps between dispatches: a repaint or a ping waits at most a slice, and input that is held
+    // back cannot make the loop spin.
+    QElapsedTimer clock;
+    clock.start();
+    for (;;) {
+        dispatchNonInput();
+        const qint64 left = ms - clock.elapsed();
+        if (left <= 0)
+            return;
+        QThread::msleep(std::min<qint64>(left, 10));
+    }
+}
+
+void CloseGate::release()
+{
+    if (m_holds > 0)
+        --m_holds;
+    if (m_holds == 0 && m_window) {
+        QPointer<QWidget> window = m_window;
+        m_window = nullptr;
+        // From the event loop, not from inside the step that just ended.
+        QMetaObject::invokeMethod(window, [window] { if (window) window->close(); }, Qt::QueuedConnection);
+    }
+}
+
+bool CloseGate::holdBack(QWidget *window, QCloseEvent *event)
+{
+    if (!held())
+        return false;
+    m_window = window;
+    event->ignore();
+    return true;
+}
 
 void sleepMs(int ms)
 {

@@ -1,11 +1,13 @@
 #include "DialogLook.h"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QScreen>
+#include <QStyledItemDelegate>
 
 void TClickLabel::mouseReleaseEvent(QMouseEvent *event)
 {
@@ -25,7 +27,9 @@ namespace look {
 
 QFont sansFont(int pixels, bool bold)
 {
-    QFont font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+    QFont font;
+    font.setFamilies({QStringLiteral("Liberation Sans"), QStringLiteral("DejaVu Sans")});
+    font.setStyleHint(QFont::SansSerif);
     font.setPixelSize(pixels);
     font.setBold(bold);
     return font;
@@ -33,11 +37,51 @@ QFont sansFont(int pixels, bool bold)
 
 QFont displayFont(int pixels, bool bold)
 {
-    QFont font(QStringLiteral("DejaVu Serif"));
+    QFont font;
+    font.setFamilies({QStringLiteral("Liberation Serif"), QStringLiteral("DejaVu Serif")});
     font.setStyleHint(QFont::Serif);
     font.setPixelSize(pixels);
     font.setBold(bold);
     return font;
+}
+
+QFont narrowDisplayFont(int pixels, bool bold)
+{
+    QFont font = displayFont(pixels, bold);
+    font.setStretch(QFont::SemiCondensed);
+    return font;
+}
+
+QLabel *plainLabel(const QString &text, QWidget *parent)
+{
+    auto *label = new QLabel(parent);
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
+    return label;
+}
+
+namespace {
+class FixedRowDelegate : public QStyledItemDelegate {
+public:
+    FixedRowDelegate(int height, QObject *parent) : QStyledItemDelegate(parent), m_height(height) {}
+    QSize sizeHint(const QStyleOptionViewItem &option, const QModelIndex &index) const override
+    {
+        return QSize(QStyledItemDelegate::sizeHint(option, index).width(), m_height);
+    }
+private:
+    int m_height;
+};
+} // namespace
+
+void setListRowHeight(QComboBox *combo, int pixels)
+{
+    combo->setItemDelegate(new FixedRowDelegate(pixels, combo));
+}
+
+void setTitleCaption(QLabel *title, const QString &caption)
+{
+    title->setText(caption);
+    QGuiApplication::setApplicationDisplayName(caption);
 }
 
 QPixmap emblemPixmap(const QSize &size)
@@ -88,7 +132,9 @@ QPixmap prohibitIcon(const QSize &size)
 } // namespace look
 
 TKalvoDialog::TKalvoDialog(const QString &objectName, const QString &title, QSize client, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint)
+    // Above the station's always-on-top windows, and owned by the one that raised it.
+    : QDialog(parent ? parent : QApplication::activeWindow(),
+              Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
 {
     setObjectName(objectName);
     setWindowTitle(title);
@@ -115,7 +161,7 @@ TKalvoDialog::TKalvoDialog(const QString &objectName, const QString &title, QSiz
 
 void TKalvoDialog::addHeader(const QString &letter, const QString &title, QLabel *&emblemLetter, QLabel *&titleLabel)
 {
-    Image1 = new QLabel(Panel1);
+    Image1 = look::plainLabel(QString(), Panel1);
     Image1->setObjectName(QStringLiteral("Image1"));
     Image1->setGeometry(16, 8, 79, 55);
     Image1->setPixmap(look::emblemPixmap(QSize(79, 55)));
@@ -124,14 +170,14 @@ void TKalvoDialog::addHeader(const QString &letter, const QString &title, QLabel
     QPalette blue = palette();
     blue.setColor(QPalette::WindowText, Qt::blue);
 
-    emblemLetter = new QLabel(letter, Panel1);
+    emblemLetter = look::plainLabel(letter, Panel1);
     emblemLetter->setObjectName(QStringLiteral("Label3"));
     emblemLetter->setGeometry(59, 17, 25, 24);
     emblemLetter->setFont(look::sansFont(20, true));
     emblemLetter->setAlignment(Qt::AlignCenter);
     emblemLetter->setPalette(blue);
 
-    titleLabel = new QLabel(title, Panel1);
+    titleLabel = look::plainLabel(title, Panel1);
     titleLabel->setObjectName(QStringLiteral("Label2"));
     titleLabel->setFont(look::sansFont(13, true));
     titleLabel->setPalette(blue);
@@ -141,7 +187,7 @@ void TKalvoDialog::addHeader(const QString &letter, const QString &title, QLabel
 
 QLabel *TKalvoDialog::addText(const QRect &place, const QString &text)
 {
-    auto *label = new QLabel(text, Panel1);
+    QLabel *label = look::plainLabel(text, Panel1);
     label->setGeometry(place);
     label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
     label->setFont(look::sansFont(11));
@@ -155,11 +201,13 @@ TKalvoDialog::DrawnButton TKalvoDialog::addDrawnButton(const QRect &place, const
     b.bevel = new QFrame(Panel1);
     b.bevel->setGeometry(place);
     b.bevel->setFrameStyle(QFrame::Panel | QFrame::Raised);
-    b.icon = new QLabel(Panel1);
+    b.icon = look::plainLabel(QString(), Panel1);
     b.icon->setGeometry(iconPlace);
     b.icon->setPixmap(icon);
     b.icon->setAlignment(Qt::AlignCenter);
-    b.label = new TClickLabel(caption, Panel1);
+    b.label = new TClickLabel(Panel1);
+    b.label->setTextFormat(Qt::PlainText);
+    b.label->setText(caption);
     b.label->setGeometry(place);
     b.label->setAlignment(Qt::AlignCenter);
     b.label->setAttribute(Qt::WA_TranslucentBackground);

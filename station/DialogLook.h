@@ -2,6 +2,7 @@
 // The look shared by the station's dialogs: frameless black window, emblem with a letter, blue title,
 // yellow texts, drawn buttons (bevel + icon + transparent clickable label), and real buttons placed
 // below the visible area that only carry Enter and Escape.
+#include <QComboBox>
 #include <QDialog>
 #include <QFont>
 #include <QFrame>
@@ -22,10 +23,18 @@ protected:
 };
 
 namespace look {
-// The desktop's sans font at a pixel size ("MS Sans Serif").
+// The user-interface face at a pixel size ("MS Sans Serif"): Liberation Sans, else DejaVu Sans.
 QFont sansFont(int pixels, bool bold = false);
-// A serif display font at a pixel size ("ClearlyRoman").
+// The serif display face at a pixel size ("ClearlyRoman"): Liberation Serif, else DejaVu Serif.
 QFont displayFont(int pixels, bool bold = false);
+// The display face drawn semi-condensed: the longest dial-up state texts fit the address label only so.
+QFont narrowDisplayFont(int pixels, bool bold = false);
+// A label that shows its text as given, never as rich text.
+QLabel *plainLabel(const QString &text, QWidget *parent);
+// Makes every row of a combo box's drop-down list `pixels` high.
+void setListRowHeight(QComboBox *combo, int pixels);
+// Sets the main window's title strip and the name task bars show for the program together.
+void setTitleCaption(QLabel *title, const QString &caption);
 QPixmap emblemPixmap(const QSize &size);
 QPixmap checkIcon(const QSize &size);
 QPixmap prohibitIcon(const QSize &size);

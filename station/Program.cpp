@@ -3,7 +3,14 @@
 #include "DialUp.h"
 #include "Monitor.h"
 
+#include "ErrorBox.h"
+#include "Platform.h"
+
 #include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLibraryInfo>
+#include <QTranslator>
 
 TStationWindows::~TStationWindows()
 {
@@ -17,10 +24,48 @@ TStationWindows::~TStationWindows()
 void CreateStationWindows(TStationWindows &windows)
 {
     QApplication::setApplicationName(QStringLiteral("Kalvo - Transmissor"));
+    // Task bars show the title strip's caption, as the window's title area does.
+    QGuiApplication::setApplicationDisplayName(QStringLiteral("Kalvo - Transmissor"));
     windows.FTransmissor = std::make_unique<TFTransmissor>();
+    kalvo::setErrorBoxOwner(windows.FTransmissor.get());
     TDialUpStatistics *statistics = windows.FTransmissor->DialUp;
     windows.FVelocidade = std::make_unique<TFVelocidade>(statistics);
     // The program ends with its main window, whether the monitor is shown or not.
     windows.FVelocidade->setAttribute(Qt::WA_QuitOnClose, false);
     windows.FTransmissor->FVelocidade = windows.FVelocidade.get();
+}
+
+void KeepPluginsOutOfProgramFolder()
+{
+    const QString plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath);
+    if (QCoreApplication::instance()) {
+        // Qt adds the program folder when the application object is built; a second look makes sure.
+        if (QCoreApplication::libraryPaths() != QStringList{plugins})
+            QCoreApplication::setLibraryPaths({plugins});
+        return;
+    }
+    // Before the application object: Qt then re-adds the program folder unless it was in the list as first
+    // computed, in which case leaving it out counts as its removal. QT_PLUGIN_PATH puts it in that first list.
+    QString folder = QString::fromStdString(kalvo::programFolder());
+    folder = QFileInfo(folder).canonicalFilePath();
+    const bool hadVariable = qEnvironmentVariableIsSet("QT_PLUGIN_PATH");
+    const QByteArray variable = qgetenv("QT_PLUGIN_PATH");
+    if (!folder.isEmpty()) {
+        qputenv("QT_PLUGIN_PATH", QFile::encodeName(folder));
+        QCoreApplication::libraryPaths();
+    }
+    if (hadVariable)
+        qputenv("QT_PLUGIN_PATH", variable);
+    else
+        qunsetenv("QT_PLUGIN_PATH");
+    QCoreApplication::setLibraryPaths({plugins});
+}
+
+bool InstallQtTranslation(const QString &folder)
+{
+    auto translator = std::make_unique<QTranslator>(QCoreApplication::instance());
+    if (!translator->load(QStringLiteral("qtbase_pt_BR"), folder))
+        return false;
+    QCoreApplication::installTranslator(translator.release());
+    return true;
 }

@@ -12,3 +12,9 @@ struct TStationWindows {
 };
 
 void CreateStationWindows(TStationWindows &windows);
+
+// Qt searches its installed plugin folder only, never the program folder (which receives deliveries).
+// Called before the application object exists, and again right after it is built.
+void KeepPluginsOutOfProgramFolder();
+// Loads Qt's own Portuguese texts (qtbase_pt_BR) from `folder`; false, and nothing changed, when missing.
+bool InstallQtTranslation(const QString &folder);

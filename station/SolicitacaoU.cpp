@@ -41,6 +41,7 @@ TSolicitacao::TSolicitacao(QWidget *parent)
     pal.setColor(QPalette::Button, Qt::black);
     pal.setColor(QPalette::ButtonText, Qt::yellow);
     ComboBox1->setPalette(pal);
+    look::setListRowHeight(ComboBox1, 13);
     ComboBox1->lineEdit()->installEventFilter(this);
     ComboBox1->installEventFilter(this);
 
@@ -216,7 +217,17 @@ bool TSolicitacao::eventFilter(QObject *watched, QEvent *event)
             return false;
         BitBtn1->click();
         return true;
+    // Editing keys are not typed characters, though X11 gives Delete the text "\x7f".
     case Qt::Key_Backspace:
+    case Qt::Key_Delete:
+    case Qt::Key_Home:
+    case Qt::Key_End:
+    case Qt::Key_Left:
+    case Qt::Key_Right:
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+    case Qt::Key_PageUp:
+    case Qt::Key_PageDown:
         return false;
     default:
         break;

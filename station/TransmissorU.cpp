@@ -152,7 +152,9 @@ void TFTransmissor::buildControls()
     const QPalette blue = withText(palette(), Qt::blue);
 
     Panel1 = makePanel(this, QStringLiteral("Panel1"), QRect(0, 0, 329, 40));
-    Label1 = new TClickLabel(QStringLiteral("Kalvo - Transmissor"), Panel1);
+    Label1 = new TClickLabel(Panel1);
+    Label1->setTextFormat(Qt::PlainText);
+    Label1->setText(QStringLiteral("Kalvo - Transmissor"));
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(17, 6, 296, 28);
     Label1->setAlignment(Qt::AlignCenter);
@@ -173,17 +175,18 @@ void TFTransmissor::buildControls()
     ComboBox1->setGeometry(15, 15, 150, 24);
     ComboBox1->setFont(look::sansFont(13));
     ComboBox1->setEditable(false);
+    look::setListRowHeight(ComboBox1, 16);
     CPDiscar = makeBitButton(Panel2, QRect(165, 15, 126, 24), QStringLiteral("Discar"),
                              st->standardIcon(QStyle::SP_DriveNetIcon));
     CPDiscar->setObjectName(QStringLiteral("CPDiscar"));
     CPVelocidade = makeBitButton(Panel2, QRect(291, 15, 24, 24), QString(),
                                  st->standardIcon(QStyle::SP_FileDialogDetailedView));
     CPVelocidade->setObjectName(QStringLiteral("CPVelocidade"));
-    Label2 = new QLabel(QStringLiteral("IP: 127.0.0.1"), Panel2);
+    Label2 = look::plainLabel(QStringLiteral("IP: 127.0.0.1"), Panel2);
     Label2->setObjectName(QStringLiteral("Label2"));
     Label2->setGeometry(14, 57, 300, 28);
     Label2->setAlignment(Qt::AlignCenter);
-    Label2->setFont(look::displayFont(24));
+    Label2->setFont(look::narrowDisplayFont(24));
     Label2->setPalette(blue);
 
     CPServidor = makePanel(this, QStringLiteral("CPServidor"), QRect(0, 140, 329, 80));
@@ -208,12 +211,12 @@ void TFTransmissor::buildControls()
     StatusBar1 = new QFrame(this);
     StatusBar1->setObjectName(QStringLiteral("StatusBar1"));
     StatusBar1->setGeometry(0, 220, 329, 19);
-    StatusPanel0 = new QLabel(StatusBar1);
+    StatusPanel0 = look::plainLabel(QString(), StatusBar1);
     StatusPanel0->setObjectName(QStringLiteral("StatusPanel0"));
     StatusPanel0->setGeometry(0, 0, 150, 19);
     StatusPanel0->setFrameStyle(QFrame::Panel | QFrame::Sunken);
     StatusPanel0->setIndent(2);
-    StatusPanel1 = new QLabel(StatusBar1);
+    StatusPanel1 = look::plainLabel(QString(), StatusBar1);
     StatusPanel1->setObjectName(QStringLiteral("StatusPanel1"));
     StatusPanel1->setGeometry(152, 0, 329 - 152, 19);
     StatusPanel1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -225,7 +228,7 @@ void TFTransmissor::buildControls()
     black.setColor(QPalette::Window, Qt::black);
     ContagemP->setPalette(black);
     ContagemP->setFont(look::displayFont(24, true));
-    ContagemT = new QLabel(QStringLiteral("Aguarde..."), ContagemP);
+    ContagemT = look::plainLabel(QStringLiteral("Aguarde..."), ContagemP);
     ContagemT->setObjectName(QStringLiteral("ContagemT"));
     ContagemT->setGeometry(7, 10, 244, 30);
     ContagemT->setAlignment(Qt::AlignCenter);
