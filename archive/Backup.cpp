@@ -6,12 +6,19 @@
 #include "Events.h"
 #include "FileSystem.h"
 #include "FileTime.h"
+#include "Messages.h"
 #include "Paths.h"
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <unordered_set>
 
 using namespace kalvo;
@@ -43,7 +50,64 @@ std::string volumeName(const std::string &archiveName, const std::string &digits
 {
     return changeExtension(archiveName, "." + digits);
 }
+
+std::string systemReason(int err)
+{
+    switch (err) {
+    case ENOSPC: return "disco cheio";
+    case EDQUOT: return "cota de disco esgotada";
+    case EROFS: return "disco somente para leitura";
+    case EACCES:
+    case EPERM: return "sem permissão";
+    case EISDIR:
+    case ENOTDIR:
+    case EEXIST: return "uma pasta no caminho";
+    case ENAMETOOLONG: return "nome longo demais";
+    case EIO: return "erro de entrada e saída";
+    case 0: return EarlyEndReason;
+    default: return std::strerror(err);
+    }
+}
+
+std::string cannotWriteText(const std::string &path, const std::string &reason)
+{
+    return "Não é possível gravar arquivo: " + path + " (" + reason + ")";
+}
+
+std::string cannotReadText(const std::string &path, const std::string &reason)
+{
+    return "Não é possível ler arquivo: " + path + " (" + reason + ")";
+}
+
+std::string compressionErrorText(const std::string &path) { return "Erro de compressão: " + path + " (bloco danificado)"; }
 } // namespace kalvo::archive
+
+int RemovePartialRestores(const std::string &Folder)
+{
+    const int dir = ::open(Folder.empty() ? "." : Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return 0;
+    DIR *d = ::fdopendir(dir);
+    if (!d) {
+        ::close(dir);
+        return 0;
+    }
+    std::vector<std::string> names;
+    const size_t prefixLength = std::strlen(kPartialPrefix);
+    while (const dirent *e = ::readdir(d))
+        if (std::strncmp(e->d_name, kPartialPrefix, prefixLength) == 0)
+            names.push_back(e->d_name);
+    int removed = 0;
+    for (const std::string &name : names) {
+        struct stat st {};
+        // A folder of that name is nobody's leftover of ours: left alone.
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
+            ::unlinkat(dir, name.c_str(), 0) == 0)
+            ++removed;
+    }
+    ::closedir(d);
+    return removed;
+}
 
 const char *const TBackupFile::NeedDiskText = "Favor inserir outro disquete!";
 
@@ -73,7 +137,13 @@ void TBackupFile::SetBackupMode(TBackupMode mode)
 
 void TBackupFile::fail(int32_t code)
 {
+    fail(code, ErrorText(code));
+}
+
+void TBackupFile::fail(int32_t code, const std::string &message)
+{
     lastError_ = code;
+    lastErrorMessage_ = message;
     continue_ = false;
 }
 
@@ -108,7 +178,7 @@ void TBackupFile::errorReport()
 {
     if (lastError_ == 0)
         return;
-    const std::string text = ErrorText(lastError_);
+    const std::string text = lastErrorMessage_.empty() ? ErrorText(lastError_) : lastErrorMessage_;
     if (OnError)
         OnError(this, lastError_, text);
     else
@@ -184,6 +254,46 @@ private:
     int64_t position_ = 0;
 };
 
+// Why a path that exists is not packed: only regular files (links to them included) hold data
+// that can be read to its end; empty when it is one.
+std::string notRegularReason(const std::string &path)
+{
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))
+        return {};
+    if (S_ISFIFO(st.st_mode))
+        return "pipe nomeado (FIFO), não é um arquivo comum";
+    if (S_ISSOCK(st.st_mode))
+        return "socket, não é um arquivo comum";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))
+        return "dispositivo, não é um arquivo comum";
+    return "não é um arquivo comum";
+}
+
+// Opens a listed file for reading. A FIFO or device put in its place since it was listed is not
+// opened for real (opening a FIFO waits for a writer): the answer is then null with `gone` set,
+// as for a file that disappeared. Other failures throw "Cannot open file".
+std::unique_ptr<TFileStream> openRegular(const std::string &path, bool &gone)
+{
+    gone = false;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENXIO) {
+            gone = true;
+            return nullptr;
+        }
+        throw KalvoError(cannotOpenFileText(path));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        gone = true;
+        return nullptr;
+    }
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    return std::make_unique<TFileStream>(fd, path);
+}
+
 bool endsWithSubfolderSwitch(const std::string &line)
 {
     std::string t = line;
@@ -196,6 +306,7 @@ bool endsWithSubfolderSwitch(const std::string &line)
 struct WorkList {
     std::vector<std::string> items;
     std::unordered_set<std::string> seen;
+    std::function<void(const std::string &path, const std::string &reason)> skipped;
 };
 
 void addLine(const std::string &line, const std::string &archiveFull, bool incremental, WorkList &work, int depth)
@@ -237,6 +348,12 @@ void addLine(const std::string &line, const std::string &archiveFull, bool incre
         const std::string full = expandFileName(m);
         if (full == archiveFull || work.seen.count(full))
             continue;
+        if (const std::string why = notRegularReason(full); !why.empty()) {
+            work.seen.insert(full);
+            if (work.skipped)
+                work.skipped(full, why);
+            continue;
+        }
         if (incremental && !archiveAttribute(full))
             continue;
         work.seen.insert(full);
@@ -298,10 +415,22 @@ private:
 
 bool BackupWriter::run(const std::vector<std::string> &files)
 {
+    // The reader refuses longer texts: nothing it would refuse is written.
+    if (c_.BackupTitle.size() > size_t(MaxTextLength))
+        throw KalvoError("Título longo demais: " + std::to_string(c_.BackupTitle.size()) + " bytes (no máximo " +
+                         std::to_string(MaxTextLength) + ")");
     WorkList work;
+    work.skipped = [this](const std::string &path, const std::string &reason) {
+        if (c_.OnFileSkipped)
+            c_.OnFileSkipped(&c_, path, reason);
+    };
     const std::string archiveFull = streamMode_ ? std::string() : expandFileName(trim(volumeName_));
     for (const std::string &line : files)
         addLine(line, archiveFull, c_.BackupMode() == bmIncremental, work, 0);
+    for (const std::string &path : work.items)
+        if (path.size() > size_t(MaxTextLength))
+            throw KalvoError("Nome longo demais: " + std::to_string(path.size()) + " bytes (no máximo " +
+                             std::to_string(MaxTextLength) + "): " + path.substr(0, 200) + "...");
 
     c_.lastError_ = 0;
     c_.continue_ = true;
@@ -315,7 +444,11 @@ bool BackupWriter::run(const std::vector<std::string> &files)
     for (const std::string &path : work.items) {
         if (!fileExists(path))
             continue;
-        TFileStream f(path, TFileMode::fmOpenRead);
+        bool gone = false;
+        const std::unique_ptr<TFileStream> opened = openRegular(path, gone);
+        if (!opened)
+            continue;
+        TFileStream &f = *opened;
         const int64_t size = f.Size();
         if (size > INT32_MAX)
             throw KalvoError("Arquivo grande demais (2 GiB ou mais): " + path);
@@ -361,6 +494,8 @@ bool BackupWriter::run(const std::vector<std::string> &files)
         c_.fail(TBackupFile::errWriteFile);
     }
     c_.processedSize_ = 0;
+    if (c_.lastError_ == TBackupFile::errFileIds)
+        c_.fileCount_ = 0; // the header is all there is: no file was stored
 
     // Storing.
     items_ = &work.items;
@@ -380,19 +515,19 @@ bool BackupWriter::run(const std::vector<std::string> &files)
         const std::string &listed = work.items[index];
         const bool isIdList = withIdList && index == 0;
         const std::string name = isIdList ? std::string(FileListName) : listed;
-        sink_.writeInt(int32_t(name.size()));
-        sink_.write(name.data(), name.size());
         c_.currentFile_ = listed;
-
-        if (!item.source) {
-            c_.fail(TBackupFile::errReadFile);
-        } else {
-            try {
+        try {
+            sink_.writeInt(int32_t(name.size()));
+            sink_.write(name.data(), name.size());
+            // The date-time goes into the archive like any other field: a failure here is the
+            // archive's, whatever the buffering makes it surface on.
+            if (item.source)
                 sink_.writeInt(item.time);
-            } catch (const std::exception &) {
-                c_.fail(TBackupFile::errReadFile);
-            }
+        } catch (const std::exception &) {
+            c_.fail(TBackupFile::errWriteFile);
         }
+        if (!item.source && c_.continue_)
+            c_.fail(TBackupFile::errReadFile);
         if (c_.continue_)
             storeBlocks(item);
         if (item.source) {
@@ -464,10 +599,14 @@ void BackupWriter::readAhead()
             if (!p.present)
                 continue;
             try {
-                p.source = std::make_unique<TFileStream>(path, TFileMode::fmOpenRead);
+                bool gone = false;
+                p.source = openRegular(path, gone);
+                p.present = !gone;
             } catch (const std::exception &) {
                 continue;
             }
+            if (!p.source)
+                continue;
             p.time = fileDosDateTime(p.source->Handle());
             toRead_ = p.source->Size();
             if (toRead_ < 0 || toRead_ > INT32_MAX) {
@@ -584,9 +723,13 @@ bool TBackupFile::Backup(const std::vector<std::string> &Files, const std::strin
 {
     const bool streamMode = ArchiveName == ":STREAM";
     bool result;
-    {
+    lastErrorMessage_.clear();
+    try {
         BackupWriter writer(*this, streamMode, ArchiveName);
         result = writer.run(Files);
+    } catch (const std::exception &e) {
+        lastErrorMessage_ = e.what();
+        throw;
     }
     if (OnProgress)
         OnProgress(this, std::string(), 100, continue_);

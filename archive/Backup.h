@@ -22,6 +22,15 @@ using TNeedDiskEvent = std::function<void(TBackupFile *Sender, uint16_t DiskID, 
 using TRestoreFileEvent = std::function<void(TBackupFile *Sender, std::string &Filename, int32_t FA, bool &DoRestore)>;
 using TFileRestoredEvent = std::function<void(TBackupFile *Sender, std::string &Filename, kalvo::TFileStream *&Stream)>;
 using TBackupErrorEvent = std::function<void(TBackupFile *Sender, int32_t Error, const std::string &ErrString)>;
+// A path left out on purpose (not a regular file; a stored name with no place here), with why.
+using TFileSkippedEvent = std::function<void(TBackupFile *Sender, const std::string &Filename, const std::string &Reason)>;
+
+// Restore writes each file under a name with this prefix in the target's folder and renames it
+// over the target only once it is complete; no other name ever starts with it.
+constexpr const char *kPartialPrefix = ".kvt-partial-";
+// Removes what a killed restore left in Folder (that folder only, not below it): files and links
+// whose names start with kPartialPrefix. Returns how many were removed.
+int RemovePartialRestores(const std::string &Folder);
 
 // The component's message box when no OnError / OnNeedDisk handler is assigned. The application
 // installs one (the station shows its information dialog); without one the text goes to stderr.
@@ -65,6 +74,16 @@ public:
     TBackupErrorEvent OnError;
     bool RestoreFullPath = false;
     bool SaveFileID = false;
+    TFileSkippedEvent OnFileSkipped;
+
+    // Free space Restore leaves on the target's file system, in bytes: a file that would leave
+    // less is not written. DefaultReserve: the larger of 64 MiB and 1 % of that file system;
+    // 0: no check.
+    static constexpr int64_t DefaultReserve = -1;
+    int64_t FreeSpaceReserve = DefaultReserve;
+    // Restore takes the archive as one volume: a volume-change record is a broken archive
+    // (no disk request), for archives that arrive whole, such as a delivery.
+    bool SingleVolume = false;
 
     // Streams for the ":STREAM" archive name; owned by the caller, never closed here.
     kalvo::TStream *BackupStream = nullptr;
@@ -82,12 +101,16 @@ public:
     const std::string &CurrentFile() const { return currentFile_; }
     bool Continue() const { return continue_; }
     int32_t LastError() const { return lastError_; }
+    // What the last operation reported (OnError's ErrString or the dialog's text), or the message
+    // of the exception that ended it; empty when it went well.
+    const std::string &LastErrorMessage() const { return lastErrorMessage_; }
 
 private:
     friend class BackupWriter;
     friend class BackupReader;
 
     void fail(int32_t code);
+    void fail(int32_t code, const std::string &message);
     TPercentage percent() const;
     void progress(const std::string &fileName);
     // True when someone was there to answer (a handler or the application's hook).
@@ -101,4 +124,5 @@ private:
     std::string currentFile_;
     bool continue_ = false;
     int32_t lastError_ = 0;
+    std::string lastErrorMessage_;
 };

@@ -1,6 +1,7 @@
 #include "Listing.h"
 
 #include "ArchiveFormat.h"
+#include "BlockList.h"
 #include "Engine.h"
 #include "FileSystem.h"
 #include "Source.h"
@@ -9,7 +10,7 @@ using namespace kalvo;
 using namespace kalvo::archive;
 
 namespace {
-[[noreturn]] void invalidArchive() { throw KalvoError(InvalidArchiveText); }
+[[noreturn]] void invalidArchive() { throwInvalidArchive(); }
 
 class Walker {
 public:
@@ -117,19 +118,9 @@ private:
 
     void blocks(TArchiveEntry *e)
     {
-        unsigned char marker[4];
-        source_.read(marker, 4);
-        if (std::memcmp(marker, BlockMarker, 4) != 0)
-            invalidArchive();
-        for (;;) {
-            const int32_t length = source_.readInt();
-            if (length < -ChunkSize || length > ChunkSize)
-                invalidArchive();
-            if (length == 0)
-                return;
-            job_.kind = length > 0 ? Job::Inflate : Job::Copy;
-            job_.inLen = length > 0 ? length : -length;
-            source_.read(job_.in, size_t(job_.inLen));
+        BlockListParser<Source> parser(source_);
+        parser.begin();
+        while (parser.nextInto(job_)) {
             codec_.run(job_);
             if (job_.status == Job::InitFailed || job_.status == Job::CodecFailed)
                 throw KalvoError("Erro de compressão!");

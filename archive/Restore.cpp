@@ -1,29 +1,36 @@
 #include "Backup.h"
 
 #include "ArchiveFormat.h"
+#include "BlockList.h"
 #include "Engine.h"
-#include "Source.h"
 #include "Errors.h"
 #include "Events.h"
 #include "FileSystem.h"
 #include "FileTime.h"
+#include "Messages.h"
+#include "Source.h"
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 using namespace kalvo;
 using namespace kalvo::archive;
 
 namespace {
-[[noreturn]] void invalidArchive() { throw KalvoError(InvalidArchiveText); }
 
 // Where an entry goes. A target below DestFolder is written through descriptors walked from
 // DestFolder without following links, so nothing in the archive can land outside it.
 struct Target {
     bool acceptable = true;
+    std::string refusal; // why a name that is not acceptable has no place, when worth saying
     bool confined = false;
     std::string path;
     std::vector<std::string> parts; // below DestFolder, the file name last
@@ -63,10 +70,34 @@ Target planTarget(const std::string &stored, const std::string &dest, bool fullP
     if (stored.find('\0') != std::string::npos)
         t.acceptable = false;
     if (dest.empty()) {
-        t.path = stored;
-        for (const auto &p : splitParts(stored))
-            if (p == "..")
+        // The stored full path: split at both separators; a drive names the folder it is
+        // mounted on here (/mnt/c for c:), and a drive with no such folder has no place.
+        std::string rest = stored, root;
+        if (rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+            root = std::string("/mnt/") + char(std::tolower(static_cast<unsigned char>(rest[0]))) + "/";
+            rest.erase(0, 2);
+            if (!directoryExists(root)) {
                 t.acceptable = false;
+                t.refusal = "a unidade " + stored.substr(0, 2) + " não existe aqui (" + root + ")";
+            }
+        } else if (rest.size() >= 2 && isSeparator(rest[0]) && isSeparator(rest[1])) {
+            t.acceptable = false; // \\server\share: another computer
+            t.refusal = "caminho de rede";
+        } else if (!rest.empty() && isSeparator(rest[0])) {
+            root = "/";
+        }
+        std::vector<std::string> parts;
+        for (const auto &p : splitParts(rest)) {
+            if (p == ".." || p.find(':') != std::string::npos)
+                t.acceptable = false;
+            else if (!p.empty() && p != ".")
+                parts.push_back(p);
+        }
+        if (parts.empty())
+            t.acceptable = false;
+        t.path = root;
+        for (size_t i = 0; i < parts.size(); ++i)
+            t.path += (i ? "/" : "") + parts[i];
         return t;
     }
     t.confined = true;
@@ -145,34 +176,185 @@ std::string folderOf(const std::string &path)
     return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
 }
 
-// Collects a written file's bytes and hands them to its stream in large writes.
+
+// A failure to write the restored file: the system's reason, or the reserve.
+struct WriteFailure {
+    int err = 0;
+    bool reserve = false;
+    std::string reason() const { return reserve ? std::string(ReserveReason) : systemReason(err); }
+};
+
+// Keeps the target's file system from being filled: before a file and before each write the
+// room left above the reserve is known, refreshed from the system often enough that other
+// writers on the same disk are noticed.
+class SpaceGuard {
+public:
+    void start(int folder, int64_t setting)
+    {
+        folder_ = folder;
+        reserve_ = setting;
+        if (reserve_ == 0)
+            return;
+        refresh();
+        if (reserve_ != 0 && headroom_ < 0)
+            throw WriteFailure{ENOSPC, true};
+    }
+    void use(size_t n)
+    {
+        if (reserve_ == 0)
+            return;
+        if (int64_t(n) > headroom_ || sinceRefresh_ >= RefreshEvery)
+            refresh();
+        if (reserve_ != 0 && int64_t(n) > headroom_)
+            throw WriteFailure{ENOSPC, true};
+        headroom_ -= int64_t(n);
+        sinceRefresh_ += int64_t(n);
+    }
+
+private:
+    static constexpr int64_t RefreshEvery = 16 << 20;
+    void refresh()
+    {
+        sinceRefresh_ = 0;
+        struct statvfs fs {};
+        if (::fstatvfs(folder_, &fs) != 0) {
+            reserve_ = 0; // a file system that tells nothing is not guarded
+            return;
+        }
+        const int64_t unit = int64_t(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
+        const int64_t total = int64_t(fs.f_blocks) * unit;
+        const int64_t reserve = reserve_ > 0 ? reserve_ : std::max<int64_t>(int64_t(64) << 20, total / 100);
+        if (reserve_ < 0)
+            reserve_ = reserve;
+        headroom_ = int64_t(fs.f_bavail) * unit - reserve;
+    }
+    int folder_ = -1;
+    int64_t reserve_ = 0;
+    int64_t headroom_ = 0;
+    int64_t sinceRefresh_ = 0;
+};
+
+// Collects a written file's bytes and hands them to its descriptor in large writes.
 class OutBuffer {
 public:
-    explicit OutBuffer(TFileStream &out) : out_(out) { buffer_.reserve(Capacity); }
+    OutBuffer(TFileStream &out, SpaceGuard &space) : out_(out), space_(space) { buffer_.reserve(Capacity); }
     void write(const unsigned char *p, size_t n)
     {
         if (buffer_.size() + n > Capacity)
             flush();
         buffer_.insert(buffer_.end(), p, p + n);
     }
+    // Throws WriteFailure; what was not written is dropped either way.
     void flush()
     {
         if (buffer_.empty())
             return;
-        const size_t n = buffer_.size();
-        try {
-            out_.WriteBuffer(buffer_.data(), int64_t(n));
-        } catch (...) {
-            buffer_.clear();
-            throw;
+        std::vector<unsigned char> pending;
+        pending.swap(buffer_);
+        buffer_.reserve(Capacity);
+        space_.use(pending.size());
+        size_t done = 0;
+        while (done < pending.size()) {
+            const ssize_t n = ::write(out_.Handle(), pending.data() + done, pending.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw WriteFailure{n < 0 ? errno : ENOSPC, false};
+            done += size_t(n);
         }
-        buffer_.clear();
     }
 
 private:
     static constexpr size_t Capacity = 256 * 1024;
     TFileStream &out_;
+    SpaceGuard &space_;
     std::vector<unsigned char> buffer_;
+};
+
+// The file being restored, under a temporary name beside its target until it is complete; then
+// renamed over the target. On any other outcome it is removed and the earlier file stays.
+class Partial {
+public:
+    ~Partial() { discard(); }
+    bool live() const { return !temp_.empty(); }
+    int folder() const { return folder_.get(); }
+
+    // Creates the temporary file in `folder` for the target `leaf` (never through a link: the
+    // name is new and made with O_EXCL); 0 or the system's reason.
+    int create(int folder, const std::string &leaf)
+    {
+        discard();
+        folder_.reset(folder);
+        leaf_ = leaf;
+        if (leaf.empty() || leaf == "." || leaf == "..")
+            return EISDIR;
+        struct stat st {};
+        mode_t mode = 0;
+        if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode))
+                return EISDIR;
+            if (S_ISREG(st.st_mode))
+                mode = st.st_mode & 0777; // the new version keeps the permissions of the old
+        } else if (errno != ENOENT) {
+            return errno;
+        }
+        static std::atomic<unsigned> counter{0};
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const uint64_t seed = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                                  (uint64_t(::getpid()) << 32) ^ (uint64_t(counter++) * 0x9E3779B97F4A7C15ULL);
+            static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+            std::string name = kPartialPrefix;
+            uint64_t v = seed * 0xD1342543DE82EF95ULL + 1;
+            for (int i = 0; i < 8; ++i, v /= 36)
+                name += digits[v % 36];
+            const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                temp_ = name;
+                if (mode)
+                    ::fchmod(fd, mode);
+                ::close(fd);
+                return 0;
+            }
+            if (errno != EEXIST)
+                return errno;
+        }
+        return EEXIST;
+    }
+    // The temporary file for writing, from its start or at its end; null with the reason.
+    std::unique_ptr<TFileStream> open(bool append, const std::string &path, int &err)
+    {
+        const int fd = ::openat(folder_.get(), temp_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0 || (append && ::lseek(fd, 0, SEEK_END) < 0)) {
+            err = errno;
+            if (fd >= 0)
+                ::close(fd);
+            return nullptr;
+        }
+        return std::make_unique<TFileStream>(fd, path);
+    }
+    // Puts the complete file in the target's place; 0 or the system's reason.
+    int commit()
+    {
+        if (::renameat(folder_.get(), temp_.c_str(), folder_.get(), leaf_.c_str()) != 0) {
+            const int err = errno;
+            discard();
+            return err;
+        }
+        temp_.clear();
+        folder_.reset();
+        return 0;
+    }
+    void discard()
+    {
+        if (!temp_.empty())
+            ::unlinkat(folder_.get(), temp_.c_str(), 0);
+        temp_.clear();
+        folder_.reset();
+    }
+
+private:
+    Fd folder_;
+    std::string leaf_, temp_;
 };
 } // namespace
 
@@ -187,15 +369,26 @@ private:
     void changeVolume(const std::string &record);
     void writeBlockList(bool append);
     void skipBlockList();
-    void readMarker();
-    // Reads the blocks of a written file into out; false when reading the archive failed.
-    bool readBlocksInto(OutBuffer &out, bool &writeFailed);
-    std::unique_ptr<TFileStream> openTarget(bool append);
+    bool startPartial();
+    bool volumeRecordFollows();
+    void failWrite(const WriteFailure &f);
+    void failRead(const std::exception &e);
+    std::string archiveLabel() const;
+
+    // One written block list, piece by piece (see readBlocksInto).
+    enum class ListEnd { Complete, Stopped, ReadFailed };
+    ListEnd readBlocksInto(OutBuffer &out);
+    bool startList(bool &endSeen);
+    bool fillWindow(int head, int &inFlight, int &fresh, bool &endSeen, bool firstFill);
+    void handOver(int head, int from, int to, bool here);
+    bool writeBlock(Job &job, OutBuffer &out);
+    void dropReadAhead(int head, int inFlight, int64_t consumedPos);
 
     TBackupFile &c_;
     std::string dest_;
     Engine engine_;
     Source source_;
+    std::string archiveName_;
     std::string volumeName_;
     bool streamMode_ = false;
     int volume_ = 1;
@@ -203,7 +396,11 @@ private:
     bool writing_ = false;
     int32_t storedTime_ = -1;
     Target target_;
-    Fd folder_; // the entry's folder, opened when it was planned, until its file is opened
+    Fd folder_; // the entry's folder, opened when it was planned, until its file is created
+    Partial partial_;
+    SpaceGuard space_;
+    bool listFailed_ = false; // the list being written met a failure of its own
+    std::exception_ptr readError_;
     // The job ring: head_ is where the next block list starts.
     int head_ = 0;
     // The next entry's block list, handed to the workers while this file was being finished.
@@ -221,7 +418,7 @@ private:
 void BackupReader::run(const std::string &archiveName, bool streamMode)
 {
     streamMode_ = streamMode;
-    volumeName_ = archiveName;
+    archiveName_ = volumeName_ = archiveName;
     if (streamMode)
         source_.attach(c_.RestoreStream);
     else
@@ -231,7 +428,7 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
     try {
         const int32_t titleLength = source_.readInt();
         if (titleLength < 0 || titleLength > MaxTextLength)
-            invalidArchive();
+            throwInvalidArchive();
         source_.skip(titleLength);
         total = source_.readInt();
         count = source_.readInt();
@@ -248,7 +445,7 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
     do {
         length = source_.readInt();
         if (length < 0 || length > MaxTextLength)
-            invalidArchive();
+            throwInvalidArchive();
         if (length > 0) {
             std::string name(size_t(length), '\0');
             source_.read(name.data(), name.size());
@@ -258,6 +455,7 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
                 entry(name);
         }
     } while (length != 0 && c_.continue_);
+    partial_.discard(); // a file whose volumes were not all read is not complete
     source_.release();
 }
 
@@ -281,6 +479,8 @@ void BackupReader::entry(const std::string &name)
 
     if (name == FileListName || !target_.acceptable) {
         doRestore = false;
+        if (name != FileListName && !target_.refusal.empty() && c_.OnFileSkipped)
+            c_.OnFileSkipped(&c_, name, target_.refusal);
     } else if (c_.OnRestoreFile) {
         c_.OnRestoreFile(&c_, c_.currentFile_, stored, doRestore);
         if (c_.currentFile_ != target_.path) {
@@ -301,74 +501,113 @@ void BackupReader::entry(const std::string &name)
     folder_.reset();
 }
 
-std::unique_ptr<TFileStream> BackupReader::openTarget(bool append)
+std::string BackupReader::archiveLabel() const
 {
-    const int flags = O_WRONLY | O_CLOEXEC | (append ? 0 : O_CREAT | O_TRUNC);
-    Fd fd;
-    if (target_.confined) {
-        // The folder the entry just opened serves again; a later volume walks it anew.
-        Fd folder(folder_.release());
-        if (folder.get() < 0 && !openFolder(dest_, target_, false, folder))
-            throw KalvoError(cannotCreateFileText(target_.path));
-        const char *leaf = target_.parts.back().c_str();
-        fd.reset(::openat(folder.get(), leaf, flags | O_NOFOLLOW, 0666));
-        if (fd.get() < 0 && errno == ELOOP && !append) {
-            // A link in the target's place is replaced by the file, never written through.
-            if (::unlinkat(folder.get(), leaf, 0) == 0)
-                fd.reset(::openat(folder.get(), leaf, flags | O_NOFOLLOW, 0666));
-        }
-    } else {
-        fd.reset(::open(target_.path.c_str(), flags, 0666));
-    }
-    if (fd.get() < 0)
-        throw KalvoError(cannotCreateFileText(target_.path));
-    if (append && ::lseek(fd.get(), 0, SEEK_END) < 0)
-        throw KalvoError(cannotOpenFileText(target_.path));
-    return std::make_unique<TFileStream>(fd.release(), target_.path);
+    if (!streamMode_)
+        return volumeName_;
+    if (const auto *file = dynamic_cast<const TFileStream *>(c_.RestoreStream))
+        return file->FileName();
+    return archiveName_;
 }
 
-void BackupReader::readMarker()
+void BackupReader::failWrite(const WriteFailure &f)
 {
-    unsigned char marker[4];
-    source_.read(marker, 4);
-    if (std::memcmp(marker, BlockMarker, 4) != 0)
-        invalidArchive();
+    listFailed_ = true;
+    c_.fail(TBackupFile::errReadFile, cannotWriteText(c_.currentFile_, f.reason()));
+}
+
+void BackupReader::failRead(const std::exception &e)
+{
+    listFailed_ = true;
+    const std::string reason = std::strcmp(e.what(), InvalidArchiveText) == 0 ? std::string("tipo de arquivo inválido")
+                                                                                : systemReason(source_.readErrno());
+    c_.fail(TBackupFile::errReadFile, cannotReadText(archiveLabel(), reason));
+}
+
+// The temporary file beside the target, after the free space was checked; false when the
+// file cannot be written (the failure is recorded).
+bool BackupReader::startPartial()
+{
+    Fd folder;
+    std::string leaf;
+    if (target_.confined) {
+        // The folder the entry just opened serves; nothing on the way is a link.
+        folder.reset(folder_.release());
+        if (folder.get() < 0 && !openFolder(dest_, target_, false, folder)) {
+            failWrite({errno ? errno : ENOENT});
+            return false;
+        }
+        leaf = target_.parts.back();
+    } else {
+        const std::string dir = folderOf(target_.path);
+        leaf = target_.path.substr(dir.size());
+        folder.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.get() < 0) {
+            failWrite({errno});
+            return false;
+        }
+    }
+    try {
+        space_.start(folder.get(), c_.FreeSpaceReserve);
+    } catch (const WriteFailure &f) {
+        failWrite(f);
+        return false;
+    }
+    if (const int err = partial_.create(folder.release(), leaf)) {
+        failWrite({err});
+        return false;
+    }
+    return true;
+}
+
+// True when the volume goes on with the data of the file just written. A volume that ends
+// before the next record can tell is taken as going on: the file is then not complete.
+bool BackupReader::volumeRecordFollows()
+{
+    const unsigned char *p = nullptr;
+    const size_t n = source_.peek(p, 4 + size_t(VolumeRecordLength));
+    if (n < 4)
+        return true;
+    if (getInt32(p) != VolumeRecordLength)
+        return false;
+    return n < 4 + size_t(VolumeRecordLength) || std::memcmp(p + 4, VolumeRecordPrefix, 9) == 0;
 }
 
 void BackupReader::skipBlockList()
 {
-    readMarker();
+    BlockListParser<Source> parser(source_);
+    parser.begin();
     for (;;) {
-        const int32_t length = source_.readInt();
-        if (length < -ChunkSize || length > ChunkSize)
-            invalidArchive();
-        if (length != 0)
-            source_.skip(length < 0 ? -int64_t(length) : length);
+        BlockHead head;
+        const bool more = parser.next(head);
+        if (more)
+            parser.skipData(head);
         processPendingEvents();
-        if (length == 0 || !c_.continue_)
+        if (!more || !c_.continue_)
             break;
     }
 }
 
 void BackupReader::writeBlockList(bool append)
 {
-    std::unique_ptr<TFileStream> out;
-    try {
-        out = openTarget(append);
-    } catch (const std::exception &) {
-        c_.fail(TBackupFile::errReadFile);
+    listFailed_ = false;
+    if (!append && !startPartial())
+        return;
+    int err = 0;
+    std::unique_ptr<TFileStream> out = partial_.open(append, c_.currentFile_, err);
+    if (!out) {
+        failWrite({err});
+        partial_.discard();
         return;
     }
+    ListEnd end;
     {
-        OutBuffer buffer(*out);
-        bool writeFailed = false;
-        const bool readOk = readBlocksInto(buffer, writeFailed);
-        if (!readOk && !writeFailed)
-            c_.fail(TBackupFile::errReadFile);
+        OutBuffer buffer(*out, space_);
+        end = readBlocksInto(buffer);
         try {
             buffer.flush();
-        } catch (const std::exception &) {
-            c_.fail(TBackupFile::errReadFile);
+        } catch (const WriteFailure &f) {
+            failWrite(f);
         }
     }
     TFileStream *stream = out.get();
@@ -378,116 +617,165 @@ void BackupReader::writeBlockList(bool append)
         setFileDosDateTime(stream->Handle(), storedTime_);
         delete stream; // the handler handed us its own stream: it is closed like ours
     }
-    if (storedTime_ != -1)
-        setFileDosDateTime(out->Handle(), storedTime_);
+    if (storedTime_ != -1 && !setFileDosDateTime(out->Handle(), storedTime_) && !listFailed_)
+        failWrite({errno ? errno : EINVAL});
+    if (const int closeErr = out->Close(); closeErr && !listFailed_)
+        failWrite({closeErr});
+
+    if (listFailed_ || end != ListEnd::Complete) {
+        partial_.discard();
+    } else if (!volumeRecordFollows()) {
+        if (const int renameErr = partial_.commit())
+            failWrite({renameErr});
+    }
 }
 
-// Blocks are read ahead and inflated on the workers, then written, counted and reported in
-// order: the same bytes and events as one block after the other.
-bool BackupReader::readBlocksInto(OutBuffer &out, bool &writeFailed)
+// A written block list: blocks are read ahead and inflated on the workers, then written,
+// counted and reported in order, so that the bytes and events are those of one block after
+// the other. The pieces: startList (the marker, or a list already prefetched), fillWindow
+// (reading ahead), handOver (to the workers or the caller's thread), writeBlock (one block in
+// order) and dropReadAhead (after a stop).
+BackupReader::ListEnd BackupReader::readBlocksInto(OutBuffer &out)
 {
+    bool endSeen = false;
+    int inFlight = 0;
     try {
-        readMarker();
-    } catch (const std::exception &) {
-        return false;
-    }
-    const int window = engine_.window();
-    int head = head_, inFlight = 0;
-    bool endSeen = false, readFailed = false, stopped = false;
-    int64_t consumedPos = source_.position();
-
-    bool firstFill = true;
-    if (takePrefetched()) {
-        inFlight = prefetch_.count;
-        endSeen = true;
-        firstFill = false;
-        source_.seekTo(prefetch_.endPos);
+        if (startList(endSeen))
+            inFlight = prefetch_.count;
+    } catch (const std::exception &e) {
+        failRead(e);
+        return ListEnd::ReadFailed;
     }
     prefetch_.count = 0;
+    const int window = engine_.window();
+    int head = head_;
+    int64_t consumedPos = source_.position();
+    bool firstFill = inFlight == 0;
+
+    bool readFailed = false;
     for (;;) {
         int fresh = inFlight; // read, not yet handed over
-        while (inFlight < window && !endSeen && !readFailed) {
-            Job &job = engine_.job((head + inFlight) % window);
-            try {
-                const int32_t length = source_.readInt();
-                if (length < -ChunkSize || length > ChunkSize)
-                    invalidArchive();
-                if (length == 0) {
-                    endSeen = true;
-                    break;
-                }
-                job.kind = length > 0 ? Job::Inflate : Job::Copy;
-                job.inLen = length > 0 ? length : -length;
-                source_.read(job.in, size_t(job.inLen));
-                job.endPos = source_.position();
-            } catch (const std::exception &) {
-                readFailed = true;
-                break;
-            }
-            ++inFlight;
-            if (!firstFill || inFlight > Engine::InflateBatch) {
-                for (; fresh < inFlight; ++fresh)
-                    engine_.submit(engine_.job((head + fresh) % window));
-            }
-        }
+        if (!readFailed)
+            readFailed = !fillWindow(head, inFlight, fresh, endSeen, firstFill);
         // A list read whole in one go that fits one worker's batch is inflated here: one
         // worker would take it all anyway, and handing it over and back costs about as much.
-        const bool here = firstFill && inFlight <= Engine::InflateBatch;
+        handOver(head, fresh, inFlight, firstFill && inFlight <= Engine::InflateBatch);
         firstFill = false;
-        for (int i = fresh; i < inFlight; ++i) {
-            Job &job = engine_.job((head + i) % window);
-            if (here)
-                engine_.runHere(job);
-            else
-                engine_.submit(job);
-        }
-        if (inFlight == 0)
+        if (inFlight == 0) {
+            head_ = head;
+            if (readFailed) {
+                try {
+                    std::rethrow_exception(readError_);
+                } catch (const std::exception &e) {
+                    failRead(e);
+                }
+                return ListEnd::ReadFailed;
+            }
             break;
-
+        }
         Job &job = engine_.job(head);
         engine_.wait(job);
         head = (head + 1) % window;
         --inFlight;
         consumedPos = job.endPos;
-
-        int32_t written = 0;
-        if (job.status == Job::InitFailed || job.status == Job::CodecFailed) {
-            c_.fail(TBackupFile::errCompression);
-        } else {
-            const unsigned char *data = job.kind == Job::Copy ? job.in : job.out;
-            written = job.kind == Job::Copy ? job.inLen : job.outLen;
-            try {
-                out.write(data, size_t(written));
-            } catch (const std::exception &) {
-                c_.fail(TBackupFile::errReadFile);
-                writeFailed = true;
-                stopped = true;
-                break;
-            }
-        }
-        processPendingEvents();
-        c_.processedSize_ += written;
-        c_.progress(c_.currentFile_);
-        if (!c_.continue_) {
-            stopped = true;
-            break;
+        if (!writeBlock(job, out) || !c_.continue_) {
+            head_ = head;
+            dropReadAhead(head, inFlight, consumedPos);
+            return ListEnd::Stopped;
         }
     }
-
-    head_ = head;
-    if (stopped) {
-        for (int i = 0; i < inFlight; ++i)
-            engine_.wait(engine_.job((head + i) % window));
-        source_.seekTo(consumedPos); // blocks read ahead were never taken
-        return !writeFailed;
-    }
-    if (readFailed)
-        return false;
     prefetchNextList();
     // The end of blocks counts as one more pass: messages and a progress report.
     processPendingEvents();
     c_.progress(c_.currentFile_);
+    return ListEnd::Complete;
+}
+
+// The list's marker; true when its blocks were already read and handed over (prefetched), in
+// which case the position is moved past its end of blocks.
+bool BackupReader::startList(bool &endSeen)
+{
+    BlockListParser<Source>(source_).begin();
+    if (!takePrefetched())
+        return false;
+    endSeen = true;
+    source_.seekTo(prefetch_.endPos);
     return true;
+}
+
+// Reads blocks into the free jobs after head until the window is full or the list ends; false
+// when reading failed (readError_ tells why). Jobs read are handed over as they come, except in
+// the first fill, which waits until more than one batch was read; `fresh` is the first job not
+// handed over yet.
+bool BackupReader::fillWindow(int head, int &inFlight, int &fresh, bool &endSeen, bool firstFill)
+{
+    const int window = engine_.window();
+    BlockListParser<Source> parser(source_);
+    while (inFlight < window && !endSeen) {
+        Job &job = engine_.job((head + inFlight) % window);
+        try {
+            if (!parser.nextInto(job)) {
+                endSeen = true;
+                break;
+            }
+            job.endPos = source_.position();
+        } catch (const std::exception &) {
+            readError_ = std::current_exception();
+            return false;
+        }
+        ++inFlight;
+        if (!firstFill || inFlight > Engine::InflateBatch) {
+            handOver(head, fresh, inFlight, false);
+            fresh = inFlight;
+        }
+    }
+    return true;
+}
+
+// Jobs from..to after head go to the workers, or are run on the caller's thread now.
+void BackupReader::handOver(int head, int from, int to, bool here)
+{
+    const int window = engine_.window();
+    for (int i = from; i < to; ++i) {
+        Job &job = engine_.job((head + i) % window);
+        if (here)
+            engine_.runHere(job);
+        else
+            engine_.submit(job);
+    }
+}
+// One block in order: written (or the compression error recorded), then messages and progress.
+// False when writing failed.
+bool BackupReader::writeBlock(Job &job, OutBuffer &out)
+{
+    int32_t written = 0;
+    if (job.status == Job::InitFailed || job.status == Job::CodecFailed) {
+        listFailed_ = true;
+        c_.fail(TBackupFile::errCompression, compressionErrorText(c_.currentFile_));
+    } else {
+        const unsigned char *data = job.kind == Job::Copy ? job.in : job.out;
+        written = job.kind == Job::Copy ? job.inLen : job.outLen;
+        try {
+            out.write(data, size_t(written));
+        } catch (const WriteFailure &f) {
+            failWrite(f);
+            return false;
+        }
+    }
+    processPendingEvents();
+    c_.processedSize_ += written;
+    c_.progress(c_.currentFile_);
+    return true;
+}
+
+// After a stop: the workers finish with the jobs read ahead, which are dropped, and the archive
+// goes back to just after the last block taken. A pipe cannot go back; nothing is read after a
+// stop, so only the caller's stream position is lost then.
+void BackupReader::dropReadAhead(int head, int inFlight, int64_t consumedPos)
+{
+    for (int i = 0; i < inFlight; ++i)
+        engine_.wait(engine_.job((head + i) % engine_.window()));
+    source_.rewind(consumedPos);
 }
 
 // The time between two files (closing one, planning and opening the next) is spent on the
@@ -500,44 +788,35 @@ void BackupReader::prefetchNextList()
         return;
     size_t n = 0;
     const unsigned char *p = source_.buffered(n);
-    size_t off = 0;
-    auto int32At = [&](int32_t &v) {
-        if (n - off < 4)
-            return false;
-        v = getInt32(p + off);
-        off += 4;
-        return true;
-    };
-    int32_t nameLength = 0, stamp = 0;
-    if (!int32At(nameLength) || nameLength <= 0 || nameLength > MaxTextLength || n - off < size_t(nameLength) + 8)
-        return;
-    const std::string name(reinterpret_cast<const char *>(p + off), size_t(nameLength));
-    if (name.compare(0, 9, VolumeRecordPrefix) == 0 || name == FileListName)
-        return;
-    off += size_t(nameLength);
-    int32At(stamp);
-    if (std::memcmp(p + off, BlockMarker, 4) != 0)
-        return;
-    off += 4;
-    const size_t blocksAt = off;
+    BufferedBytes bytes(p, n);
     const int window = engine_.window();
     int count = 0;
-    for (;;) {
-        int32_t length = 0;
-        if (!int32At(length) || length < -ChunkSize || length > ChunkSize)
+    size_t blocksAt = 0;
+    try {
+        const int32_t nameLength = bytes.readInt();
+        if (nameLength <= 0 || nameLength > MaxTextLength)
             return;
-        if (length == 0)
-            break;
-        const size_t size = size_t(length < 0 ? -int64_t(length) : length);
-        if (count == window || n - off < size)
+        std::string name(size_t(nameLength), '\0');
+        bytes.read(name.data(), name.size());
+        if (name.compare(0, 9, VolumeRecordPrefix) == 0 || name == FileListName)
             return;
-        Job &job = engine_.job((head_ + count) % window);
-        job.kind = length > 0 ? Job::Inflate : Job::Copy;
-        job.inLen = int32_t(size);
-        std::memcpy(job.in, p + off, size);
-        off += size;
-        job.endPos = source_.position() + int64_t(off);
-        ++count;
+        bytes.readInt(); // date-time
+        BlockListParser<BufferedBytes> parser(bytes);
+        parser.begin();
+        blocksAt = bytes.offset();
+        for (;;) {
+            if (count == window)
+                return;
+            Job &job = engine_.job((head_ + count) % window);
+            if (!parser.nextInto(job))
+                break;
+            job.endPos = source_.position() + int64_t(bytes.offset());
+            ++count;
+        }
+    } catch (const BufferedBytes::NotBuffered &) {
+        return;
+    } catch (const KalvoError &) {
+        return; // the reader itself will meet it and say so
     }
     for (int i = 0; i < count; ++i)
         engine_.submit(engine_.job((head_ + i) % window));
@@ -545,7 +824,7 @@ void BackupReader::prefetchNextList()
     prefetch_.count = count;
     prefetch_.generation = source_.generation();
     prefetch_.blocksAt = source_.position() + int64_t(blocksAt);
-    prefetch_.endPos = source_.position() + int64_t(off);
+    prefetch_.endPos = source_.position() + int64_t(bytes.offset());
 }
 
 // True when the list about to be read is the one prefetched; otherwise its jobs are let finish.
@@ -564,18 +843,18 @@ bool BackupReader::takePrefetched()
 void BackupReader::changeVolume(const std::string &record)
 {
     // Only NEXT:DISK and three digits, each volume after the one before: a chain that pointed
-    // back would be read without end.
-    if (record.size() != size_t(VolumeRecordLength))
-        invalidArchive();
+    // back would be read without end. An archive taken as one volume has no other.
+    if (record.size() != size_t(VolumeRecordLength) || c_.SingleVolume)
+        throwInvalidArchive();
     const std::string digits = record.substr(9, 3);
     int number = 0;
     for (char ch : digits) {
         if (ch < '0' || ch > '9')
-            invalidArchive();
+            throwInvalidArchive();
         number = number * 10 + (ch - '0');
     }
     if (number <= volume_ || streamMode_)
-        invalidArchive();
+        throwInvalidArchive();
 
     source_.release();
     bool someoneAsked = true;
@@ -587,8 +866,8 @@ void BackupReader::changeVolume(const std::string &record)
     }
     if (!fileExists(volumeName_))
         throw KalvoError("Volume não encontrado: " + volumeName_);
-    if (!c_.continue_)
-        return;
+    // Told not to go on while the volume is there: it is still opened and its first block read,
+    // after which the cleared flag ends the restore.
     source_.openFile(volumeName_);
     volume_ = number;
     if (writing_)
@@ -603,6 +882,7 @@ bool TBackupFile::Restore(const std::string &ArchiveName, const std::string &Des
     if (!dest.empty() && dest.back() != '/')
         dest += '/';
     lastError_ = 0;
+    lastErrorMessage_.clear();
     continue_ = true;
     const bool streamMode = ArchiveName == ":STREAM";
     if (streamMode) {
@@ -611,9 +891,12 @@ bool TBackupFile::Restore(const std::string &ArchiveName, const std::string &Des
     } else if (!fileExists(ArchiveName)) {
         return false;
     }
-    {
+    try {
         BackupReader reader(*this, dest, ZlibLevels[clFastest]);
         reader.run(ArchiveName, streamMode);
+    } catch (const std::exception &e) {
+        lastErrorMessage_ = e.what();
+        throw;
     }
     const bool result = lastError_ == 0 && continue_;
     if (OnProgress)

@@ -5,6 +5,7 @@
 #include "Streams.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -42,6 +43,7 @@ public:
         file_.reset();
         stream_ = nullptr;
         pos_ = len_ = 0;
+        readErrno_ = 0;
         ++generation_;
     }
     int64_t position() const { return base_ + int64_t(pos_); }
@@ -87,14 +89,17 @@ public:
             pos_ = size_t(target - base_);
             return;
         }
+        if (target < position()) {
+            if (!rewind(target))
+                throw KalvoError("Stream read error");
+            return;
+        }
         if (stream_->Seek(target, TSeekOrigin::soBeginning) == target) {
             base_ = target;
             pos_ = len_ = 0;
             return;
         }
         // A pipe cannot seek: step forward by reading.
-        if (target < position())
-            throw KalvoError("Stream read error");
         pos_ = len_;
         while (position() < target) {
             if (!refill())
@@ -103,7 +108,48 @@ public:
         }
     }
 
+    // Goes back to a position already read past: within the buffer, or by seeking. A pipe keeps
+    // no bytes behind the buffer; then this answers false, changes nothing, and only the final
+    // position of the caller's stream is lost (nothing is read after a stop).
+    bool rewind(int64_t target)
+    {
+        if (target >= base_ && target <= base_ + int64_t(len_)) {
+            pos_ = size_t(target - base_);
+            return true;
+        }
+        if (stream_ && stream_->Seek(target, TSeekOrigin::soBeginning) == target) {
+            base_ = target;
+            pos_ = len_ = 0;
+            return true;
+        }
+        return false;
+    }
+    // Up to n bytes from the position on, without consuming them (read more when needed); the
+    // number available, fewer only at the end of the stream.
+    size_t peek(const unsigned char *&data, size_t n)
+    {
+        if (len_ - pos_ < n && stream_) {
+            if (buffer_.size() < BufferSize)
+                buffer_.resize(BufferSize);
+            std::memmove(buffer_.data(), buffer_.data() + pos_, len_ - pos_);
+            base_ += int64_t(pos_);
+            len_ -= pos_;
+            pos_ = 0;
+            while (len_ < n) {
+                const int64_t got = stream_->Read(buffer_.data() + len_, int64_t(buffer_.size() - len_));
+                if (got <= 0)
+                    break;
+                len_ += size_t(got);
+            }
+        }
+        data = buffer_.data() + pos_;
+        return std::min(n, len_ - pos_);
+    }
+    // The system's reason for the last failed read, 0 when the stream simply ended.
+    int readErrno() const { return readErrno_; }
+
 private:
+    static constexpr size_t BufferSize = 256 * 1024;
     bool refill()
     {
         if (!stream_)
@@ -111,10 +157,13 @@ private:
         base_ += int64_t(len_);
         pos_ = len_ = 0;
         if (buffer_.empty())
-            buffer_.resize(256 * 1024);
+            buffer_.resize(BufferSize);
+        errno = 0;
         const int64_t n = stream_->Read(buffer_.data(), int64_t(buffer_.size()));
-        if (n <= 0)
+        if (n <= 0) {
+            readErrno_ = n < 0 ? errno : 0;
             return false;
+        }
         len_ = size_t(n);
         return true;
     }
@@ -125,6 +174,7 @@ private:
     size_t pos_ = 0, len_ = 0;
     int64_t base_ = 0;
     uint64_t generation_ = 0;
+    int readErrno_ = 0;
 };
 
 } // namespace kalvo::archive

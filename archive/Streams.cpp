@@ -52,6 +52,15 @@ TFileStream::~TFileStream()
         ::close(fd_);
 }
 
+int TFileStream::Close()
+{
+    if (fd_ < 0)
+        return 0;
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc == 0 || errno == EINTR ? 0 : errno;
+}
+
 int64_t TFileStream::Read(void *buffer, int64_t count)
 {
     auto *p = static_cast<char *>(buffer);

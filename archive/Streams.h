@@ -43,6 +43,8 @@ public:
     int64_t Seek(int64_t offset, TSeekOrigin origin) override;
 
     int Handle() const { return fd_; }
+    // Closes the file now: 0, or the system's reason when the close failed (data may be lost).
+    int Close();
     const std::string &FileName() const { return name_; }
 
 private:

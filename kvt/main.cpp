@@ -5,8 +5,12 @@
 #include "FileSystem.h"
 #include "FileTime.h"
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <getopt.h>
 #include <cstring>
 #include <ctime>
 #include <iostream>
@@ -52,19 +56,20 @@ struct Options {
     TRestoreMode mode = rmAll;
     bool fullPaths = false, storedPaths = false;
     int threads = 0;
+    int64_t reserve = TBackupFile::DefaultReserve;
     bool quiet = false;
 };
 
-int64_t parseSize(const std::string &text)
+// A byte count with an optional unit (k, M, G); refused when it does not fit `limit`, which is
+// checked before multiplying so that no value can wrap round.
+int64_t parseSize(const std::string &text, int64_t minimum, int64_t limit, const std::string &what)
 {
-    size_t used = 0;
-    long long v = 0;
-    try {
-        v = std::stoll(text, &used);
-    } catch (const std::exception &) {
+    errno = 0;
+    char *end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (end == text.c_str() || errno == ERANGE)
         usageError("not a size: " + text);
-    }
-    std::string unit = text.substr(used);
+    const std::string unit = end;
     int64_t factor = 1;
     if (unit == "k" || unit == "K")
         factor = 1024;
@@ -74,9 +79,21 @@ int64_t parseSize(const std::string &text)
         factor = 1024LL * 1024 * 1024;
     else if (!unit.empty())
         usageError("not a size: " + text);
-    if (v <= 0 || v * factor > INT32_MAX)
-        usageError("the volume size must be from 1 byte to 2 GiB - 1: " + text);
+    if (v < minimum || v > limit / factor || v * factor < minimum)
+        usageError(what + ": " + text);
     return v * factor;
+}
+
+constexpr int MaxThreads = 256;
+
+int parseThreads(const std::string &text)
+{
+    errno = 0;
+    char *end = nullptr;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno == ERANGE || v < 0 || v > MaxThreads)
+        usageError("the thread count must be from 0 to " + std::to_string(MaxThreads) + ": " + text);
+    return int(v);
 }
 
 Options parse(int argc, char **argv)
@@ -89,20 +106,31 @@ Options parse(int argc, char **argv)
         std::fputs(Usage, stdout);
         std::exit(0);
     }
-    bool optionsEnded = false;
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usageError("missing value after " + a);
-            return argv[++i];
-        };
-        if (optionsEnded || a.size() < 2 || a[0] != '-') {
-            o.args.push_back(a);
-        } else if (a == "--") {
-            optionsEnded = true;
-        } else if (a == "-l" || a == "--level") {
-            const std::string v = value();
+    if (o.command == "-V" || o.command == "--version") {
+        std::printf("kvt %s\n", TBackupFile().Version().c_str());
+        std::exit(0);
+    }
+    static const option longOptions[] = {
+        {"level", required_argument, nullptr, 'l'},       {"volume-size", required_argument, nullptr, 'v'},
+        {"title", required_argument, nullptr, 't'},       {"incremental", no_argument, nullptr, 'i'},
+        {"clear-archive", no_argument, nullptr, 'c'},     {"id-list", no_argument, nullptr, 'd'},
+        {"mode", required_argument, nullptr, 'm'},        {"full-paths", no_argument, nullptr, 'f'},
+        {"stored-paths", no_argument, nullptr, 's'},      {"reserve", required_argument, nullptr, 'r'},
+        {"threads", required_argument, nullptr, 'j'},     {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},              {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
+    // The command stands where getopt expects the program's name.
+    const int count = argc - 1;
+    char **args = argv + 1;
+    optind = 1;
+    opterr = 0;
+    for (;;) {
+        const int ch = getopt_long(count, args, ":l:v:t:icdm:fsr:j:qhV", longOptions, nullptr);
+        if (ch == -1)
+            break;
+        const std::string v = optarg ? optarg : "";
+        switch (ch) {
+        case 'l':
             if (v == "fastest" || v == "1")
                 o.level = clFastest;
             else if (v == "none" || v == "0")
@@ -113,18 +141,13 @@ Options parse(int argc, char **argv)
                 o.level = clMax;
             else
                 usageError("unknown level: " + v);
-        } else if (a == "-v" || a == "--volume-size") {
-            o.volumeSize = parseSize(value());
-        } else if (a == "-t" || a == "--title") {
-            o.title = value();
-        } else if (a == "-i" || a == "--incremental") {
-            o.incremental = true;
-        } else if (a == "-c" || a == "--clear-archive") {
-            o.clearArchive = true;
-        } else if (a == "-d" || a == "--id-list") {
-            o.idList = true;
-        } else if (a == "-m" || a == "--mode") {
-            const std::string v = value();
+            break;
+        case 'v': o.volumeSize = parseSize(v, 1, INT32_MAX, "the volume size must be from 1 byte to 2 GiB - 1"); break;
+        case 't': o.title = v; break;
+        case 'i': o.incremental = true; break;
+        case 'c': o.clearArchive = true; break;
+        case 'd': o.idList = true; break;
+        case 'm':
             if (v == "all")
                 o.mode = rmAll;
             else if (v == "no-overwrite")
@@ -137,22 +160,22 @@ Options parse(int argc, char **argv)
                 o.mode = rmExistingNewer;
             else
                 usageError("unknown restore mode: " + v);
-        } else if (a == "-f" || a == "--full-paths") {
-            o.fullPaths = true;
-        } else if (a == "-s" || a == "--stored-paths") {
-            o.storedPaths = true;
-        } else if (a == "-j" || a == "--threads") {
-            try {
-                o.threads = std::stoi(value());
-            } catch (const std::exception &) {
-                usageError("not a thread count");
-            }
-        } else if (a == "-q" || a == "--quiet") {
-            o.quiet = true;
-        } else {
-            usageError("unknown option: " + a);
+            break;
+        case 'f': o.fullPaths = true; break;
+        case 's': o.storedPaths = true; break;
+        case 'r': o.reserve = parseSize(v, 0, INT64_MAX, "the reserve must be from 0 to 8 EiB"); break;
+        case 'j': o.threads = parseThreads(v); break;
+        case 'q': o.quiet = true; break;
+        case 'h': std::fputs(Usage, stdout); std::exit(0);
+        case 'V': std::printf("kvt %s\n", TBackupFile().Version().c_str()); std::exit(0);
+        case ':': usageError(std::string("missing value after ") + args[optind - 1]);
+        default:
+            usageError(std::string("unknown option: ") +
+                       (optopt ? std::string("-") + char(optopt) : std::string(args[optind - 1])));
         }
     }
+    for (int i = optind; i < count; ++i)
+        o.args.push_back(args[i]);
     return o;
 }
 
@@ -255,6 +278,10 @@ int pack(const Options &o)
     ProgressLine line(o.quiet || archive == "-");
     bool failed = false;
     c.OnProgress = [&](TBackupFile *s, const std::string &f, int p, bool &) { line.update(*s, f, p); };
+    c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &why) {
+        line.finish();
+        std::fprintf(stderr, "kvt: skipped %s (%s)\n", f.c_str(), why.c_str());
+    };
     c.OnNeedDisk = [&](TBackupFile *, uint16_t n, bool &) {
         line.finish();
         if (!o.quiet)
@@ -333,7 +360,12 @@ int restore(const Options &o)
     c.RestoreMode = o.mode;
     c.RestoreFullPath = o.fullPaths;
     c.Threads = o.threads;
+    c.FreeSpaceReserve = o.reserve;
     ProgressLine line(o.quiet);
+    c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &why) {
+        line.finish();
+        std::fprintf(stderr, "kvt: skipped %s (%s)\n", f.c_str(), why.c_str());
+    };
     bool failed = false;
     c.OnProgress = [&](TBackupFile *s, const std::string &f, int p, bool &) { line.update(*s, f, p); };
     c.OnNeedDisk = [&](TBackupFile *, uint16_t n, bool &cont) {

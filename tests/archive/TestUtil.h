@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include "Errors.h"
 #include <fstream>
@@ -56,6 +57,19 @@ inline bool exists(const std::string &path)
 {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
+}
+
+// Names in a folder that a restore uses for files not yet complete.
+inline std::vector<std::string> partialsIn(const std::string &folder)
+{
+    std::vector<std::string> found;
+    if (DIR *d = opendir(folder.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name).rfind(kPartialPrefix, 0) == 0)
+                found.push_back(e->d_name);
+        closedir(d);
+    }
+    return found;
 }
 
 inline Bytes randomBytes(size_t n, unsigned seed)

@@ -72,7 +72,7 @@ TEST(Kvt, BrokenArchivesFailTheTest)
     EXPECT_EQ(kvt("test '" + s / "missing.kvt'").status, 1);
     const KvtRun r = kvt("restore -q '" + s / "bad.kvt' '" + s / "out'");
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("Erro de compressão!"), std::string::npos);
+    EXPECT_NE(r.out.find("Erro de compressão: " + s / "out/a (bloco danificado)"), std::string::npos) << r.out;
     EXPECT_EQ(kvt("frobnicate").status, 2);
 }
 

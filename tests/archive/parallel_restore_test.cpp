@@ -134,9 +134,10 @@ TEST(ParallelRestore, SameEventsBytesAndPositionAsOneThread)
             EXPECT_EQ(many.lastError, one.lastError) << tag;
         }
     }
-    // The broken block stops the restore with the compression error and keeps what came before.
+    // The broken block stops the restore with the compression error; the file it broke is not
+    // put in place and nothing half-written stays.
     const Outcome b = restoreWith(2, broken.bytes, names, 0, s / "b");
     EXPECT_EQ(b.lastError, TBackupFile::errCompression);
-    ASSERT_EQ(b.files.count("f40"), 1u);
-    EXPECT_EQ(b.files.at("f40"), mixedContent(20, 7));
+    EXPECT_EQ(b.files.count("f40"), 0u);
+    EXPECT_TRUE(partialsIn(s / "b").empty());
 }

@@ -306,25 +306,34 @@ TEST(Restore, ProgressPerBlockAndAfterEndOfBlocks)
     }
 }
 
-TEST(Restore, CancelFromProgressKeepsWhatWasWritten)
+TEST(Restore, CancelFromProgressKeepsTheEarlierFile)
 {
     Scratch s;
     ArchiveBuilder b;
     b.header("", 16384 * 4 + 3, 2).file("c:\\a", T2002, textBytes(16384 * 4, 1)).file("c:\\b", T2002, {'b', 'b', 'b'}).end();
     writeFile(s / "a.kvt", b.bytes);
     for (int threads : {1, 2}) {
+        const std::string out = s / "out" + std::to_string(threads);
+        writeText(out + "/a", "earlier");
         TBackupFile c;
         c.Threads = threads;
         HookCapture hook;
         int calls = 0, restoredEvents = 0;
+        int64_t sizeAtEvent = -1;
         c.OnProgress = [&](TBackupFile *, const std::string &f, int, bool &cont) {
             if (!f.empty() && ++calls == 2)
                 cont = false;
         };
-        c.OnFileRestored = [&](TBackupFile *, std::string &, kalvo::TFileStream *&) { ++restoredEvents; };
-        EXPECT_FALSE(c.Restore(s / "a.kvt", s / "out" + std::to_string(threads)));
-        EXPECT_EQ(readFile(s / "out" + std::to_string(threads) + "/a"), textBytes(16384 * 2, 1));
-        EXPECT_FALSE(exists(s / "out" + std::to_string(threads) + "/b"));
+        c.OnFileRestored = [&](TBackupFile *, std::string &, kalvo::TFileStream *&st) {
+            ++restoredEvents;
+            sizeAtEvent = st->Size();
+        };
+        EXPECT_FALSE(c.Restore(s / "a.kvt", out));
+        // the two blocks taken reached the new version, which never replaced the earlier one
+        EXPECT_EQ(sizeAtEvent, 16384 * 2);
+        EXPECT_EQ(readFile(out + "/a"), (Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+        EXPECT_FALSE(exists(out + "/b"));
+        EXPECT_TRUE(partialsIn(out).empty());
         EXPECT_EQ(restoredEvents, 1);
         EXPECT_EQ(c.LastError(), 0);
         EXPECT_TRUE(hook.messages.empty());
@@ -354,7 +363,7 @@ TEST(Restore, ErrorsAndTheirReports)
         const char *what;
         Bytes archive;
         int32_t code;          // 0: an exception is expected instead
-        const char *exception; // its text
+        std::string text;      // the exception's text, or the report's
     };
     ArchiveBuilder badCompressed, badMarkerWritten, badMarkerSkipped, shortHeader, truncatedWritten, cutInName;
     badCompressed.header("", 5, 1).entry("c:\\a", T2002).i32(5).raw(std::string("xxxxx")).endBlocks().end();
@@ -365,11 +374,12 @@ TEST(Restore, ErrorsAndTheirReports)
     truncatedWritten.bytes.resize(truncatedWritten.bytes.size() - 10);
     cutInName.header("", 0, 1).i32(20).raw(std::string("c:\\abc"));
     const Case cases[] = {
-        {"inflate fails", badCompressed.bytes, 6, nullptr},
-        {"bad marker, written file", badMarkerWritten.bytes, 1, nullptr},
+        {"inflate fails", badCompressed.bytes, 6, "Erro de compressão: " + s / "out/a" + " (bloco danificado)"},
+        {"bad marker, written file", badMarkerWritten.bytes, 1,
+         "Não é possível ler arquivo: " + s / "a.kvt" + " (tipo de arquivo inválido)"},
         {"bad marker, skipped file", badMarkerSkipped.bytes, 0, "Tipo de arquivo inválido!"},
         {"short header", shortHeader.bytes, 0, "Não é possível ler arquivo!"},
-        {"archive cut in a written file", truncatedWritten.bytes, 1, nullptr},
+        {"archive cut in a written file", truncatedWritten.bytes, 1, "Não é possível ler arquivo: " + s / "a.kvt" + " (fim inesperado)"},
         {"archive cut in a name", cutInName.bytes, 0, "Stream read error"},
     };
     for (const auto &k : cases) {
@@ -381,7 +391,7 @@ TEST(Restore, ErrorsAndTheirReports)
             if (withHandler)
                 c.OnError = [&](TBackupFile *, int32_t e, const std::string &text) {
                     codes.push_back(e);
-                    EXPECT_EQ(text, TBackupFile::ErrorText(e));
+                    EXPECT_EQ(text, k.text) << k.what;
                 };
             if (k.code) {
                 EXPECT_FALSE(c.Restore(s / "a.kvt", s / "out")) << k.what;
@@ -390,20 +400,23 @@ TEST(Restore, ErrorsAndTheirReports)
                     EXPECT_EQ(codes, std::vector<int32_t>{k.code}) << k.what;
                     EXPECT_TRUE(hook.messages.empty());
                 } else {
-                    EXPECT_EQ(hook.messages, std::vector<std::string>{TBackupFile::ErrorText(k.code)}) << k.what;
+                    EXPECT_EQ(hook.messages, std::vector<std::string>{k.text}) << k.what;
                 }
+                EXPECT_EQ(c.LastErrorMessage(), k.text) << k.what;
             } else {
                 try {
                     c.Restore(s / "a.kvt", s / "out");
                     ADD_FAILURE() << k.what << ": no exception";
                 } catch (const KalvoError &e) {
-                    EXPECT_STREQ(e.what(), k.exception) << k.what;
+                    EXPECT_EQ(e.what(), k.text) << k.what;
+                    EXPECT_EQ(c.LastErrorMessage(), k.text) << k.what;
                 }
                 EXPECT_TRUE(codes.empty());
                 EXPECT_TRUE(hook.messages.empty());
             }
         }
     }
-    // the file whose data broke off keeps what came before
-    EXPECT_EQ(readFile(s / "out/a").size(), 16384u);
+    // the file whose data broke off is not put in place, and nothing half-written stays
+    EXPECT_FALSE(exists(s / "out/a"));
+    EXPECT_TRUE(partialsIn(s / "out").empty());
 }

@@ -98,8 +98,9 @@ TEST(Volumes, MissingVolumeWithNobodyToAskStopsWithAnException)
         } catch (const KalvoError &e) {
             EXPECT_EQ(std::string(e.what()), "Volume não encontrado: " + s / "Compactado.002");
         }
-        // the part from the first volume stays
-        EXPECT_EQ(readFile(s / "out/f.bin").size(), 16384u * 2);
+        // a file whose data did not all arrive is not put in place, and nothing half-written stays
+        EXPECT_FALSE(exists(s / "out/f.bin"));
+        EXPECT_TRUE(partialsIn(s / "out").empty());
     }
 }
 
@@ -167,7 +168,8 @@ TEST(Volumes, ChainThatPointsBackIsInvalid)
     TBackupFile c;
     c.OnNeedDisk = [](TBackupFile *, uint16_t, bool &) {};
     EXPECT_THROW(c.Restore(s / "v.kvt", s / "out"), KalvoError);
-    EXPECT_EQ(readFile(s / "out/a"), (Bytes{'a', 'b'}));
+    EXPECT_FALSE(exists(s / "out/a"));
+    EXPECT_TRUE(partialsIn(s / "out").empty());
 }
 
 // Every core or one thread: the same volumes byte for byte and the same events in the same order.

@@ -3,7 +3,9 @@
 
 #include "FileSystem.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 
 namespace {
@@ -22,6 +24,27 @@ Bytes pack(TBackupFile &c, const std::vector<std::string> &files, bool expectOk 
     EXPECT_EQ(c.Backup(files, ":STREAM"), expectOk);
     return ms.Bytes();
 }
+
+// While held, the process may open no further descriptor (those open stay usable): the one way
+// to make an existing regular file fail to open when the tests run as root.
+struct NoMoreDescriptors {
+    rlimit saved{};
+    bool held = false;
+    void hold()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        rlimit none = saved;
+        none.rlim_cur = 0;
+        held = setrlimit(RLIMIT_NOFILE, &none) == 0;
+    }
+    void release()
+    {
+        if (held)
+            setrlimit(RLIMIT_NOFILE, &saved);
+        held = false;
+    }
+    ~NoMoreDescriptors() { release(); }
+};
 
 struct Cwd {
     std::string saved;
@@ -251,21 +274,15 @@ TEST(BackupComponent, FileThatCannotBeOpenedForStoringIsCodeOne)
     c.Threads = 1;
     std::vector<int32_t> codes;
     c.OnError = [&](TBackupFile *, int32_t e, const std::string &) { codes.push_back(e); };
-    bool swapped = false;
+    NoMoreDescriptors limit;
     c.OnProgress = [&](TBackupFile *, const std::string &f, int, bool &) {
-        if (f == s / "a" && !swapped) {
-            // b turns into a socket: it exists, but no one can open it
-            swapped = true;
-            unlink((s / "b").c_str());
-            int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-            sockaddr_un addr{};
-            addr.sun_family = AF_UNIX;
-            std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (s / "b").c_str());
-            ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-            close(fd);
-        }
+        if (f == s / "a" && !limit.held)
+            limit.hold(); // b exists, but cannot be opened when its turn comes
     };
-    EXPECT_FALSE(c.Backup({s / "a", s / "b", s / "c"}, s / "x.kvt"));
+    const bool ok = c.Backup({s / "a", s / "b", s / "c"}, s / "x.kvt");
+    ASSERT_TRUE(limit.held);
+    limit.release();
+    EXPECT_FALSE(ok);
     EXPECT_EQ(codes, (std::vector<int32_t>{1}));
     // the archive ends right after b's name
     const Bytes got = readFile(s / "x.kvt");
@@ -276,14 +293,15 @@ TEST(BackupComponent, FileThatCannotBeOpenedForStoringIsCodeOne)
 TEST(BackupComponent, MeasuringAnUnopenableFileRaises)
 {
     Scratch s;
-    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (s / "sock").c_str());
-    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    close(fd);
+    writeText(s / "a", "a");
     TBackupFile c;
-    EXPECT_THROW(c.Backup({s / "sock"}, s / "x.kvt"), KalvoError);
+    NoMoreDescriptors limit;
+    c.OnProgress = [&](TBackupFile *, const std::string &f, int p, bool &) {
+        if (f.empty() && p == 0)
+            limit.hold(); // the work list is made; the sizes are measured next
+    };
+    EXPECT_THROW(c.Backup({s / "a"}, s / "x.kvt"), KalvoError);
+    limit.release();
     EXPECT_FALSE(exists(s / "x.kvt"));
 }
 

@@ -1,0 +1,13 @@
+#pragma once
+// Internal to the archive: the texts that name what failed, the file and the system's reason.
+#include <string>
+
+namespace kalvo::archive {
+// A short Portuguese reason for an errno value ("disco cheio", "nome longo demais", ...).
+std::string systemReason(int err);
+constexpr const char *ReserveReason = "espaço reservado";
+constexpr const char *EarlyEndReason = "fim inesperado";
+std::string cannotWriteText(const std::string &path, const std::string &reason); // "Não é possível gravar arquivo: P (R)"
+std::string cannotReadText(const std::string &path, const std::string &reason);  // "Não é possível ler arquivo: P (R)"
+std::string compressionErrorText(const std::string &path);                        // "Erro de compressão: P (bloco danificado)"
+} // namespace kalvo::archive
