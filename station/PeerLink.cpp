@@ -3,6 +3,8 @@
 #include "Platform.h"
 #include "Address.h"
 #include "Sockets.h"
+#include "Backup.h"
+#include "InstalledFiles.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -33,24 +35,6 @@ int envInt(const char *name, int fallback, int minimum)
     if (!value || !kalvo::tryStrToInt(value, parsed) || parsed < minimum)
         return fallback;
     return parsed;
-}
-
-// The receive passes answer the window system (paint, expose, the window manager's pings) and
-// timers, but take no user input and no socket notification until the delivery has ended.
-void dispatchWithoutInput(int ms)
-{
-    if (!QCoreApplication::instance()) {
-        kalvo::sleepMs(ms);
-        return;
-    }
-    constexpr auto flags = QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers;
-    QElapsedTimer clock;
-    clock.start();
-    QTimer wake;
-    wake.setTimerType(Qt::PreciseTimer);
-    wake.start(std::clamp(ms, 1, 20));
-    while (clock.elapsed() < ms)
-        QCoreApplication::processEvents(flags | QEventLoop::WaitForMoreEvents);
 }
 
 class TNotificationHold {
@@ -164,12 +148,17 @@ bool TPeerLink::IsProtectedName(const std::string &name)
     const std::string program = kalvo::programPath();
     // What the station itself reads or keeps beside itself or in its current folder (the installed
     // desktop entry makes them one folder): a delivery replacing one of them would steer the station.
-    static const char *const own[] = {"kvt", "librasapi32.so", "librnaph.so", "qt.conf", "Porta.kvt",
-                                      "kalvo-transmissor.desktop", "kalvo-transmissor.svg", kStoredArchiveName,
+    static const char *const own[] = {"librasapi32.so", "librnaph.so", "qt.conf", "Porta.kvt", kStoredArchiveName,
                                       "Compactado"};
     for (const char *n : own)
         if (name == n)
             return true;
+    for (const char *n : kalvo::kInstalledFiles)
+        if (name == n)
+            return true;
+    // The restore's own temporary files are removed at start; a delivered one would be too.
+    if (name.rfind(kPartialPrefix, 0) == 0)
+        return true;
     return name == baseName(program) || name == baseName(kalvo::changeExtension(program, ".kvt"));
 }
 
@@ -442,7 +431,7 @@ void TPeerLink::receivePasses(kalvo::AcceptedConnection &socket, const std::func
             windowBytes = 0;
         }
         if (pace.pauseMs > 0)
-            dispatchWithoutInput(pace.pauseMs);
+            kalvo::waitNonInput(pace.pauseMs); // paint, timers, pings; no input, no sockets
         else if (n < 0)
             socket.waitReadable(50); // unpaced: sleep until bytes come instead of spinning
     } while (BytesRemaining > 0);

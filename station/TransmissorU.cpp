@@ -95,8 +95,8 @@ TFTransmissor::TFTransmissor(QWidget *parent)
         if (folder == kalvo::programFolder() && TPeerLink::IsProtectedName(Filename.substr(folder.size())))
             DoRestore = false;
     };
-    // A delivery is one volume: a request for another disk means a corrupt delivery, never a dialog.
-    BackupFile1->OnNeedDisk = [](TBackupFile *, uint16_t, bool &Continue) { Continue = false; };
+    // A delivery is one volume: a volume change in it means a corrupt delivery, never a disk request.
+    BackupFile1->SingleVolume = true;
     RemoveLeftovers();
     SetInformationHook([this](const std::string &message) { ShowInformation(message, this); });
     buildControls();
@@ -273,16 +273,14 @@ void TFTransmissor::RemoveLeftovers()
     struct stat st {};
     if (::lstat(kStoredArchiveName, &st) == 0 && !S_ISDIR(st.st_mode))
         ::unlink(kStoredArchiveName);
+    RemovePartialRestores(kalvo::programFolder());
 }
 
 void TFTransmissor::closeEvent(QCloseEvent *event)
 {
-    if (DeliveryPhase == TDeliveryPhase::Receiving || DeliveryPhase == TDeliveryPhase::Unpacking) {
-        // The delivery ends first; the window closes right after.
-        m_closePending = true;
-        event->ignore();
+    // A delivery being received ends first; the window closes right after.
+    if (m_closeGate.holdBack(this, event))
         return;
-    }
     // The monitor lives as long as the program: it goes with the main window.
     if (FVelocidade)
         FVelocidade->hide();
@@ -401,6 +399,8 @@ void TFTransmissor::UnpackDelivery()
     BackupFile1->OnError = nullptr;
     if (!restored || !failure.empty()) {
         if (failure.empty())
+            failure = BackupFile1->LastErrorMessage();
+        if (failure.empty())
             failure = TBackupFile::ErrorText(BackupFile1->LastError());
         throw KalvoError(failure);
     }
@@ -448,10 +448,11 @@ void TFTransmissor::PhaseChanged(TDeliveryPhase phase)
     CPConectar->setEnabled(phase == TDeliveryPhase::Idle);
     CPEnviar->setEnabled(free);
     CPArquivo->setEnabled(free);
-    if (m_closePending && phase != TDeliveryPhase::Receiving && phase != TDeliveryPhase::Unpacking) {
-        m_closePending = false;
-        QTimer::singleShot(0, this, [this] { close(); });
-    }
+    const bool delivering = phase == TDeliveryPhase::Receiving || phase == TDeliveryPhase::Unpacking;
+    if (delivering && !m_closeGate.held())
+        m_closeGate.hold();
+    else if (!delivering && m_closeGate.held())
+        m_closeGate.release();
 }
 
 void TFTransmissor::ShowReceivingFace()

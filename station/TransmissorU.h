@@ -4,6 +4,7 @@
 #include "DialogLook.h"
 #include "PeerLink.h"
 #include "StationState.h"
+#include "Events.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -122,5 +123,5 @@ private:
     TBackupFile *m_backup = nullptr;
     int m_createSteps = 0;
     bool m_destroyed = false;
-    bool m_closePending = false; // a close asked for while a delivery was being received
+    kalvo::CloseGate m_closeGate; // a close asked for while a delivery is received waits for its end
 };
