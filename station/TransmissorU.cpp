@@ -25,8 +25,6 @@
 #include <unistd.h>
 
 namespace {
-const char *const kPortFile = "Porta.kvt";
-constexpr int kDefaultPort = 12121;
 
 QPalette withText(QPalette pal, const QColor &color)
 {
@@ -289,20 +287,7 @@ void TFTransmissor::closeEvent(QCloseEvent *event)
 
 int TFTransmissor::ReadPortSetting()
 {
-    int port = kDefaultPort;
-    struct stat st {};
-    if (::stat(kPortFile, &st) == 0) {
-        std::ifstream in(kPortFile, std::ios::binary);
-        if (!in || S_ISDIR(st.st_mode))
-            throw KalvoError(kalvo::cannotOpenFileText(kPortFile));
-        std::string line;
-        char c;
-        while (in.get(c) && c != '\r' && c != '\n')
-            line += c;
-        port = kalvo::strToInt(line);
-        if (port < 1 || port > 65535)
-            throw KalvoError("A porta " + std::to_string(port) + " de Porta.kvt não é válida: use um número de 1 a 65535.");
-    }
+    const int port = ReadPortFile();
     Label1->setToolTip(QStringLiteral("Versão 2.2 - Porta: ") + QString::number(port));
     return port;
 }

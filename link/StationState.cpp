@@ -1,6 +1,9 @@
 #include "StationState.h"
 
+#include "Errors.h"
+
 #include <cstdio>
+#include <fstream>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,4 +68,23 @@ void RemoveOwnedArchive(const std::string &path)
         ::unlink(path.c_str());
     if (owned().path == path)
         owned().valid = false;
+}
+
+int ReadPortFile()
+{
+    int port = kDefaultPort;
+    struct stat st {};
+    if (::stat(kPortFile, &st) == 0) {
+        std::ifstream in(kPortFile, std::ios::binary);
+        if (!in || S_ISDIR(st.st_mode))
+            throw KalvoError(kalvo::cannotOpenFileText(kPortFile));
+        std::string line;
+        char c;
+        while (in.get(c) && c != '\r' && c != '\n')
+            line += c;
+        port = kalvo::strToInt(line);
+        if (port < 1 || port > 65535)
+            throw KalvoError("A porta " + std::to_string(port) + " de Porta.kvt não é válida: use um número de 1 a 65535.");
+    }
+    return port;
 }

@@ -31,6 +31,12 @@ inline constexpr const char *kStoredArchiveName = "Compactado.kvt";
 // What a failed delivery is answered with instead of the completion notice.
 inline constexpr const char *kDeliveryFailed = "Falha na entrega: ";
 
+// The port file in the current folder, and the port when there is none.
+inline constexpr const char *kPortFile = "Porta.kvt";
+inline constexpr int kDefaultPort = 12121;
+// The port both sockets use: the first line of the port file, read anew at every call.
+int ReadPortFile();
+
 // The archive file this station created and may delete: only a file that is still the one it made
 // (same device and inode) is ever removed, so a name a peer or a user reused is left alone.
 void ClaimArchive(const std::string &path);

@@ -78,6 +78,8 @@ public:
     static int ConnectTimeoutMs;
     static int StallTimeoutMs;
     static int StallMinBytes;
+    // Where a delivery is stored while it comes in: the station's own name in the current folder.
+    static std::string StoredArchive;
     // A text longer than this is no message of the protocol: its connection is closed.
     static constexpr size_t MaxTextBytes = 64 * 1024;
     // Names a delivery may never take in the program folder: the program's own files.

@@ -24,6 +24,7 @@ int TPeerLink::PauseMs = 5000;
 int TPeerLink::ConnectTimeoutMs = 30000;
 int TPeerLink::StallTimeoutMs = 60000;
 int TPeerLink::StallMinBytes = 1024;
+std::string TPeerLink::StoredArchive = kStoredArchiveName;
 
 namespace {
 constexpr int kFrameMs = 16;
@@ -48,22 +49,21 @@ private:
 // The stored archive, written as it comes in; removed unless it was completed and handed on.
 class TStoredArchive {
 public:
-    TStoredArchive()
+    explicit TStoredArchive(const std::string &path) : m_path(path)
     {
-        // Whatever has this name in the current folder is the station's own leftover: it is replaced,
-        // never written through.
-        ::unlink(kStoredArchiveName);
-        m_fd = ::open(kStoredArchiveName, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+        // Whatever has this name is the station's own leftover: it is replaced, never written through.
+        ::unlink(m_path.c_str());
+        m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (m_fd < 0)
-            throw KalvoError(kalvo::cannotCreateFileText(kStoredArchiveName) + " (" + std::strerror(errno) + ")");
-        ClaimArchive(kStoredArchiveName);
+            throw KalvoError(kalvo::cannotCreateFileText(m_path) + " (" + std::strerror(errno) + ")");
+        ClaimArchive(m_path);
     }
     ~TStoredArchive()
     {
         if (m_fd >= 0)
             ::close(m_fd);
         if (!m_kept)
-            RemoveOwnedArchive(kStoredArchiveName);
+            RemoveOwnedArchive(m_path);
     }
     void write(const char *data, size_t length)
     {
@@ -89,8 +89,9 @@ public:
 private:
     [[noreturn]] void fail(int code)
     {
-        throw KalvoError(kalvo::cannotCreateFileText(kStoredArchiveName) + " (" + std::strerror(code) + ")");
+        throw KalvoError(kalvo::cannotCreateFileText(m_path) + " (" + std::strerror(code) + ")");
     }
+    std::string m_path;
     int m_fd = -1;
     bool m_kept = false;
 };
@@ -344,7 +345,7 @@ void TPeerLink::offer(kalvo::AcceptedConnection &socket)
         throw;
     }
     // Whatever name the offer gives, the delivery is stored under the station's own name.
-    ArchivePath = kStoredArchiveName;
+    ArchivePath = StoredArchive;
     m_delivering = &socket;
     setPhase(TDeliveryPhase::Receiving);
 }
@@ -369,7 +370,7 @@ void TPeerLink::storeAndUnpack(kalvo::AcceptedConnection &socket)
 {
     m_view.SetCountVisible(true);
     m_view.Repaint();
-    TStoredArchive stored;
+    TStoredArchive stored(ArchivePath);
     {
         // Other connections wait until the archive is in: nothing they say may act during the passes.
         const TNotificationHold hold(m_server);
@@ -384,7 +385,7 @@ void TPeerLink::storeAndUnpack(kalvo::AcceptedConnection &socket)
     try {
         m_view.Unpack();
     } catch (...) {
-        RemoveOwnedArchive(kStoredArchiveName);
+        RemoveOwnedArchive(ArchivePath);
         throw;
     }
     m_view.SetCountVisible(false);
