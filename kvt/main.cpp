@@ -4,6 +4,7 @@
 #include "Errors.h"
 #include "FileSystem.h"
 #include "FileTime.h"
+#include "Peer.h"
 
 #include <cerrno>
 #include <chrono>
@@ -38,11 +39,12 @@ const char *const Usage =
     "      -f, --full-paths       recreate the stored folders below FOLDER\n"
     "      -s, --stored-paths     write every file back to its stored full path (no FOLDER)\n"
     "  Common: -j, --threads N (0 = every core, the default), -q, --quiet (no progress line).\n"
-    "  ARCHIVE \"-\" for list, test and restore reads standard input.\n";
+    "  ARCHIVE \"-\" for list, test and restore reads standard input.\n"
+    "Stations (the desktop station's wire protocol, without a window):\n";
 
 [[noreturn]] void usageError(const std::string &message)
 {
-    std::fprintf(stderr, "kvt: %s\n%s", message.c_str(), Usage);
+    std::fprintf(stderr, "kvt: %s\n%s%s", message.c_str(), Usage, PeerUsage);
     std::exit(2);
 }
 
@@ -104,6 +106,7 @@ Options parse(int argc, char **argv)
     o.command = argv[1];
     if (o.command == "-h" || o.command == "--help") {
         std::fputs(Usage, stdout);
+        std::fputs(PeerUsage, stdout);
         std::exit(0);
     }
     if (o.command == "-V" || o.command == "--version") {
@@ -166,7 +169,7 @@ Options parse(int argc, char **argv)
         case 'r': o.reserve = parseSize(v, 0, INT64_MAX, "the reserve must be from 0 to 8 EiB"); break;
         case 'j': o.threads = parseThreads(v); break;
         case 'q': o.quiet = true; break;
-        case 'h': std::fputs(Usage, stdout); std::exit(0);
+        case 'h': std::fputs(Usage, stdout); std::fputs(PeerUsage, stdout); std::exit(0);
         case 'V': std::printf("kvt %s\n", TBackupFile().Version().c_str()); std::exit(0);
         case ':': usageError(std::string("missing value after ") + args[optind - 1]);
         default:
@@ -394,6 +397,24 @@ int restore(const Options &o)
 
 int main(int argc, char **argv)
 {
+    if (argc > 1 && (std::strcmp(argv[1], "send") == 0 || std::strcmp(argv[1], "receive") == 0)) {
+        try {
+            if (argv[1][0] == 'r')
+                return PeerReceive(argc - 1, argv + 1);
+            // Packed as `kvt pack` does, with the station's settings: fastest, one volume.
+            return PeerSend(argc - 1, argv + 1, [](const std::vector<std::string> &paths, const std::string &archive, bool quiet) {
+                Options p;
+                p.command = "pack";
+                p.args.push_back(archive);
+                p.args.insert(p.args.end(), paths.begin(), paths.end());
+                p.quiet = quiet;
+                return pack(p);
+            });
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "kvt: %s\n", e.what());
+            return 1;
+        }
+    }
     const Options o = parse(argc, argv);
     try {
         if (o.command == "pack")

@@ -25,6 +25,7 @@ int TPeerLink::ConnectTimeoutMs = 30000;
 int TPeerLink::StallTimeoutMs = 60000;
 int TPeerLink::StallMinBytes = 1024;
 std::string TPeerLink::StoredArchive = kStoredArchiveName;
+int TPeerLink::LinkGoneGraceMs = 1000;
 
 namespace {
 constexpr int kFrameMs = 16;
@@ -458,6 +459,7 @@ void TPeerLink::completionNotice()
     if (m_completionPause.running)
         return;
     m_silence->stop();
+    m_confirmed = true;
     setPhase(TDeliveryPhase::AwaitingCompletion);
     RemoveOwnedArchive(ArchivePath);
     m_view.ShowCount("Finalizando...");
@@ -502,9 +504,19 @@ void TPeerLink::linkGone()
     switch (DeliveryPhase) {
     case TDeliveryPhase::Streaming:
     case TDeliveryPhase::AwaitingCompletion:
-        endSending();
-        throw KalvoError("A conexão com a estação de destino foi encerrada antes da confirmação da entrega. "
-                         "Use \"Conectar\" de novo.");
+        // A receiver that quits right after its last words: they may still be on their way on the
+        // other connection, so the verdict waits a moment.
+        QTimer::singleShot(LinkGoneGraceMs, m_silence, [this] {
+            kalvo::guard([this] {
+                if (m_client.Active() || m_confirmed
+                    || (DeliveryPhase != TDeliveryPhase::Streaming && DeliveryPhase != TDeliveryPhase::AwaitingCompletion))
+                    return;
+                endSending();
+                throw KalvoError("A conexão com a estação de destino foi encerrada antes da confirmação da entrega. "
+                                 "Use \"Conectar\" de novo.");
+            });
+        });
+        break;
     case TDeliveryPhase::Linked:
         setPhase(TDeliveryPhase::Idle);
         break;
@@ -527,6 +539,7 @@ void TPeerLink::Enviar()
     if (PhaseBusy(DeliveryPhase))
         return;
     setPhase(TDeliveryPhase::Offering);
+    m_confirmed = false;
     m_view.ShowCount("Aguarde...");
     m_view.SetCountVisible(true);
     QElapsedTimer t0;

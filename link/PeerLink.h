@@ -78,6 +78,8 @@ public:
     static int ConnectTimeoutMs;
     static int StallTimeoutMs;
     static int StallMinBytes;
+    // How long a sender whose link closed still listens for the receiver's last words.
+    static int LinkGoneGraceMs;
     // Where a delivery is stored while it comes in: the station's own name in the current folder.
     static std::string StoredArchive;
     // A text longer than this is no message of the protocol: its connection is closed.
@@ -115,4 +117,5 @@ private:
     QPointer<kalvo::AcceptedConnection> m_delivering; // the connection whose offer was taken
     TPause m_connectedPause, m_completionPause, m_connectBackPause;
     QTimer *m_silence;
+    bool m_confirmed = false; // the delivery under way has been confirmed by the receiver
 };

@@ -1,0 +1,14 @@
+#pragma once
+// kvt send / kvt receive: a station without a window, speaking the stations' wire protocol through
+// the same link the desktop station drives, with a terminal in place of the window.
+#include <functional>
+#include <string>
+#include <vector>
+
+// Packs `paths` into `archive` the way `kvt pack` does (level fastest, one volume); 0 when done.
+using TPeerPacker = std::function<int(const std::vector<std::string> &paths, const std::string &archive, bool quiet)>;
+
+extern const char *const PeerUsage;
+// argv[0] is the command ("send" or "receive"); the result is the process's exit status.
+int PeerSend(int argc, char **argv, const TPeerPacker &pack);
+int PeerReceive(int argc, char **argv);
