@@ -158,9 +158,12 @@ public:
     std::function<void()> onUnpack;
     long long total = 0;
     bool completed = false;
+    bool linkConfirmed = false;
 
     void ShowCount(const std::string &text) override
     {
+        if (text == wire::Connected)
+            linkConfirmed = true;
         if (DeliveryPhase == TDeliveryPhase::AwaitingCompletion && text == "Finalizando...") {
             completed = true;
             progress(0);
@@ -333,13 +336,17 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
                 run.view.announced = o.listen.empty() ? addressTowards(o.args[0], run.server.Port) : o.listen;
                 run.link.Conectar();
             });
-            if (run.status < 0 && DeliveryPhase == TDeliveryPhase::Idle)
+            if (run.status >= 0)
+                return;
+            if (DeliveryPhase == TDeliveryPhase::Idle) {
                 run.failed("no link to " + o.args[0]);
-        });
-        // A receiver that accepts the announcement but never confirms it.
-        QTimer::singleShot(o.timeoutMs + TPeerLink::ConnectTimeoutMs, [&] {
-            if (!sent)
-                run.failed("the station at " + o.args[0] + " did not confirm the link");
+                return;
+            }
+            // A receiver that accepts the announcement but never confirms it.
+            QTimer::singleShot(o.timeoutMs, [&] {
+                if (!run.view.linkConfirmed)
+                    run.failed("the station at " + o.args[0] + " did not confirm the link");
+            });
         });
         status = app.exec();
     }
