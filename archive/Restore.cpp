@@ -66,6 +66,14 @@ Target planTarget(const std::string &stored, const std::string &dest, bool fullP
     const std::string fileName = fileNamePart(stored);
     if (fileName.empty() || fileName == "." || fileName == "..")
         t.acceptable = false;
+    // Names of this form belong to files being restored, and go when a station starts.
+    bool reserved = fileName.compare(0, std::strlen(kPartialPrefix), kPartialPrefix) == 0;
+    for (const auto &p : splitParts(stored))
+        reserved = reserved || p.compare(0, std::strlen(kPartialPrefix), kPartialPrefix) == 0;
+    if (reserved) {
+        t.acceptable = false;
+        t.refusal = "nome reservado aos arquivos temporários da restauração";
+    }
     // The system stops reading a name at a zero byte: "..\0x" would be ".." to it.
     if (stored.find('\0') != std::string::npos)
         t.acceptable = false;

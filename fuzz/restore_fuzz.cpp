@@ -28,6 +28,7 @@ int __real_mkdirat(int dirfd, const char *path, mode_t mode);
 int __real_unlinkat(int dirfd, const char *path, int flags);
 int __real_unlink(const char *path);
 int __real_rename(const char *from, const char *to);
+int __real_renameat(int fromfd, const char *from, int tofd, const char *to);
 int __real_creat(const char *path, mode_t mode);
 }
 
@@ -160,6 +161,12 @@ int __wrap_rename(const char *from, const char *to)
     check(AT_FDCWD, to, "rename");
     return __real_rename(from, to);
 }
+int __wrap_renameat(int fromfd, const char *from, int tofd, const char *to)
+{
+    check(fromfd, from, "renameat");
+    check(tofd, to, "renameat");
+    return __real_renameat(fromfd, from, tofd, to);
+}
 int __wrap_creat(const char *path, mode_t mode)
 {
     check(AT_FDCWD, path, "creat");
@@ -223,6 +230,13 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_checking = false;
     if (stream.Position() > int64_t(size))
         std::abort();
+    // Whatever the input did, no file is left half-written under its temporary name.
+    if (nftw(g_dest.c_str(), [](const char *path, const struct stat *, int, struct FTW *f) {
+            return std::strncmp(path + f->base, kPartialPrefix, std::strlen(kPartialPrefix)) == 0 ? 1 : 0;
+        }, 16, FTW_PHYS) == 1) {
+        std::fprintf(stderr, "a temporary restore file was left behind\n");
+        std::abort();
+    }
     return 0;
 }
 }

@@ -4,6 +4,7 @@
 #include "Listing.h"
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 namespace {
@@ -12,9 +13,9 @@ struct KvtRun {
     std::string out;
 };
 
-KvtRun kvt(const std::string &args)
+KvtRun kvt(const std::string &args, const std::string &cwd = "")
 {
-    const std::string cmd = std::string(KVT_PATH) + " " + args + " 2>&1";
+    const std::string cmd = (cwd.empty() ? std::string() : "cd '" + cwd + "' && ") + std::string(KVT_PATH) + " " + args + " 2>&1";
     KvtRun r{0, {}};
     FILE *p = popen(cmd.c_str(), "r");
     char buf[4096];
@@ -109,4 +110,95 @@ TEST(Listing, EntriesSizesBlocksAndVolumes)
     EXPECT_EQ(info.Entries[0].DateTime, May14_2002_1030);
     EXPECT_EQ(info.Entries[1].Size, 3);
     EXPECT_EQ(seen, (std::vector<std::string>{"c:\\a", "FILE:LIST"}));
+}
+
+TEST(Kvt, OptionsTable)
+{
+    Scratch s;
+    writeFile(s / "src/a.bin", randomBytes(40000, 5));
+    struct Case {
+        std::string args; // {S} stands for the scratch folder
+        int status;
+        std::string output; // a piece of what it says, "" for nothing in particular
+    };
+    const std::vector<Case> cases = {
+        {"pack -qj1 -v1440k '{S}/p1.kvt' '{S}/src'", 0, ""},
+        {"pack --threads=1 --volume-size=20000 -q '{S}/p2.kvt' '{S}/src'", 0, ""},
+        {"pack -q -j 2 -l max -t Titulo '{S}/p3.kvt' '{S}/src'", 0, ""},
+        {"restore -qf -j3 '{S}/p1.kvt' '{S}/o1'", 0, ""},
+        {"restore -q --reserve=0 -m no-overwrite '{S}/p3.kvt' '{S}/o2'", 0, ""},
+        {"restore -q -r 1k '{S}/p3.kvt' '{S}/o3'", 0, ""},
+        {"pack -q -j 257 '{S}/x.kvt' '{S}/src'", 2, "the thread count must be from 0 to 256"},
+        {"pack -q -j -1 '{S}/x.kvt' '{S}/src'", 2, "the thread count must be from 0 to 256"},
+        {"pack -q -j 99999999999999999999 '{S}/x.kvt' '{S}/src'", 2, "the thread count"},
+        {"pack -q -v 9223372036854775807k '{S}/x.kvt' '{S}/src'", 2, "the volume size must be from 1 byte to 2 GiB - 1"},
+        {"pack -q -v 8589934592G '{S}/x.kvt' '{S}/src'", 2, "the volume size"},
+        {"pack -q -v 99999999999999999999 '{S}/x.kvt' '{S}/src'", 2, "not a size"},
+        {"pack -q -v 2G '{S}/x.kvt' '{S}/src'", 2, "the volume size"},
+        {"pack -q -v 0 '{S}/x.kvt' '{S}/src'", 2, "the volume size"},
+        {"restore -q -r -5 '{S}/p3.kvt' '{S}/o4'", 2, "the reserve"},
+        {"pack -q --frobnicate '{S}/x.kvt' '{S}/src'", 2, "unknown option"},
+        {"pack -q -Z '{S}/x.kvt' '{S}/src'", 2, "unknown option: -Z"},
+        {"pack -q '{S}/x.kvt' '{S}/src' -v", 2, "missing value"},
+        {"--version", 0, "kvt 5.10"},
+        {"pack --version", 0, "kvt 5.10"},
+    };
+    for (const auto &k : cases) {
+        std::string args = k.args;
+        for (size_t at; (at = args.find("{S}")) != std::string::npos;)
+            args.replace(at, 3, s.dir);
+        const KvtRun r = kvt(args);
+        EXPECT_EQ(r.status, k.status) << k.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(k.output), std::string::npos) << k.args << "\n" << r.out;
+    }
+    EXPECT_FALSE(exists(s / "x.kvt"));
+    EXPECT_FALSE(exists(s / "p1.002")); // 1440k holds it all
+    EXPECT_TRUE(exists(s / "p2.002"));
+    EXPECT_EQ(ReadArchiveInfo(s / "p3.kvt").Title, "Titulo");
+    EXPECT_EQ(readFile(s / "o1" + s / "src/a.bin"), randomBytes(40000, 5));
+    EXPECT_EQ(readFile(s / "o2/a.bin"), randomBytes(40000, 5));
+    EXPECT_EQ(readFile(s / "o3/a.bin"), randomBytes(40000, 5));
+}
+
+// Other kinds of file are named on the progress output and never stop the pack.
+TEST(Kvt, PackLeavesOutFifosSocketsAndDevices)
+{
+    Scratch s;
+    writeText(s / "src/a.txt", "a");
+    ASSERT_EQ(mkfifo((s / "src/fifo").c_str(), 0644), 0);
+    ASSERT_EQ(symlink("/dev/zero", (s / "src/zero").c_str()), 0);
+    const KvtRun r = kvt("pack '" + s / "p.kvt' '" + s / "src' < /dev/null");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("kvt: skipped " + s / "src/fifo (pipe nomeado (FIFO), não é um arquivo comum)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kvt: skipped " + s / "src/zero (dispositivo, não é um arquivo comum)"), std::string::npos) << r.out;
+    const TArchiveInfo info = ReadArchiveInfo(s / "p.kvt");
+    ASSERT_EQ(info.Entries.size(), 1u);
+    EXPECT_EQ(info.Entries[0].Name, s / "src/a.txt");
+}
+
+// Names written on Windows: split at both separators; a drive is the folder it is mounted on here.
+TEST(Kvt, StoredPathsOfAnotherSystem)
+{
+    Scratch s;
+    ArchiveBuilder b;
+    b.header("", 6, 3).file("q:\\dados\\a.txt", May14_2002_1030, {'a'}).file("dados\\sub\\b.txt", May14_2002_1030, {'b'});
+    b.file("\\\\servidor\\pasta\\c.txt", May14_2002_1030, {'c'}).end();
+    writeFile(s / "w.kvt", b.bytes);
+    mkdir((s / "cwd").c_str(), 0755);
+    const KvtRun r = kvt("restore -s '" + s / "w.kvt' < /dev/null", s / "cwd");
+    EXPECT_EQ(r.status, 0) << r.out;
+    if (!exists("/mnt/q"))
+        EXPECT_NE(r.out.find("kvt: skipped q:\\dados\\a.txt (a unidade q: não existe aqui (/mnt/q/))"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kvt: skipped \\\\servidor\\pasta\\c.txt (caminho de rede)"), std::string::npos) << r.out;
+    // the relative name goes below the current folder, in its folders
+    EXPECT_EQ(readFile(s / "cwd/dados/sub/b.txt"), (Bytes{'b'}));
+    // and nothing is named after the whole stored text
+    DIR *d = opendir((s / "cwd").c_str());
+    ASSERT_NE(d, nullptr);
+    std::vector<std::string> names;
+    while (dirent *e = readdir(d))
+        if (e->d_name[0] != '.')
+            names.push_back(e->d_name);
+    closedir(d);
+    EXPECT_EQ(names, std::vector<std::string>{"dados"});
 }

@@ -4,6 +4,8 @@
 #include "TestUtil.h"
 
 #include <map>
+#include <memory>
+#include <thread>
 #include <sstream>
 
 namespace {
@@ -140,4 +142,113 @@ TEST(ParallelRestore, SameEventsBytesAndPositionAsOneThread)
     EXPECT_EQ(b.lastError, TBackupFile::errCompression);
     EXPECT_EQ(b.files.count("f40"), 0u);
     EXPECT_TRUE(partialsIn(s / "b").empty());
+}
+
+namespace {
+// Restores from the archive file, or from a pipe fed by another thread, and tells what came of it.
+Outcome restoreFrom(bool pipe, int threads, const std::string &archive, const std::string &dest, std::string &message)
+{
+    Outcome o;
+    TBackupFile c;
+    c.Threads = threads;
+    HookCapture hook;
+    auto rel = [&](const std::string &f) { return f.compare(0, dest.size(), dest) == 0 ? f.substr(dest.size()) : f; };
+    c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { o.events.push_back("offer " + rel(f)); };
+    c.OnProgress = [&](TBackupFile *, const std::string &f, int p, bool &) {
+        o.events.push_back("progress " + rel(f) + " " + std::to_string(p));
+    };
+    c.OnFileRestored = [&](TBackupFile *, std::string &f, kalvo::TFileStream *&stream) {
+        o.events.push_back("restored " + rel(f) + " " + std::to_string(stream->Position()));
+    };
+    c.OnError = [&](TBackupFile *, int32_t e, const std::string &text) {
+        o.events.push_back("error " + std::to_string(e) + " " + text);
+    };
+    std::thread feeder;
+    std::unique_ptr<kalvo::TFileStream> in;
+    if (pipe) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        const Bytes bytes = readFile(archive);
+        feeder = std::thread([fd = fds[1], bytes] {
+            size_t done = 0;
+            while (done < bytes.size()) {
+                const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+                if (n <= 0)
+                    break;
+                done += size_t(n);
+            }
+            close(fd);
+        });
+        // named as the file, so that a message naming the archive reads the same
+        in = std::make_unique<kalvo::TFileStream>(fds[0], archive);
+        c.RestoreStream = in.get();
+    }
+    try {
+        o.result = c.Restore(pipe ? ":STREAM" : archive, dest);
+    } catch (const std::exception &e) {
+        o.events.push_back(std::string("exception ") + e.what());
+    }
+    in.reset(); // the feeder ends when nobody reads any more
+    if (feeder.joinable())
+        feeder.join();
+    o.lastError = c.LastError();
+    message = c.LastErrorMessage();
+    for (const char *n : {"f40", "tail"})
+        if (exists(dest + "/" + n))
+            o.files[n] = readFile(dest + "/" + n);
+    EXPECT_TRUE(partialsIn(dest).empty());
+    return o;
+}
+} // namespace
+
+// A pipe cannot go back over what was read ahead: the outcome must not depend on it.
+TEST(ParallelRestore, PipeEqualsFileOnEveryThreadCount)
+{
+    Scratch s;
+    ArchiveBuilder broken, cut, whole;
+    broken.header("", 80 * 16384, 2).entry("f40", May14_2002_1030).data(mixedContent(40, 7));
+    broken.i32(5).raw(std::string("xxxxx")).data(mixedContent(40, 8)).endBlocks();
+    broken.file("tail", May14_2002_1030, {'t'}).end();
+    whole.header("", 80 * 16384, 2).file("f40", May14_2002_1030, mixedContent(80, 7)).file("tail", May14_2002_1030, {'t'}).end();
+    cut = whole;
+    cut.bytes.resize(cut.bytes.size() / 2);
+    ASSERT_GT(broken.bytes.size(), size_t(512 * 1024)); // past the reader's buffer
+    writeFile(s / "broken.kvt", broken.bytes);
+    writeFile(s / "cut.kvt", cut.bytes);
+    writeFile(s / "whole.kvt", whole.bytes);
+    writeText(s / "earlier", "earlier");
+
+    // One folder for every run: the messages name the files in it.
+    const std::string first = s / "out";
+    auto fresh = [&] {
+        std::system(("rm -rf '" + first + "'").c_str());
+        writeText(first + "/f40", "earlier");
+    };
+    for (const char *name : {"broken.kvt", "cut.kvt", "whole.kvt"}) {
+        std::string fileMessage;
+        fresh();
+        const Outcome file = restoreFrom(false, 1, s / name, first, fileMessage);
+        for (int threads : {1, 2, 3}) {
+            for (bool pipe : {false, true}) {
+                const std::string tag = std::string(name) + (pipe ? " from a pipe" : " from the file") + ", threads " +
+                                        std::to_string(threads);
+                fresh();
+                std::string message;
+                const Outcome o = restoreFrom(pipe, threads, s / name, first, message);
+                EXPECT_EQ(o.result, file.result) << tag;
+                EXPECT_EQ(o.lastError, file.lastError) << tag;
+                EXPECT_EQ(o.events, file.events) << tag;
+                EXPECT_EQ(o.files, file.files) << tag;
+                EXPECT_EQ(message, fileMessage) << tag;
+            }
+        }
+        if (std::string(name) == "broken.kvt") {
+            EXPECT_EQ(file.lastError, TBackupFile::errCompression);
+            EXPECT_EQ(fileMessage, "Erro de compressão: " + first + "/f40 (bloco danificado)");
+            EXPECT_EQ(file.files.at("f40"), (Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+        } else if (std::string(name) == "whole.kvt") {
+            EXPECT_TRUE(file.result);
+            EXPECT_EQ(file.files.at("f40"), mixedContent(80, 7));
+        }
+    }
 }

@@ -310,3 +310,29 @@ TEST(RestoreSafety, LeftoversOfAKilledRestoreAreRemoved)
     EXPECT_EQ(readFile(s / "outside.txt"), (Bytes{'k', 'e', 'p', 't'}));
     EXPECT_EQ(RemovePartialRestores(s / "missing"), 0);
 }
+
+// Names that look like the restore's own temporary files are never written: they would be taken
+// for leftovers and removed.
+TEST(RestoreSafety, NamesOfTheTemporaryFormAreRefused)
+{
+    Scratch s;
+    const std::string p = kPartialPrefix;
+    ArchiveBuilder b;
+    b.header("", 3, 3).file("c:\\" + p + "x", T2002, {'a'}).file("c:\\" + p + "d\\y.txt", T2002, {'b'});
+    b.file("c:\\ok.txt", T2002, {'c'}).end();
+    writeFile(s / "a.kvt", b.bytes);
+    for (bool fullPath : {false, true}) {
+        TBackupFile c;
+        c.RestoreFullPath = fullPath;
+        std::vector<std::string> skipped, offered;
+        c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &) { skipped.push_back(f); };
+        c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { offered.push_back(f); };
+        const std::string out = s / (fullPath ? "full" : "flat");
+        EXPECT_TRUE(c.Restore(s / "a.kvt", out));
+        EXPECT_EQ(skipped, (std::vector<std::string>{"c:\\" + p + "x", "c:\\" + p + "d\\y.txt"}));
+        EXPECT_EQ(offered, std::vector<std::string>{out + "/ok.txt"});
+        EXPECT_TRUE(partialsIn(out).empty());
+        EXPECT_FALSE(exists(out + "/y.txt"));
+        EXPECT_EQ(readFile(out + "/ok.txt"), (Bytes{'c'}));
+    }
+}

@@ -193,6 +193,7 @@ TEST(BackupComponent, IdListFailureIsCodeSevenAndHeaderOnly)
     else
         unsetenv("TMPDIR");
     EXPECT_EQ(codes, (std::vector<int32_t>{7}));
+    EXPECT_EQ(c.FileCount(), 0); // nothing was stored
     ArchiveBuilder header;
     header.header("", 1, 1);
     EXPECT_EQ(got, header.bytes);
@@ -382,4 +383,118 @@ TEST(BackupWorkList, BlanksAtTheEndOfAFileNameAreKept)
     ASSERT_TRUE(c.Restore(s / "a.kvt", s / "out"));
     const Bytes got = readFile(s / "out/trail ");
     EXPECT_EQ(std::string(got.begin(), got.end()), "blank at the end");
+}
+
+// Only regular files hold data that can be read to its end: other kinds are left out and said
+// so, and never stop the pack (a FIFO would wait for a writer for ever).
+TEST(BackupWorkList, FileKindsTable)
+{
+    Scratch s;
+    writeText(s / "src/plain.txt", "plain");
+    writeText(s / "elsewhere/target.txt", "target");
+    writeText(s / "elsewhere/dir/inner.txt", "inner");
+    ASSERT_EQ(mkfifo((s / "src/fifo").c_str(), 0644), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", (s / "src/sock").c_str());
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ASSERT_EQ(symlink("/dev/null", (s / "src/device").c_str()), 0);
+    ASSERT_EQ(symlink((s / "elsewhere/target.txt").c_str(), (s / "src/link-to-file").c_str()), 0);
+    ASSERT_EQ(symlink((s / "elsewhere/dir").c_str(), (s / "src/link-to-folder").c_str()), 0);
+
+    struct Case {
+        std::string line;
+        std::vector<std::string> stored;
+        std::vector<std::string> skipped;
+    };
+    const std::vector<Case> cases = {
+        {s / "src/* /s", {s / "src/link-to-file", s / "src/plain.txt"}, {s / "src/device", s / "src/fifo", s / "src/sock"}},
+        {s / "src/fifo", {}, {s / "src/fifo"}},
+        {s / "src/sock", {}, {s / "src/sock"}},
+        {s / "src/device", {}, {s / "src/device"}},
+        {s / "src/link-to-file", {s / "src/link-to-file"}, {}},
+        {s / "src/link-to-folder", {}, {}},
+    };
+    for (const auto &k : cases) {
+        TBackupFile c;
+        std::vector<std::string> skipped;
+        c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &why) {
+            skipped.push_back(f);
+            EXPECT_NE(why.find("não é um arquivo comum"), std::string::npos) << why;
+        };
+        HookCapture hook;
+        const Bytes got = pack(c, {k.line});
+        EXPECT_EQ(entryNames(got), k.stored) << k.line;
+        EXPECT_EQ(skipped, k.skipped) << k.line;
+        EXPECT_EQ(c.LastError(), 0) << k.line;
+        EXPECT_TRUE(hook.messages.empty()) << k.line;
+    }
+    close(sock);
+}
+
+TEST(BackupComponent, TitleLongerThanTheReaderTakesIsRefusedBeforeWriting)
+{
+    Scratch s;
+    writeText(s / "a.txt", "a");
+    for (size_t length : {size_t(4096), size_t(4097)}) {
+        TBackupFile c;
+        c.BackupTitle = std::string(length, 't');
+        const std::string archive = s / ("t" + std::to_string(length) + ".kvt");
+        if (length <= size_t(kalvo::archive::MaxTextLength)) {
+            EXPECT_TRUE(c.Backup({s / "a.txt"}, archive));
+            TBackupFile r;
+            EXPECT_TRUE(r.Restore(archive, s / "out"));
+            EXPECT_EQ(readFile(s / "out/a.txt"), (Bytes{'a'}));
+        } else {
+            try {
+                c.Backup({s / "a.txt"}, archive);
+                ADD_FAILURE() << "no exception";
+            } catch (const KalvoError &e) {
+                EXPECT_EQ(std::string(e.what()), "Título longo demais: 4097 bytes (no máximo 4096)");
+                EXPECT_EQ(c.LastErrorMessage(), e.what());
+            }
+            EXPECT_FALSE(exists(archive));
+        }
+    }
+}
+
+// A full disk surfaces wherever the buffer happens to be flushed, in a name, a date-time or a
+// block: always code 4 with its report and the final progress.
+TEST(BackupComponent, FullDiskWhileWritingNamesIsCodeFour)
+{
+    if (!exists("/dev/full"))
+        GTEST_SKIP() << "no /dev/full here";
+    Scratch s;
+    std::vector<std::string> files;
+    mkdir((s / "d").c_str(), 0755);
+    for (int i = 0; i < 7000; ++i) {
+        const std::string name = s / ("d/" + std::string(180 + i % 60, char('a' + i % 26)) + std::to_string(i));
+        close(open(name.c_str(), O_WRONLY | O_CREAT, 0644));
+        files.push_back(name);
+    }
+    // More than the writer buffers, with a title of each length shifting where the flush falls.
+    for (size_t title = 0; title < 24; title += 3) {
+        for (int threads : {1, 2}) {
+            TBackupFile c;
+            c.Threads = threads;
+            c.BackupTitle = std::string(title, 'T');
+            std::vector<int32_t> codes;
+            std::vector<int> finals;
+            c.OnError = [&](TBackupFile *, int32_t e, const std::string &text) {
+                codes.push_back(e);
+                EXPECT_EQ(text, "Não é possível gravar arquivo!");
+            };
+            c.OnProgress = [&](TBackupFile *, const std::string &f, int p, bool &) {
+                if (f.empty())
+                    finals.push_back(p);
+            };
+            bool ok = true;
+            EXPECT_NO_THROW(ok = c.Backup(files, "/dev/full")) << title;
+            EXPECT_FALSE(ok) << title;
+            EXPECT_EQ(codes, std::vector<int32_t>{4}) << title;
+            EXPECT_EQ(finals, (std::vector<int>{0, 100})) << title;
+            EXPECT_EQ(c.LastErrorMessage(), "Não é possível gravar arquivo!");
+        }
+    }
 }
