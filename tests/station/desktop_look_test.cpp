@@ -15,6 +15,9 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QTimer>
+#include <optional>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QLibraryInfo>
@@ -286,4 +289,47 @@ TEST(DesktopLook, TaskBarsShowTheStationsRole)
     EXPECT_EQ(windows.FTransmissor->Label1->text(), QStringLiteral("Kalvo - Receptor"));
     EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Kalvo - Receptor"));
     EXPECT_EQ(windows.FTransmissor->windowTitle(), QStringLiteral("Kalvo Desenvolvimento de Software"));
+}
+
+TEST(DesktopLook, FileDialogAcceptsTheTypedNameAtTheFirstEnter)
+{
+    StationEnv env;
+    writeFile(env.dir() + "relatorio.txt", "x");
+    writeFile(env.dir() + "relatorio2.txt", "y");
+    bool openAfterEnter = true;
+    bool driven = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || driven)
+            return;
+        driven = true;
+        dialog->setDirectory(QString::fromStdString(env.dir()));
+        QTest::qWait(100);
+        auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(edit, nullptr);
+        edit->setFocus();
+        QTest::keyClicks(edit, QStringLiteral("relatorio.txt"));
+        QTest::qWait(100);
+        // As the keyboard does: to the open completion list first, else to the focus.
+        QWidget *target = QApplication::activePopupWidget() ? QApplication::activePopupWidget()
+                                                            : QApplication::focusWidget();
+        ASSERT_NE(target, nullptr);
+        QTest::keyClick(target, Qt::Key_Return);
+        QTest::qWait(100);
+        openAfterEnter = dialog->isVisible();
+        if (openAfterEnter) {
+            if (QWidget *popup = QApplication::activePopupWidget())
+                popup->close();
+            dialog->reject();
+        }
+    });
+    poll.start();
+    const std::optional<QStringList> chosen = TFTransmissor::ChooseFiles()(nullptr);
+    poll.stop();
+    EXPECT_TRUE(driven);
+    EXPECT_FALSE(openAfterEnter);
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(chosen->size(), 1);
 }
