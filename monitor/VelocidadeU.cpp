@@ -3,6 +3,7 @@
 #include "DialUpStatistics.h"
 #include "ErrorBox.h"
 
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QIcon>
 #include <QLabel>
@@ -84,17 +85,17 @@ TFVelocidade::TFVelocidade(TDialUpStatistics *DialUp, QWidget *parent)
     f.setPixelSize(11);
     setFont(f);
 
-    auto makeLabel = [](QWidget *parent, const char *name, int left, int top, const char *text, bool bold) {
+    // The window's font is set on each label: the group boxes' style sheet would otherwise hand them
+    // the application's.
+    auto makeLabel = [f](QWidget *parent, const char *name, int left, int top, const char *text, bool bold) {
         auto *l = new QLabel(parent);
         l->setTextFormat(Qt::PlainText);
         l->setText(QString::fromUtf8(text));
         l->setObjectName(name);
         l->move(left, top);
-        if (bold) {
-            QFont b = l->font();
-            b.setBold(true);
-            l->setFont(b);
-        }
+        QFont b = f;
+        b.setBold(bold);
+        l->setFont(b);
         l->adjustSize();
         return l;
     };
@@ -110,6 +111,15 @@ TFVelocidade::TFVelocidade(TDialUpStatistics *DialUp, QWidget *parent)
     GroupBox1 = new QGroupBox(QStringLiteral(" Recebidos "), this);
     GroupBox1->setObjectName("GroupBox1");
     GroupBox1->setGeometry(10, 132, 217, 120);
+    // The caption sits on the frame's top line, which runs through its middle, as the layout was drawn;
+    // the labels keep their places from the box's top.
+    const int captionMiddle = QFontMetrics(f).height() / 2;
+    const QString frameStyle = QStringLiteral(
+        "QGroupBox { border: 1px solid palette(mid); border-radius: 0px; margin-top: %1px; }"
+        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left; left: 8px; padding: 0px; }")
+        .arg(captionMiddle);
+    GroupBox2->setStyleSheet(frameStyle);
+    GroupBox1->setStyleSheet(frameStyle);
     R_Total = makeLabel(GroupBox1, "R_Total", 15, 20, "0 bytes", false);
     R_Segundos = makeLabel(GroupBox1, "R_Segundos", 15, 45, "0 bytes/segundos", false);
     R_Minutos = makeLabel(GroupBox1, "R_Minutos", 15, 70, "0 bytes/minuto", false);

@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 prefix="${KALVO_PREFIX:-$HOME/KalvoTransmissor}"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX="$prefix"
 cmake --build build --parallel
-cmake --install build
+cmake --install build --prefix "$prefix"
+apps="${XDG_DATA_HOME:-$HOME/.local/share}/applications"
+echo "Installed the station into $prefix (program: $prefix/transmissor)."
+echo "Desktop entry: $apps/kalvo-transmissor.desktop (menu: \"Kalvo - Transmissor\")."
 cd "$prefix"
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then
   echo "No display found: starting the station under Xvfb (xvfb-run)." >&2

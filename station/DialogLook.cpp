@@ -132,9 +132,8 @@ QPixmap prohibitIcon(const QSize &size)
 } // namespace look
 
 TKalvoDialog::TKalvoDialog(const QString &objectName, const QString &title, QSize client, QWidget *parent)
-    // Above the station's always-on-top windows, and owned by the one that raised it.
-    : QDialog(parent ? parent : QApplication::activeWindow(),
-              Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
+    // Above the station's always-on-top windows; its caller passes the window that raised it.
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint)
 {
     setObjectName(objectName);
     setWindowTitle(title);

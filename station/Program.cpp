@@ -38,16 +38,16 @@ void CreateStationWindows(TStationWindows &windows)
 void KeepPluginsOutOfProgramFolder()
 {
     const QString plugins = QLibraryInfo::path(QLibraryInfo::PluginsPath);
+    const QString folder = QFileInfo(QString::fromStdString(kalvo::programFolder())).canonicalFilePath();
     if (QCoreApplication::instance()) {
         // Qt adds the program folder when the application object is built; a second look makes sure.
-        if (QCoreApplication::libraryPaths() != QStringList{plugins})
-            QCoreApplication::setLibraryPaths({plugins});
+        QStringList paths = QCoreApplication::libraryPaths();
+        if (!folder.isEmpty() && paths.removeAll(folder) > 0)
+            QCoreApplication::setLibraryPaths(paths);
         return;
     }
     // Before the application object: Qt then re-adds the program folder unless it was in the list as first
     // computed, in which case leaving it out counts as its removal. QT_PLUGIN_PATH puts it in that first list.
-    QString folder = QString::fromStdString(kalvo::programFolder());
-    folder = QFileInfo(folder).canonicalFilePath();
     const bool hadVariable = qEnvironmentVariableIsSet("QT_PLUGIN_PATH");
     const QByteArray variable = qgetenv("QT_PLUGIN_PATH");
     if (!folder.isEmpty()) {

@@ -134,6 +134,48 @@ TEST(Prompt, KeyFilterLetsOnlyDigitsPointAndBackspaceIn)
     EXPECT_EQ(TSolicitacao::ComboBox1KeyPress(QLatin1Char('\b')), QLatin1Char('\b'));
 }
 
+TEST(Prompt, EditingKeysEditAndTypedCharactersAreFiltered)
+{
+    struct Key {
+        Qt::Key code;
+        const char *text; // what the window system gives with the key (X11 gives Delete "\x7f")
+    };
+    struct Case {
+        const char *name;
+        std::vector<Key> keys;
+        const char *result; // starting from "12.34" with the cursor at the end
+    } cases[] = {
+        {"Backspace", {{Qt::Key_Backspace, "\b"}}, "12.3"},
+        {"Delete", {{Qt::Key_Home, ""}, {Qt::Key_Delete, "\x7f"}}, "2.34"},
+        {"Home", {{Qt::Key_Home, ""}, {Qt::Key_9, "9"}}, "912.34"},
+        {"End", {{Qt::Key_Home, ""}, {Qt::Key_End, ""}, {Qt::Key_5, "5"}}, "12.345"},
+        {"Left", {{Qt::Key_Left, ""}, {Qt::Key_0, "0"}}, "12.304"},
+        {"Right", {{Qt::Key_Home, ""}, {Qt::Key_Right, ""}, {Qt::Key_7, "7"}}, "172.34"},
+        {"Up and Down", {{Qt::Key_Up, ""}, {Qt::Key_Down, ""}}, "12.34"},
+        {"letters and blanks", {{Qt::Key_A, "a"}, {Qt::Key_Z, "Z"}, {Qt::Key_Space, " "}}, "12.34"},
+        {"control characters", {{Qt::Key_Tab, "\t"}, {Qt::Key_V, "\x16"}}, "12.34"},
+        {"comma", {{Qt::Key_Comma, ","}}, "12.34."},
+    };
+    StationEnv env;
+    for (const Case &c : cases) {
+        TSolicitacao prompt;
+        QString result;
+        runPrompt(prompt, [&] {
+            QLineEdit *edit = prompt.ComboBox1->lineEdit();
+            edit->setText(QStringLiteral("12.34"));
+            edit->end(false);
+            for (const Key &k : c.keys) {
+                const Qt::KeyboardModifiers mods = k.code == Qt::Key_V ? Qt::ControlModifier : Qt::NoModifier;
+                QTest::sendKeyEvent(QTest::Press, prompt.ComboBox1, k.code, QString::fromLatin1(k.text), mods);
+                QTest::sendKeyEvent(QTest::Release, prompt.ComboBox1, k.code, QString::fromLatin1(k.text), mods);
+            }
+            result = edit->text();
+            prompt.done(0);
+        });
+        EXPECT_EQ(result, QString::fromLatin1(c.result)) << c.name;
+    }
+}
+
 TEST(Dialogs, LayoutAndKeys)
 {
     TSolicitacao prompt;

@@ -1,0 +1,335 @@
+// The station on a desktop: every fixed text fits its control with the fonts the station picks, list rows
+// and group boxes as laid out, labels that never read rich text, Qt's own texts in Portuguese, and the
+// name task bars show.
+#include "StationFixture.h"
+
+#include "Backup.h"
+#include "DialUpComponent.h"
+#include "DialogoBackupU.h"
+#include "DialogoEspecialU.h"
+#include "Program.h"
+#include "SolicitacaoU.h"
+#include "TransmissorU.h"
+#include "VelocidadeU.h"
+
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QTimer>
+#include <optional>
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QLibraryInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+struct Fit {
+    QString control;
+    QString text;
+    int room;  // pixels the text may take
+    int width; // pixels the text takes
+};
+
+// The room a label leaves its text: its contents less the indent that its alignment uses.
+int labelRoom(const QLabel *label)
+{
+    int room = label->contentsRect().width() - 2 * label->margin();
+    if (label->indent() > 0 && !(label->alignment() & Qt::AlignHCenter))
+        room -= label->indent();
+    return room;
+}
+
+void addLabel(std::vector<Fit> &fits, QLabel *label, const QStringList &texts)
+{
+    const QFontMetrics fm(label->font());
+    for (const QString &text : texts)
+        fits.push_back({label->objectName(), text, labelRoom(label), fm.horizontalAdvance(text)});
+}
+
+// A button's text fits when the button is at least as wide as it asks to be with that text.
+void addButton(std::vector<Fit> &fits, QPushButton *button, const QStringList &texts)
+{
+    const QString saved = button->text();
+    for (const QString &text : texts) {
+        button->setText(text);
+        fits.push_back({button->objectName(), text, button->width(), button->sizeHint().width()});
+    }
+    button->setText(saved);
+}
+
+// An auto-sized label inside a group box: the text must end inside the box's frame.
+void addGroupLabel(std::vector<Fit> &fits, QGroupBox *box, QLabel *label, const QStringList &texts)
+{
+    const QFontMetrics fm(label->font());
+    const int room = box->contentsRect().right() - label->x();
+    for (const QString &text : texts)
+        fits.push_back({label->objectName(), text, room, fm.horizontalAdvance(text)});
+}
+
+QStringList portugueseStateTexts()
+{
+    QStringList texts;
+    for (int state : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 0x1000, 0x1001,
+                      0x1002, 0x1003, 0x2000, 0x2001}) {
+        const QString text = TDialUp::StateTextPortuguese(state, 0);
+        EXPECT_FALSE(text.isEmpty()) << state;
+        texts << text;
+    }
+    return texts;
+}
+
+void expectAllFit(const std::vector<Fit> &fits)
+{
+    for (const Fit &f : fits)
+        EXPECT_LE(f.width, f.room) << f.control.toStdString() << ": \"" << f.text.toStdString() << "\"";
+}
+} // namespace
+
+TEST(DesktopLook, FontsAreTheMetricCompatibleFaces)
+{
+    EXPECT_EQ(QFontInfo(look::sansFont(11)).family(), QStringLiteral("Liberation Sans"));
+    EXPECT_EQ(QFontInfo(look::displayFont(24)).family(), QStringLiteral("Liberation Serif"));
+    EXPECT_EQ(QFontInfo(look::displayFont(24)).pixelSize(), 24);
+}
+
+TEST(DesktopLook, EveryFixedTextOfTheMainWindowFits)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    TFTransmissor window;
+    std::vector<Fit> fits;
+    addLabel(fits, window.Label1, {QStringLiteral("Kalvo - Transmissor"), QStringLiteral("Kalvo - Receptor")});
+    addLabel(fits, window.Label2,
+             portugueseStateTexts() << QStringLiteral("Erro! Sem sinal de linha.") << QStringLiteral("IP: 255.255.255.255")
+                                    << QStringLiteral("IP: 127.0.0.1"));
+    addLabel(fits, window.ContagemT,
+             {QStringLiteral("Aguarde..."), QStringLiteral("Conectado..."), QStringLiteral("Descompactando..."),
+              QStringLiteral("Compactando..."), QStringLiteral("Finalizando..."), QStringLiteral("2147483647"),
+              QStringLiteral("-2147483648")});
+    addLabel(fits, window.StatusPanel0, {QStringLiteral("28/02/2026 23:59:58")});
+    addLabel(fits, window.StatusPanel1, {QStringLiteral("Meu IP: 255.255.255.255")});
+    addButton(fits, window.CPDiscar, {QStringLiteral("Discar")});
+    addButton(fits, window.CPConectar, {QStringLiteral("Conectar")});
+    addButton(fits, window.CPArquivo, {QStringLiteral("Arquivo")});
+    addButton(fits, window.CPEnviar, {QStringLiteral("Enviar")});
+    addButton(fits, window.BitBtn2, {QStringLiteral("Fechar")});
+    expectAllFit(fits);
+    if (qEnvironmentVariableIsSet("KALVO_SHOTS")) {
+        window.Label2->setText(QStringLiteral("Autenticaçao: Velocidade da linha"));
+        window.ContagemT->setText(QStringLiteral("Descompactando..."));
+        window.ContagemP->show();
+        window.show();
+        QTest::qWait(50);
+        window.grab().save(qEnvironmentVariable("KALVO_SHOTS") + QStringLiteral("/main.png"));
+    }
+    // The texts were really measured in the designed sizes.
+    EXPECT_EQ(window.Label2->width(), 300);
+    EXPECT_EQ(window.ContagemT->width(), 244);
+    EXPECT_EQ(QFontInfo(window.Label2->font()).pixelSize(), 24);
+    EXPECT_EQ(QFontInfo(window.ContagemT->font()).pixelSize(), 24);
+    EXPECT_TRUE(window.ContagemT->font().bold());
+}
+
+TEST(DesktopLook, EveryFixedTextOfTheDialogsFits)
+{
+    StationEnv env;
+    std::vector<Fit> fits;
+    TSolicitacao prompt;
+    addLabel(fits, prompt.Label1,
+             {QStringLiteral("Informe o IP destino!"), QStringLiteral("Informe o IP origem!"),
+              QStringLiteral("Informe a porta de comunicação!")});
+    addLabel(fits, prompt.Label4, {QStringLiteral("      OK")});
+    addLabel(fits, prompt.Label5, {QStringLiteral("          Fechar")});
+    // The longest answer: an address, shown in capitals and bold in the combo box's editor.
+    const QLineEdit *edit = prompt.ComboBox1->lineEdit();
+    fits.push_back({QStringLiteral("ComboBox1"), QStringLiteral("255.255.255.255"),
+                    edit->contentsRect().width() - 4,
+                    QFontMetrics(edit->font()).horizontalAdvance(QStringLiteral("255.255.255.255"))});
+    fits.push_back({QStringLiteral("Label2"), prompt.Label2->text(), prompt.Panel1->width() - prompt.Label2->x(),
+                    prompt.Label2->width()});
+
+    TInformacaoBackup info;
+    QStringList messages{QStringLiteral("Atenção! Uso dos administradores!"), QStringLiteral("Favor inserir outro disquete!")};
+    for (int code = 1; code <= 7; ++code)
+        messages << QString::fromStdString(TBackupFile::ErrorText(code));
+    addLabel(fits, info.Label1, messages);
+    addLabel(fits, info.Label6, {QStringLiteral("      OK")});
+    fits.push_back({QStringLiteral("Label2"), info.Label2->text(), info.Panel1->width() - info.Label2->x(),
+                    info.Label2->width()});
+
+    TInformacaoEspecial special;
+    addLabel(fits, special.CPLinha1, {QStringLiteral("Atenção! Uso dos administradores!")});
+    addLabel(fits, special.Label6, {QStringLiteral("      OK")});
+    expectAllFit(fits);
+}
+
+TEST(DesktopLook, EveryTextOfTheMonitorFits)
+{
+    TFVelocidade monitor(nullptr);
+    std::vector<Fit> fits;
+    const QStringList widest{QStringLiteral("-2.147.483.648 bytes"), QStringLiteral("-2.147.483.648 bytes/segundos"),
+                             QStringLiteral("-2.147.483.648 bytes/minutos"), QStringLiteral("-2.097.152 Kbytes/segundos"),
+                             QStringLiteral("0 bytes/minuto")};
+    for (QLabel *label : {monitor.E_Total, monitor.E_Segundos, monitor.E_Minutos, monitor.E_Parcial})
+        addGroupLabel(fits, monitor.GroupBox2, label, widest);
+    for (QLabel *label : {monitor.R_Total, monitor.R_Segundos, monitor.R_Minutos, monitor.R_Parcial})
+        addGroupLabel(fits, monitor.GroupBox1, label, widest);
+    for (QLabel *label : monitor.findChildren<QLabel *>())
+        EXPECT_EQ(QFontInfo(label->font()).pixelSize(), 11) << label->objectName().toStdString();
+    addButton(fits, monitor.BitBtn1, {QStringLiteral("Analizar")});
+    addButton(fits, monitor.BitBtn2, {QStringLiteral("Bytes"), QStringLiteral("KBytes")});
+    const QFontMetrics fm(monitor.GroupBox2->font());
+    for (QGroupBox *box : {monitor.GroupBox2, monitor.GroupBox1})
+        fits.push_back({box->objectName(), box->title(), box->width() - 16, fm.horizontalAdvance(box->title())});
+    expectAllFit(fits);
+}
+
+TEST(DesktopLook, ListRowsAreAsDesigned)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    TFTransmissor window;
+    window.ComboBox1->addItems({QStringLiteral("Provedor"), QStringLiteral("Escritório")});
+    EXPECT_EQ(window.ComboBox1->view()->sizeHintForRow(0), 16);
+    EXPECT_EQ(window.ComboBox1->view()->sizeHintForRow(1), 16);
+    TSolicitacao prompt;
+    prompt.ComboBox1->addItems({QStringLiteral("10.0.0.1"), QStringLiteral("12121")});
+    EXPECT_EQ(prompt.ComboBox1->view()->sizeHintForRow(0), 13);
+}
+
+TEST(DesktopLook, MonitorGroupCaptionsSitOnTheFrameLine)
+{
+    TFVelocidade monitor(nullptr);
+    monitor.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&monitor));
+    for (QGroupBox *box : {monitor.GroupBox2, monitor.GroupBox1}) {
+        // The first label is 20 pixels below the box's top, where its frame and caption are drawn.
+        QLabel *first = box == monitor.GroupBox2 ? monitor.E_Total : monitor.R_Total;
+        EXPECT_EQ(first->y(), 20);
+        // The frame's top line runs through the caption's middle: a dark pixel on the line left and right
+        // of the caption, none above it.
+        const QImage image = box->grab().toImage();
+        if (qEnvironmentVariableIsSet("KALVO_SHOTS"))
+            monitor.grab().save(qEnvironmentVariable("KALVO_SHOTS") + QStringLiteral("/monitor.png"));
+        const int captionMiddle = QFontMetrics(box->font()).height() / 2;
+        auto dark = [&](int x, int y) { return qGray(image.pixel(x, y)) < 200; };
+        bool lineLeft = false;
+        for (int y = captionMiddle - 2; y <= captionMiddle + 2; ++y)
+            lineLeft = lineLeft || dark(3, y);
+        EXPECT_TRUE(lineLeft) << box->objectName().toStdString();
+        bool lineRight = false;
+        for (int y = captionMiddle - 2; y <= captionMiddle + 2; ++y)
+            lineRight = lineRight || dark(box->width() - 8, y);
+        EXPECT_TRUE(lineRight) << box->objectName().toStdString();
+        EXPECT_LT(box->contentsRect().top(), 20);
+    }
+}
+
+TEST(DesktopLook, NoLabelReadsRichText)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    TFTransmissor window;
+    TSolicitacao prompt;
+    TInformacaoBackup info;
+    TInformacaoEspecial special;
+    TFVelocidade monitor(nullptr);
+    int labels = 0;
+    for (QWidget *top : std::initializer_list<QWidget *>{&window, &prompt, &info, &special, &monitor})
+        for (QLabel *label : top->findChildren<QLabel *>()) {
+            ++labels;
+            EXPECT_EQ(label->textFormat(), Qt::PlainText) << top->objectName().toStdString() << "/"
+                                                          << label->objectName().toStdString();
+        }
+    EXPECT_GT(labels, 30);
+    // A peer's text shown as it came.
+    window.ContagemT->setText(QStringLiteral("<img src=\"/dev/zero\">"));
+    EXPECT_EQ(window.ContagemT->text(), QStringLiteral("<img src=\"/dev/zero\">"));
+}
+
+TEST(DesktopLook, DialogsStayAboveTheAlwaysOnTopWindows)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    TFTransmissor window;
+    TSolicitacao prompt(&window);
+    TInformacaoBackup info(&window);
+    for (QDialog *d : std::initializer_list<QDialog *>{&prompt, &info}) {
+        EXPECT_EQ(d->parentWidget(), &window);
+        EXPECT_TRUE(d->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+    }
+    EXPECT_TRUE(window.windowFlags().testFlag(Qt::WindowStaysOnTopHint));
+}
+
+TEST(DesktopLook, QtOwnTextsArePortuguese)
+{
+    // Whatever the user's locale: the translation is loaded by name.
+    ASSERT_TRUE(InstallQtTranslation(QLibraryInfo::path(QLibraryInfo::TranslationsPath)));
+    QMessageBox box(QMessageBox::Question, QString(), QStringLiteral("?"), QMessageBox::Ok | QMessageBox::Cancel);
+    EXPECT_EQ(box.button(QMessageBox::Cancel)->text().remove(QLatin1Char('&')), QStringLiteral("Cancelar"));
+    EXPECT_EQ(QCoreApplication::translate("QFileDialog", "Look in:"), QStringLiteral("Procurar em:"));
+    // A missing translation is no failure.
+    QTemporaryDir empty;
+    EXPECT_FALSE(InstallQtTranslation(empty.path()));
+}
+
+TEST(DesktopLook, TaskBarsShowTheStationsRole)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    TStationWindows windows;
+    CreateStationWindows(windows);
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Kalvo - Transmissor"));
+    EXPECT_EQ(windows.FTransmissor->windowTitle(), QStringLiteral("Kalvo Desenvolvimento de Software"));
+    look::setTitleCaption(windows.FTransmissor->Label1, QStringLiteral("Kalvo - Receptor"));
+    EXPECT_EQ(windows.FTransmissor->Label1->text(), QStringLiteral("Kalvo - Receptor"));
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Kalvo - Receptor"));
+    EXPECT_EQ(windows.FTransmissor->windowTitle(), QStringLiteral("Kalvo Desenvolvimento de Software"));
+}
+
+TEST(DesktopLook, FileDialogAcceptsTheTypedNameAtTheFirstEnter)
+{
+    StationEnv env;
+    writeFile(env.dir() + "relatorio.txt", "x");
+    writeFile(env.dir() + "relatorio2.txt", "y");
+    bool openAfterEnter = true;
+    bool driven = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || driven)
+            return;
+        driven = true;
+        dialog->setDirectory(QString::fromStdString(env.dir()));
+        QTest::qWait(100);
+        auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+        ASSERT_NE(edit, nullptr);
+        edit->setFocus();
+        QTest::keyClicks(edit, QStringLiteral("relatorio.txt"));
+        QTest::qWait(100);
+        // As the keyboard does: to the open completion list first, else to the focus.
+        QWidget *target = QApplication::activePopupWidget() ? QApplication::activePopupWidget()
+                                                            : QApplication::focusWidget();
+        ASSERT_NE(target, nullptr);
+        QTest::keyClick(target, Qt::Key_Return);
+        QTest::qWait(100);
+        openAfterEnter = dialog->isVisible();
+        if (openAfterEnter) {
+            if (QWidget *popup = QApplication::activePopupWidget())
+                popup->close();
+            dialog->reject();
+        }
+    });
+    poll.start();
+    const std::optional<QStringList> chosen = TFTransmissor::ChooseFiles()(nullptr);
+    poll.stop();
+    EXPECT_TRUE(driven);
+    EXPECT_FALSE(openAfterEnter);
+    ASSERT_TRUE(chosen.has_value());
+    EXPECT_EQ(chosen->size(), 1);
+}
