@@ -1,9 +1,11 @@
 #include "DialUpComponent.h"
 
 #include <QTimer>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ErrorBox.h"
@@ -60,7 +62,7 @@ TDialUp::~TDialUp()
         std::memset(&status, 0, sizeof status);
         status.dwSize = ras::RASCONNSTATUSA_SIZE;
         while (RasGetConnectStatus(FRasConn, &status) == 0)
-            kalvo::sleepMs(5);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
     } catch (...) {
         // The module is gone: there is nothing left to end.
     }
