@@ -1,9 +1,11 @@
 #include "DialUpComponent.h"
 
 #include <QTimer>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "ErrorBox.h"
@@ -41,12 +43,29 @@ TDialUp::TDialUp(QObject *AOwner) : QObject(AOwner)
 
 TDialUp::~TDialUp()
 {
-    // A dial still under way must not reach a destroyed component: detach the notifier, and
-    // release a notifier thread that is waiting for this component's slot.
-    std::lock_guard<std::mutex> lock(slotLock);
-    if (dialingComponent == this)
-        dialingComponent = nullptr;
-    slotFreed.notify_all();
+    {
+        // A dial still under way must not reach a destroyed component: detach the notifier, and
+        // release a notifier thread that is waiting for this component's slot.
+        std::lock_guard<std::mutex> lock(slotLock);
+        if (dialingComponent == this)
+            dialingComponent = nullptr;
+        slotFreed.notify_all();
+    }
+    // No pppd outlives the program: the last connection is hung up and waited for. Events are not
+    // dispatched here, the window being on its way out.
+    if (FRasConn == 0)
+        return;
+    try {
+        if (RasHangUp(FRasConn) != 0)
+            return;
+        ras::RASCONNSTATUSA status;
+        std::memset(&status, 0, sizeof status);
+        status.dwSize = ras::RASCONNSTATUSA_SIZE;
+        while (RasGetConnectStatus(FRasConn, &status) == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } catch (...) {
+        // The module is gone: there is nothing left to end.
+    }
 }
 
 bool TDialUp::EventPending() const
@@ -80,6 +99,16 @@ int TDialUp::GetEntries()
 
 int TDialUp::Dial()
 {
+    // The hang-up wait below dispatches events, and with them another click of the dial button:
+    // a second dial would lose this one's connection.
+    if (FDialInProgress)
+        return int(ras::ERROR_DIAL_ALREADY_IN_PROGRESS);
+    FDialInProgress = true;
+    struct InProgress {
+        bool &flag;
+        ~InProgress() { flag = false; }
+    } inProgress{FDialInProgress};
+
     HangUp();
 
     ras::RASDIALPARAMSA params;

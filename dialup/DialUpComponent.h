@@ -28,6 +28,8 @@ using TOnActiveConn = std::function<void(TDialUp *Sender, int Handle, const TRas
                                          const char (&DeviceType)[ras::RAS_MaxDeviceType + 1],
                                          const char (&DeviceName)[ras::RAS_MaxDeviceName + 1])>;
 
+// Destroying the component ends the connection it dialled last: it is hung up and waited for (the
+// module kills what does not end within its grace time).
 class TDialUp : public QObject, public TDialUpStatistics {
     Q_OBJECT
 public:
@@ -36,8 +38,11 @@ public:
 
     // 0, or the dial-up error code.
     int GetEntries();
-    // 0, or the error code of the step that failed.
+    // 0, or the error code of the step that failed. A call made while another is still under way
+    // (from an event dispatched during its hang-up wait) returns ERROR_DIAL_ALREADY_IN_PROGRESS at
+    // once, with no event.
     int Dial();
+    bool DialInProgress() const { return FDialInProgress; }
     int HangUp();
     int HangUpConnection(ras::HRASCONN Handle);
     // FTimer's tick: delivers the notification waiting in the slot.
@@ -85,6 +90,7 @@ private:
     QString FClientIP;
     QTimer *FTimer = nullptr;
     ras::HRASCONN FRasConn = 0;
+    bool FDialInProgress = false;
     // The notification slot; written by the notifier thread, read on the user-interface thread,
     // both under the unit's slot lock.
     bool FEventPending = false;

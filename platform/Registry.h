@@ -2,6 +2,7 @@
 // The registry and performance-data operations the link statistics read, as an interface of our own,
 // with the platform identifier of the version query. The statistics logic runs over whatever provider
 // is installed: the Linux one by default, made-up data in tests.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -52,12 +53,16 @@ Provider &provider();
 // Installs another provider (not owned); nullptr restores the Linux one. Returns the one replaced.
 Provider *setProvider(Provider *replacement);
 
-// Answers as the NT family from the kernel's interface counters. Object "906" holds one instance per
-// interface other than loopback, point-to-point interfaces first, with counter 872 = bytes sent and
-// 874 = bytes received, each counted from this provider's first reading.
+// Answers as the NT family from the kernel's interface counters. Object "906" holds the interfaces of
+// the dial-up link: every point-to-point interface that is up; when there is none, the one interface
+// that carries the default route; loopback never. Counter 872 = bytes sent, 874 = bytes received,
+// counted from this provider's first reading. An interface that becomes an instance later goes on
+// from the highest count shown so far, so the counts keep rising when the link changes (a dial comes
+// up or ends) and the rising rule of the statistics follows the new link at once.
 class LinuxRegistry : public Provider {
 public:
-    explicit LinuxRegistry(std::string netDevPath = "/proc/net/dev", std::string sysNetPath = "/sys/class/net");
+    explicit LinuxRegistry(std::string netDevPath = "/proc/net/dev", std::string sysNetPath = "/sys/class/net",
+                           std::string routePath = "/proc/net/route");
 
     std::uint32_t platformId() const override;
     Status openKey(Key root, const std::string &subKey, Access access, Key &result) override;
@@ -72,21 +77,29 @@ public:
         std::uint64_t sent = 0;
         bool pointToPoint = false;
     };
-    // The interfaces as the next layout will list them, in order, counts already counted from the
-    // first reading. False when the counters cannot be read.
+    // Takes a reading: the instances the next layout lists, in the order of the counters file, with
+    // their counts. False when the counters cannot be read.
     bool readInterfaces(std::vector<Interface> &out);
 
 private:
-    struct Base {
-        std::uint64_t received = 0;
-        std::uint64_t sent = 0;
+    // Per direction: 0 received, 1 sent.
+    using Pair = std::array<std::uint64_t, 2>;
+    struct Instance {
+        Pair rawAtJoin{};   // the kernel's count from which this instance counts
+        Pair levelAtJoin{}; // the count it started from
+        Pair lastRaw{};
+        Pair shown{};
     };
     bool interfaceFlags(const std::string &name, unsigned &flags) const;
+    std::string defaultRouteInterface() const;
     std::vector<std::uint8_t> buildLayout(const std::vector<Interface> &interfaces) const;
 
     std::string netDevPath_;
     std::string sysNetPath_;
+    std::string routePath_;
     bool firstReadingDone_ = false;
-    std::map<std::string, Base> base_;
+    std::map<std::string, Pair> seen_;          // every interface's kernel counts at the last reading
+    std::map<std::string, Instance> instances_; // the instances of the last reading
+    Pair level_{};                              // the highest count shown so far
 };
 } // namespace kalvo::reg

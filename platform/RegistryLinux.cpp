@@ -10,8 +10,10 @@
 
 namespace kalvo::reg {
 namespace {
+constexpr unsigned IffUp = 0x1;
 constexpr unsigned IffLoopback = 0x8;
 constexpr unsigned IffPointToPoint = 0x10;
+constexpr unsigned RtfUp = 0x1;
 
 constexpr std::uint32_t ObjectIndex = 906;
 constexpr std::uint32_t SentIndex = 872;
@@ -47,8 +49,8 @@ std::uint32_t counter32(std::uint64_t v)
 }
 } // namespace
 
-LinuxRegistry::LinuxRegistry(std::string netDevPath, std::string sysNetPath)
-    : netDevPath_(std::move(netDevPath)), sysNetPath_(std::move(sysNetPath))
+LinuxRegistry::LinuxRegistry(std::string netDevPath, std::string sysNetPath, std::string routePath)
+    : netDevPath_(std::move(netDevPath)), sysNetPath_(std::move(sysNetPath)), routePath_(std::move(routePath))
 {
 }
 
@@ -98,13 +100,54 @@ bool LinuxRegistry::interfaceFlags(const std::string &name, unsigned &flags) con
     }
 }
 
+std::string LinuxRegistry::defaultRouteInterface() const
+{
+    // Iface Destination Gateway Flags RefCnt Use Metric Mask ...: a default route is an up route to
+    // 0.0.0.0/0; of several, the lowest metric wins, then the first listed.
+    std::ifstream in(routePath_);
+    std::string line, best;
+    std::uint64_t bestMetric = 0;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        std::string iface, destination, gateway, flags, refCnt, use, metric, mask;
+        if (!(fields >> iface >> destination >> gateway >> flags >> refCnt >> use >> metric >> mask))
+            continue;
+        try {
+            std::size_t used = 0;
+            if (std::stoul(destination, &used, 16) != 0 || used != destination.size())
+                continue;
+            if (std::stoul(mask, &used, 16) != 0 || used != mask.size())
+                continue;
+            if ((std::stoul(flags, &used, 16) & RtfUp) == 0 || used != flags.size())
+                continue;
+            const std::uint64_t m = std::stoull(metric, &used, 10);
+            if (used != metric.size())
+                continue;
+            if (best.empty() || m < bestMetric) {
+                best = iface;
+                bestMetric = m;
+            }
+        } catch (const std::exception &) {
+            continue; // the heading, or a line that is not a route
+        }
+    }
+    return best;
+}
+
 bool LinuxRegistry::readInterfaces(std::vector<Interface> &out)
 {
     out.clear();
     std::ifstream in(netDevPath_);
     if (!in)
         return false;
-    std::vector<Interface> found;
+    struct Row {
+        std::string name;
+        Pair raw;
+        bool pointToPoint = false;
+        bool up = false;
+    };
+    std::vector<Row> rows;
+    std::map<std::string, Pair> seen;
     std::string line;
     while (std::getline(in, line)) {
         auto colon = line.find(':');
@@ -126,41 +169,74 @@ bool LinuxRegistry::readInterfaces(std::vector<Interface> &out)
         if (!ok)
             continue;
         unsigned flags = 0;
-        bool known = interfaceFlags(name, flags);
-        bool loopback = known ? (flags & IffLoopback) != 0 : name == "lo";
+        const bool known = interfaceFlags(name, flags);
+        const bool loopback = known ? (flags & IffLoopback) != 0 : name == "lo";
         if (loopback)
             continue;
-        Interface i;
-        i.name = name;
-        i.received = v[0];
-        i.sent = v[8];
-        i.pointToPoint = known && (flags & IffPointToPoint) != 0;
-        found.push_back(i);
+        Row r;
+        r.name = name;
+        r.raw = {v[0], v[8]};
+        r.pointToPoint = known && (flags & IffPointToPoint) != 0;
+        r.up = known && (flags & IffUp) != 0;
+        seen[name] = r.raw;
+        rows.push_back(r);
     }
 
-    for (auto &i : found) {
-        auto it = base_.find(i.name);
-        if (it == base_.end()) {
-            // Seen at the first reading: counted from there. Appeared later: all its traffic is new.
-            Base b;
-            if (!firstReadingDone_) {
-                b.received = i.received;
-                b.sent = i.sent;
+    // The link watched: the dial-up (point-to-point) interfaces that are up, else the default route's.
+    std::vector<const Row *> chosen;
+    for (const Row &r : rows)
+        if (r.pointToPoint && r.up)
+            chosen.push_back(&r);
+    if (chosen.empty()) {
+        const std::string route = defaultRouteInterface();
+        for (const Row &r : rows)
+            if (!route.empty() && r.name == route) {
+                chosen.push_back(&r);
+                break;
             }
-            it = base_.emplace(i.name, b).first;
-        }
-        // Counts below the base mean the interface was made again: it counts from zero now.
-        if (i.received < it->second.received)
-            it->second.received = 0;
-        if (i.sent < it->second.sent)
-            it->second.sent = 0;
-        i.received -= it->second.received;
-        i.sent -= it->second.sent;
     }
-    firstReadingDone_ = true;
 
-    std::stable_partition(found.begin(), found.end(), [](const Interface &i) { return i.pointToPoint; });
-    out = std::move(found);
+    const Pair levelBefore = level_;
+    std::map<std::string, Instance> instances;
+    for (const Row *r : chosen) {
+        Instance t;
+        auto known = instances_.find(r->name);
+        if (known != instances_.end()) {
+            t = known->second;
+            for (int d = 0; d < 2; ++d)
+                if (r->raw[d] < t.lastRaw[d]) {
+                    // Made again since the last reading: all it counts is new.
+                    t.rawAtJoin[d] = 0;
+                    t.levelAtJoin[d] = levelBefore[d];
+                }
+        } else {
+            auto before = seen_.find(r->name);
+            for (int d = 0; d < 2; ++d) {
+                t.levelAtJoin[d] = levelBefore[d];
+                if (!firstReadingDone_)
+                    t.rawAtJoin[d] = r->raw[d];
+                else if (before != seen_.end() && r->raw[d] >= before->second[d])
+                    t.rawAtJoin[d] = before->second[d]; // what it carried since the last reading
+                else
+                    t.rawAtJoin[d] = 0; // appeared since: all its traffic is new
+            }
+        }
+        for (int d = 0; d < 2; ++d) {
+            t.lastRaw[d] = r->raw[d];
+            t.shown[d] = t.levelAtJoin[d] + (r->raw[d] - t.rawAtJoin[d]);
+            level_[d] = std::max(level_[d], t.shown[d]);
+        }
+        instances[r->name] = t;
+        Interface i;
+        i.name = r->name;
+        i.received = t.shown[0];
+        i.sent = t.shown[1];
+        i.pointToPoint = r->pointToPoint;
+        out.push_back(i);
+    }
+    instances_ = std::move(instances);
+    seen_ = std::move(seen);
+    firstReadingDone_ = true;
     return true;
 }
 

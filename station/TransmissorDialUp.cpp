@@ -36,6 +36,14 @@ void TFTransmissor::DialUpEntryGet(TDialUp *, const char (&EntryName)[257])
 
 void TFTransmissor::CPDiscarClick()
 {
+    // One dial at a time: Dial first waits for the last link to end, dispatching events meanwhile.
+    if (DialUp->DialInProgress())
+        return;
+    CPDiscar->setEnabled(false);
+    struct EnableAgain {
+        QPushButton *button;
+        ~EnableAgain() { button->setEnabled(true); }
+    } enableAgain{CPDiscar};
     DialUp->setEntry(ComboBox1->currentIndex() >= 0 ? ComboBox1->currentText() : QString());
     DialUp->Dial();
 }

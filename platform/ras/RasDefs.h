@@ -120,6 +120,7 @@ constexpr DWORD ERROR_NO_CARRIER = 679;
 constexpr DWORD ERROR_NO_DIALTONE = 680;
 constexpr DWORD ERROR_AUTHENTICATION_FAILURE = 691;
 constexpr DWORD ERROR_PPP_TIMEOUT = 718;
+constexpr DWORD ERROR_DIAL_ALREADY_IN_PROGRESS = 756;
 
 // Type-0 notifier: called on a thread of the module for every state of an asynchronous dial.
 using RASDIALFUNC = void (*)(UINT unMsg, RASCONNSTATE rasconnstate, DWORD dwError);

@@ -76,6 +76,7 @@ const ErrorText kErrorTexts[] = {
     {ERROR_NO_DIALTONE, "There is no dial tone."},
     {ERROR_AUTHENTICATION_FAILURE, "Access denied: the user name or password was refused by the remote computer."},
     {ERROR_PPP_TIMEOUT, "The PPP negotiation did not complete."},
+    {ERROR_DIAL_ALREADY_IN_PROGRESS, "This connection is already being dialed."},
 };
 
 std::string peersFolder()
@@ -206,6 +207,8 @@ struct Connection {
     bool connected = false;
     bool failed = false;
     bool exited = false;
+    // Set, under the service lock, before pppd is reaped: its pid may be reused from then on.
+    bool reaping = false;
     bool hungUp = false;
     bool killed = false;
     Clock::time_point killDeadline;
@@ -225,9 +228,10 @@ Service &service()
     return *s;
 }
 
+// Called with the service lock held.
 void signalGroup(const Connection &c, int sig)
 {
-    if (c.pid > 0) {
+    if (c.pid > 0 && !c.reaping) {
         ::kill(-c.pid, sig);
         ::kill(c.pid, sig);
     }
@@ -378,6 +382,7 @@ void watch(std::shared_ptr<Connection> c)
     std::string pending;
     char chunk[1024];
     bool eof = false;
+    bool lostChild = false;
     int status = 0;
     for (;;) {
         if (!eof) {
@@ -405,9 +410,24 @@ void watch(std::shared_ptr<Connection> c)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         escalateIfDue(*c);
-        const pid_t done = ::waitpid(c->pid, &status, WNOHANG);
-        if (done == c->pid || (done < 0 && errno == ECHILD))
+        // Looked at without reaping: while pppd is a zombie its pid, and so its group, stay ours.
+        siginfo_t info{};
+        const int seen = ::waitid(P_PID, id_t(c->pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        if (seen == 0 && info.si_pid == c->pid)
             break;
+        if (seen < 0 && errno == ECHILD) {
+            lostChild = true; // reaped elsewhere: its pid is no longer ours to signal
+            break;
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(service().lock);
+        // What pppd left running in its group goes with it; after this nothing signals that pid.
+        if (!lostChild)
+            signalGroup(*c, SIGKILL);
+        c->reaping = true;
+    }
+    while (!lostChild && ::waitpid(c->pid, &status, 0) < 0 && errno == EINTR) {
     }
     // Lines written just before the end.
     for (;;) {

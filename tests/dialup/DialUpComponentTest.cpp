@@ -3,7 +3,9 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <gtest/gtest.h>
+#include <memory>
 
 #include "DialUpComponent.h"
 #include "ErrorBox.h"
@@ -416,4 +418,70 @@ TEST_F(DialUpTest, ComponentDestroyedDuringADialIsDetached)
     kalvo::waitDispatchingUntil(10000, [&] { return ctl->notifierReturned == 4; });
     EXPECT_EQ(ctl->notifierReturned.load(), 4);
     EXPECT_EQ(delivered, 0);
+}
+
+TEST_F(DialUpTest, ADialCalledDuringTheHangUpWaitReturnsAtOnce)
+{
+    ctl->entries = {"Casa", "Trabalho"};
+    ctl->statusAnswersBeforeGone = 3;
+    TDialUp d;
+    record(d);
+    d.setDialMode(dmSync);
+    d.setEntry("Casa");
+    EXPECT_EQ(d.Dial(), 0);
+    ctl->log.clear();
+    // Runs at the first event dispatched inside the next Dial: its hang-up wait.
+    int nested = -1;
+    bool inProgress = false;
+    QTimer::singleShot(0, [&] {
+        inProgress = d.DialInProgress();
+        d.setEntry("Trabalho");
+        nested = d.Dial();
+        ctl->add("nested dial returned");
+        d.setEntry("Casa");
+    });
+    EXPECT_EQ(d.Dial(), 0);
+    EXPECT_TRUE(inProgress);
+    EXPECT_EQ(nested, int(ras::ERROR_DIAL_ALREADY_IN_PROGRESS));
+    // The nested call made no call of its own and came back before the wait ended.
+    Log log = callsAndEvents();
+    const auto marker = std::find(log.begin(), log.end(), "nested dial returned");
+    ASSERT_NE(marker, log.end());
+    EXPECT_LT(marker - log.begin(), std::find(log.begin(), log.end(), "RasGetConnectStatusA(81) gone") - log.begin());
+    log.erase(marker);
+    EXPECT_EQ(log, (Log{"RasHangUpA(81)", "RasGetConnectStatusA(81) up", "RasGetConnectStatusA(81) up",
+                        "RasGetConnectStatusA(81) up", "RasGetConnectStatusA(81) gone",
+                        "RasGetEntryDialParamsA(Casa, size 1052)", "OnDialing",
+                        "RasDialA(Casa, sync, type 0, handle 0)", "OnConnect"}));
+    EXPECT_EQ(d.RasConn(), 0x52u);
+    EXPECT_FALSE(d.DialInProgress());
+    // Refused only while one is under way.
+    ctl->log.clear();
+    EXPECT_EQ(d.Dial(), 0);
+    EXPECT_EQ(ctl->snapshot().back(), "OnConnect");
+}
+
+TEST_F(DialUpTest, DestroyingTheComponentEndsItsLastConnection)
+{
+    ctl->entries = {"Casa"};
+    ctl->statusAnswersBeforeGone = 2;
+    {
+        TDialUp idle;
+    }
+    EXPECT_TRUE(callsAndEvents().empty()); // nothing dialled, nothing to end
+
+    for (const TDialMode mode : {dmSync, dmAsync}) {
+        SCOPED_TRACE(int(mode));
+        ctl->log.clear();
+        auto d = std::make_unique<TDialUp>();
+        d->setDialMode(mode);
+        d->setEntry("Casa");
+        EXPECT_EQ(d->Dial(), 0);
+        const std::string handle = std::to_string(d->RasConn());
+        ctl->log.clear();
+        d.reset();
+        EXPECT_EQ(callsAndEvents(), (Log{"RasHangUpA(" + handle + ")", "RasGetConnectStatusA(" + handle + ") up",
+                                         "RasGetConnectStatusA(" + handle + ") up",
+                                         "RasGetConnectStatusA(" + handle + ") gone"}));
+    }
 }

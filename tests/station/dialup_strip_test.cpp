@@ -13,13 +13,29 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <QTimer>
 #include <csignal>
+#include <cstring>
 #include <memory>
+#include <vector>
 
 // Readable failures.
 void PrintTo(const QString &text, std::ostream *os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace {
+// Alive and not merely waiting to be reaped.
+bool running(pid_t pid)
+{
+    if (pid <= 0 || ::kill(pid, 0) != 0)
+        return false;
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return false;
+    const QByteArray text = stat.readAll();
+    const int close = text.lastIndexOf(')');
+    return close < 0 || text.mid(close + 2, 1) != "Z";
+}
+
 const QByteArray kFakePppd = QFileInfo(QStringLiteral(__FILE__)).dir().filePath("../dialup/fake-pppd.sh").toUtf8();
 
 const char *const kGoodDial = "#fake say Serial connection established.\n"
@@ -52,6 +68,13 @@ protected:
         qunsetenv("TRANSMISSOR_PPP_PEERS");
         qunsetenv("TRANSMISSOR_PPPD");
         qunsetenv("FAKE_PPPD_STATE");
+        qunsetenv("TRANSMISSOR_PPPD_GRACE_MS");
+        // Nothing a test started may go on running.
+        for (const char *what : {"pids", "children"})
+            for (const QString &file : QDir(state.path()).entryList({QStringLiteral("*.") + what}, QDir::Files))
+                for (const pid_t pid : runsOf(file.chopped(int(std::strlen(what)) + 1).toUtf8().constData(), what))
+                    if (running(pid))
+                        ::kill(pid, SIGKILL);
     }
     void peer(const char *name, const char *text)
     {
@@ -79,6 +102,17 @@ protected:
     {
         QFile f(state.filePath(QString(name) + ".pid"));
         return f.open(QIODevice::ReadOnly) ? pid_t(f.readAll().trimmed().toInt()) : -1;
+    }
+    // Every stand-in pppd started for the entry, and the children they started, in order.
+    std::vector<pid_t> runsOf(const char *name, const char *what = "pids")
+    {
+        std::vector<pid_t> pids;
+        QFile f(state.filePath(QString(name) + "." + what));
+        if (f.open(QIODevice::ReadOnly))
+            for (const QByteArray &line : f.readAll().split('\n'))
+                if (!line.trimmed().isEmpty())
+                    pids.push_back(pid_t(line.trimmed().toInt()));
+        return pids;
     }
 
     QTemporaryDir peers;
@@ -209,4 +243,80 @@ TEST_F(DialUpStrip, WithoutTheModuleTheStationWorksOnWithoutDialUp)
     EXPECT_TRUE(window->CPConectar->isEnabled());
     window.reset();
     dialup::resetRasLoaderForTests();
+}
+
+TEST_F(DialUpStrip, ADiscarClickDuringTheHangUpWaitStartsNothingAndNoPppdOutlivesTheWindow)
+{
+    // The first pppd shrugs off the hang-up, so the next dial waits for the kill, dispatching events.
+    qputenv("TRANSMISSOR_PPPD_GRACE_MS", "300");
+    peer("Casa", (QByteArray("#fake ignore-term\n") + kGoodDial).constData());
+    window = std::make_unique<TFTransmissor>();
+    window->show();
+    watchLabel();
+    window->CPDiscar->click();
+    ASSERT_TRUE(kalvo::waitDispatchingUntil(20000, [&] {
+        return shown.size() >= 7 && runsOf("Casa", "children").size() == 1;
+    }));
+    const pid_t first = pppdOf("Casa");
+    const ras::HRASCONN firstHandle = window->DialUp->RasConn();
+
+    // Inside the wait: the button is off, a click on it and the handler itself start nothing, and
+    // the user closes the window.
+    bool insideTheDial = false, buttonOff = false;
+    QTimer::singleShot(0, window.get(), [&] {
+        insideTheDial = window->DialUp->DialInProgress();
+        buttonOff = !window->CPDiscar->isEnabled();
+        QTest::mouseClick(window->CPDiscar, Qt::LeftButton);
+        window->CPDiscarClick();
+        window->CPDiscar->click();
+        window->close();
+    });
+    window->CPDiscar->click();
+    EXPECT_TRUE(insideTheDial);
+    EXPECT_TRUE(buttonOff);
+    EXPECT_FALSE(running(first));
+    // The module numbers its dials: the outer click made the one dial after the first.
+    EXPECT_EQ(window->DialUp->RasConn(), firstHandle + 1);
+    EXPECT_TRUE(window->CPDiscar->isEnabled());
+    EXPECT_FALSE(window->DialUp->DialInProgress());
+    EXPECT_TRUE(env->errors.empty()) << env->errors.front();
+    ASSERT_TRUE(kalvo::waitDispatchingUntil(20000, [&] { return runsOf("Casa", "children").size() == 2; }));
+    EXPECT_EQ(runsOf("Casa").size(), 2u);
+
+    // The program ends with its window: every pppd it started, and what they started, ends too.
+    window.reset();
+    for (const pid_t pid : runsOf("Casa"))
+        EXPECT_FALSE(running(pid)) << pid;
+    for (const pid_t pid : runsOf("Casa", "children")) {
+        kalvo::waitDispatchingUntil(5000, [&] { return !running(pid); });
+        EXPECT_FALSE(running(pid)) << pid;
+    }
+}
+
+TEST_F(DialUpStrip, ClosingTheStationEndsTheDialledPppd)
+{
+    struct Case {
+        const char *name;
+        const char *before; // script lines ahead of the dial's own
+    };
+    for (const Case c : {Case{"obeys the hang-up", ""}, Case{"ignores the hang-up", "#fake ignore-term\n"}}) {
+        SCOPED_TRACE(c.name);
+        qputenv("TRANSMISSOR_PPPD_GRACE_MS", "200");
+        QFile::remove(state.filePath("Casa.children"));
+        peer("Casa", (QByteArray(c.before) + kGoodDial).constData());
+        window = std::make_unique<TFTransmissor>();
+        shown.clear();
+        watchLabel();
+        window->CPDiscar->click();
+        ASSERT_TRUE(kalvo::waitDispatchingUntil(20000, [&] {
+            return shown.size() >= 7 && QFile::exists(state.filePath("Casa.children"));
+        }));
+        const pid_t pppd = pppdOf("Casa"), child = runsOf("Casa", "children").front();
+        ASSERT_TRUE(running(pppd));
+        window->close();
+        window.reset();
+        EXPECT_FALSE(running(pppd));
+        kalvo::waitDispatchingUntil(5000, [&] { return !running(child); });
+        EXPECT_FALSE(running(child));
+    }
 }
