@@ -67,6 +67,7 @@ struct LinkTest : ::testing::Test {
     {
         TPeerLink::PauseMs = 20;
         TPeerLink::ConnectTimeoutMs = 3000;
+        TPeerLink::LinkGoneGraceMs = 50;
         env.usePort(port);
         TFTransmissor::Arguments() = {QStringLiteral("transmissor"), QStringLiteral("Ativar3")};
         answerNextPrompt(QStringLiteral("127.0.0.1"));
@@ -81,6 +82,7 @@ struct LinkTest : ::testing::Test {
         TPeerLink::PauseMs = 5000;
         TPeerLink::ConnectTimeoutMs = 30000;
         TPeerLink::StallTimeoutMs = 60000;
+        TPeerLink::LinkGoneGraceMs = 1000;
         kalvo::ServerSocket::SilentTimeoutMs = 60000;
         kalvo::ServerSocket::MaxConnections = 64;
         SetInformationHook({});
