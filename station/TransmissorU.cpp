@@ -444,7 +444,7 @@ void TFTransmissor::ShowReceivingFace()
 {
     CPCliente->show();
     CPServidor->hide();
-    Label1->setText(QStringLiteral("Kalvo - Receptor"));
+    look::setTitleCaption(Label1, QStringLiteral("Kalvo - Receptor")); // the task bar follows the title
 }
 
 std::string TFTransmissor::AskPeerAddress() { return AskValue("Informe o IP destino!", this); }
