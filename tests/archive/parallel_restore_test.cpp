@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <csignal>
 #include <thread>
 #include <sstream>
 
@@ -166,6 +167,8 @@ Outcome restoreFrom(bool pipe, int threads, const std::string &archive, const st
     std::thread feeder;
     std::unique_ptr<kalvo::TFileStream> in;
     if (pipe) {
+        // The feeder may still be writing when the restore stops reading: EPIPE ends it, not a signal.
+        ::signal(SIGPIPE, SIG_IGN);
         int fds[2];
         EXPECT_EQ(::pipe(fds), 0);
         const Bytes bytes = readFile(archive);
