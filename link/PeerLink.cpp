@@ -251,8 +251,12 @@ void TPeerLink::ClientRead(kalvo::AcceptedConnection &socket)
             socket.close(); // one connection at a time
             return;
         }
-        connectBack(socket);
-        return;
+        // A sender whose link closed a moment ago still takes its receiver's last words; otherwise the
+        // text is a new station announcing itself.
+        if (!PhaseBusy(DeliveryPhase)) {
+            connectBack(socket);
+            return;
+        }
     }
     std::string text = socket.readAllText(MaxTextBytes);
     if (text.size() > MaxTextBytes) {

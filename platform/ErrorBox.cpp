@@ -31,6 +31,7 @@ struct BoxState {
     int repeats = 0;     // reports of that same message since it opened
     std::deque<Waiting> queue;
     int overflow = 0;    // reports that found the queue full
+    bool closing = false; // the program is ending: no box opens any more
 };
 
 BoxState &boxState()
@@ -150,7 +151,7 @@ void showBoxes(const QString &first)
         s.box = nullptr;
         // What was counted on this box has been seen; the waiting messages come next, one box each.
         s.overflow = 0;
-        if (s.queue.empty())
+        if (s.queue.empty() || s.closing)
             break;
         s.text = s.queue.front().text;
         s.repeats = s.queue.front().times - 1;
@@ -168,12 +169,25 @@ void showBox(const QString &message)
     }
     const QString text = errorBoxText(message);
     BoxState &s = boxState();
+    if (s.closing) {
+        qWarning("%s", qPrintable(text));
+        return;
+    }
     if (s.box)
         queueWhileOpen(s, text);
     else
         showBoxes(text);
 }
 } // namespace
+
+void closeErrorBoxes()
+{
+    BoxState &s = boxState();
+    s.closing = true;
+    s.queue.clear();
+    if (s.box)
+        s.box->done(QMessageBox::Ok);
+}
 
 QString errorBoxText(const QString &message)
 {

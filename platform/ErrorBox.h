@@ -24,6 +24,10 @@ void reportError(const QString &message);
 // Replaces the modal box (tests collect the messages instead); returns the previous reporter.
 ErrorReporter setErrorReporter(ErrorReporter reporter);
 
+// The program is ending: the open box closes, waiting ones are dropped, and later messages go to the
+// log and standard error only.
+void closeErrorBoxes();
+
 // The window a box belongs to when no window of the program is active (the station's main window).
 void setErrorBoxOwner(QWidget *window);
 // How many error boxes are open right now (0 or 1).
