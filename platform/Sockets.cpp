@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <fcntl.h>
+#include <sys/time.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -277,6 +279,13 @@ ClientSocket::~ClientSocket()
 {
     OnDisconnected = nullptr;
     OnStreamEnded = nullptr;
+    if (m_connected && !m_pending.empty() && m_pieceSent == m_pieceLength) {
+        // Last words (a completion notice) still queued when the program ends: give them a moment.
+        const timeval limit{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+        ::fcntl(m_fd, F_SETFL, ::fcntl(m_fd, F_GETFL) & ~O_NONBLOCK);
+        [[maybe_unused]] const ssize_t n = ::send(m_fd, m_pending.data(), m_pending.size(), MSG_NOSIGNAL);
+    }
     Close();
 }
 
