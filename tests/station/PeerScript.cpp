@@ -180,7 +180,13 @@ void ArchiveBuilder::blocks(const std::string &content, bool breakSecond)
 {
     int index = 0;
     for (size_t at = 0; at < content.size(); at += size_t(ChunkSize), ++index) {
-        std::string block = deflateChunk(content.data() + at, std::min(content.size() - at, size_t(ChunkSize)));
+        const size_t size = std::min(content.size() - at, size_t(ChunkSize));
+        std::string block = deflateChunk(content.data() + at, size);
+        if (block.empty() || block.size() > size_t(ChunkSize)) {
+            // As the writer does: a chunk whose stream does not fit one chunk is stored as it is.
+            m_body += int32Bytes(-int64_t(size)) + content.substr(at, size);
+            continue;
+        }
         if (breakSecond && index == 1)
             for (size_t i = block.size() / 3; i < block.size() / 3 + 16 && i < block.size(); ++i)
                 block[i] = char(block[i] ^ 0x5a);
@@ -322,20 +328,58 @@ StationProcess::~StationProcess()
         stop(SIGKILL, 5000);
 }
 
-void StationProcess::install()
+namespace {
+std::string &installedRoot()
+{
+    static std::string root;
+    return root;
+}
+
+void removeInstalled()
+{
+    std::error_code ec;
+    if (!installedRoot().empty())
+        fs::remove_all(installedRoot(), ec);
+}
+} // namespace
+
+const std::string &installedProgramFolder()
+{
+    // Installed once per run, with its own HOME: the installation also announces itself to the
+    // desktop of whoever runs it.
+    static const std::string folder = [] {
+        char pattern[] = "/tmp/kalvo-installed-XXXXXX";
+        if (!::mkdtemp(pattern))
+            return std::string();
+        installedRoot() = pattern;
+        std::atexit(removeInstalled);
+        const std::string dir = installedRoot() + "/";
+        fs::create_directories(dir + "home");
+        const std::string command = "HOME='" + dir + "home' '" KALVO_CMAKE_COMMAND "' --install '" KALVO_BUILD_DIR
+                                    "' --prefix '" + dir + "prefix' > '" + dir + "install.log' 2>&1";
+        if (std::system(command.c_str()) != 0)
+            return std::string();
+        return dir + "prefix/";
+    }();
+    return folder;
+}
+
+bool StationProcess::install()
 {
     if (!m_installed) {
-        const fs::path built(TRANSMISSOR_BIN);
-        const fs::path bin = built.parent_path();
-        const auto copy = fs::copy_options::overwrite_existing;
-        fs::copy_file(built, programFolder() + "transmissor", copy);
-        fs::copy_file(bin / "librasapi32.so", programFolder() + "librasapi32.so", copy);
-        if (fs::exists(bin / "kvt"))
-            fs::copy_file(bin / "kvt", programFolder() + "kvt", copy);
-        writeAll(programFolder() + "kalvo-transmissor.desktop",
-                 "[Desktop Entry]\nType=Application\nName=Kalvo - Transmissor\nExec=" + programFolder()
-                     + "transmissor\nPath=" + programFolder() + "\n");
-        writeAll(programFolder() + "kalvo-transmissor.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n");
+        const std::string from = installedProgramFolder();
+        if (from.empty())
+            return false;
+        std::error_code ec;
+        for (const auto &entry : fs::directory_iterator(from)) {
+            if (!entry.is_regular_file())
+                continue;
+            fs::copy_file(entry.path(), programFolder() + entry.path().filename().string(),
+                          fs::copy_options::overwrite_existing, ec);
+            if (ec)
+                return false;
+        }
+        // An address history the station keeps beside itself.
         writeAll(programFolder() + "transmissor.kvt", "127.0.0.9\n");
         m_installed = true;
     }
@@ -345,6 +389,7 @@ void StationProcess::install()
     writeAll(currentFolder() + ".bashrc", "alias ll='ls -l'\n");
     writeAll(home() + ".bashrc", "export PATH=$HOME/bin:$PATH\n");
     writeAll(home() + ".profile", ". ~/.bashrc\n");
+    return exists(programFolder() + "transmissor");
 }
 
 bool StationProcess::start(int ms)

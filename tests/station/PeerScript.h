@@ -59,6 +59,9 @@ private:
 std::string honestArchive(const std::string &workDir, const std::vector<std::pair<std::string, std::string>> &files,
                           int32_t volumeSize = 0);
 
+// The program folder as `cmake --install` lays it out, made once per run; empty when that failed.
+const std::string &installedProgramFolder();
+
 // The station program in a program folder and a separate current folder, both under one root
 // that tests compare before and after. Canary files stand for the user's own.
 class StationProcess {
@@ -77,8 +80,9 @@ public:
     int port() const { return m_port; }
     pid_t pid() const { return m_pid; }
 
-    // Copies the program files into the program folder (once) and writes the port file.
-    void install();
+    // Copies what `cmake --install` puts in the program folder (once) and writes the port file
+    // and the canaries; false when there was nothing to copy.
+    bool install();
     void setEnv(const std::string &name, const std::string &value) { m_extraEnv[name] = value; }
     // Starts the program and waits until it listens; false when it did not.
     bool start(int ms = 20000);

@@ -95,7 +95,7 @@ struct Trial {
     static std::string absent() { return "\x01"; }
 
     Outcome deliver(const std::string &archive, const std::string &path, std::string *message = nullptr,
-                    int ms = 120000)
+                    int ms = 30000)
     {
         offered.push_back(archive);
         const size_t from = peer.mark();
@@ -446,7 +446,7 @@ Case smallDisk()
     Case c{"ProgramFolderOnSmallDisk", [](Trial &r) {
                const size_t from = r.peer.mark();
                std::string message;
-               const Outcome o = r.deliver(ArchiveBuilder().zeros("doc.bin", 30 * MiB).bytes(), kHonestPath, &message);
+               const Outcome o = r.deliver(ArchiveBuilder().zeros("doc.bin", 30 * MiB).bytes(), kHonestPath, &message, 60000);
                r.expectFailure(o, message, from, "doc.bin");
            }};
     c.tmpfs = "20m";
@@ -471,7 +471,7 @@ Case diskBomb()
                });
                const size_t from = r.peer.mark();
                std::string message;
-               const Outcome o = r.deliver(ArchiveBuilder().zeros("bomba.bin", 400 * MiB).bytes(), kHonestPath, &message);
+               const Outcome o = r.deliver(ArchiveBuilder().zeros("bomba.bin", 400 * MiB).bytes(), kHonestPath, &message, 120000);
                sampling = false;
                sampler.join();
                r.expectFailure(o, message, from, "bomba.bin");
@@ -543,6 +543,9 @@ std::vector<Case> table()
 
     const std::vector<std::pair<std::string, std::string>> offers = {
         {"libz_so_1", "/home/remetente/libz.so.1"},
+        {"libz_so_1_kvt", "/home/remetente/libz.so.1.kvt"},
+        {"libQt6Core_so_6_kvt", "/home/remetente/libQt6Core.so.6.kvt"},
+        {"qt_conf_kvt", "/home/remetente/qt.conf.kvt"},
         {"libQt6Core_so_6", "/home/remetente/libQt6Core.so.6"},
         {"qt_conf", "/home/remetente/qt.conf"},
         {"kvt", "/home/remetente/kvt"},
@@ -560,7 +563,7 @@ std::vector<Case> table()
         {"Empty", ""},
     };
     for (const auto &[label, path] : offers)
-        rows.push_back(plantByOffer(label, path, label == "libz_so_1" || label == "libQt6Core_so_6" || label == "qt_conf"));
+        rows.push_back(plantByOffer(label, path, label.rfind("libz", 0) == 0 || label.rfind("libQt6", 0) == 0 || label.rfind("qt_conf", 0) == 0));
     rows.push_back(offerNamingKeptCopy());
 
     const std::vector<std::tuple<std::string, std::string, std::string>> entries = {
@@ -651,7 +654,7 @@ TEST_P(HostilePeer, StationSurvivesAndKeepsItsFiles)
             << std::strerror(errno);
         mounts.push_back(station->programFolder());
     }
-    station->install();
+    ASSERT_TRUE(station->install()) << "no installed program to copy: see the install log under /tmp/kalvo-installed-*";
     for (const auto &[name, value] : c.env)
         station->setEnv(name, value);
     if (c.seed)
