@@ -306,10 +306,21 @@ Case secondOffer(bool duringUnpack)
                const size_t from = r.peer.mark();
                std::thread streamer([&] { r.peer.offerAndStream(fd, archive, kHonestPath); });
                bool under = false;
-               if (duringUnpack)
-                   under = waitUntil([&] { return exists(r.station.currentFolder() + "Compactado.kvt")
-                                                  || exists(r.station.programFolder() + "zeros.bin"); },
-                                     60000, 1);
+               if (duringUnpack) {
+                   // Unpacking has begun once the restore writes into the program folder.
+                   std::set<std::string> installed;
+                   for (const auto &e : fs::directory_iterator(r.station.programFolder()))
+                       installed.insert(e.path().filename().string());
+                   under = waitUntil(
+                       [&] {
+                           std::error_code ec;
+                           for (const auto &e : fs::directory_iterator(r.station.programFolder(), ec))
+                               if (!installed.count(e.path().filename().string()))
+                                   return true;
+                           return false;
+                       },
+                       60000, 1);
+               }
                else
                    under = r.peer.waitBack([&](const std::string &all) { return all.find('#', from) != std::string::npos; },
                                            60000);
