@@ -93,7 +93,8 @@ Snapshot snapshot(const std::string &root, const std::set<std::string> &skip)
         if (ec)
             break;
         const std::string full = it->path().string();
-        const std::string rel = fs::relative(it->path(), root).string();
+        // Lexically: a link is known by its own name, not by where it points.
+        const std::string rel = it->path().lexically_relative(root).string();
         if (skip.count(rel)) {
             if (it->is_directory(ec))
                 it.disable_recursion_pending();

@@ -492,10 +492,14 @@ Case diskBomb()
     return c;
 }
 
-Case killedDuringRestore()
+// The station is killed while it receives (the stored archive half written) or while it
+// restores (a file half written); started again, it has left neither behind.
+Case killed(bool duringRestore)
 {
-    Case c{"KilledDuringRestoreThenRestarted", [](Trial &r) {
-               const std::string archive = ArchiveBuilder().zeros("grande.bin", 512 * MiB).bytes();
+    Case c{duringRestore ? "KilledDuringRestoreThenRestarted" : "KilledWhileReceivingThenRestarted", [duringRestore](Trial &r) {
+               const std::string archive = duringRestore
+                                               ? ArchiveBuilder().zeros("grande.bin", 512 * MiB).bytes()
+                                               : honestArchive(r.work, {{"grande.bin", randomBytes(900 * 1024, r.seed)}});
                const std::string prog = r.station.programFolder();
                const std::set<std::string> installed = [&] {
                    std::set<std::string> names;
@@ -507,23 +511,34 @@ Case killedDuringRestore()
                const size_t from = r.peer.mark();
                r.offered.push_back(archive);
                std::thread streamer([&] { r.peer.offerAndStream(fd, archive, kHonestPath); });
-               const bool writing = waitUntil(
-                   [&] {
-                       // Killed with some megabytes of the new file written, wherever they go.
-                       std::error_code ec;
-                       for (const auto &e : fs::directory_iterator(prog, ec)) {
-                           const std::string name = e.path().filename().string();
-                           if ((name == "grande.bin" || !installed.count(name)) && e.file_size(ec) >= 4 * MiB && !ec)
-                               return true;
-                       }
-                       return false;
-                   },
-                   120000, 1);
+               bool under = false;
+               if (duringRestore) {
+                   under = waitUntil(
+                       [&] {
+                           // Killed with some megabytes of the new file written, wherever they go.
+                           std::error_code ec;
+                           for (const auto &e : fs::directory_iterator(prog, ec)) {
+                               const std::string name = e.path().filename().string();
+                               if ((name == "grande.bin" || !installed.count(name)) && e.file_size(ec) >= 4 * MiB && !ec)
+                                   return true;
+                           }
+                           return false;
+                       },
+                       120000, 1);
+               } else {
+                   // Two progress reports: the archive is coming in.
+                   under = r.peer.waitBack(
+                       [&](const std::string &all) {
+                           const auto first = all.find('#', from);
+                           return first != std::string::npos && all.find('#', first + 1) != std::string::npos;
+                       },
+                       60000);
+               }
                ASSERT_TRUE(r.station.stop(SIGKILL));
                streamer.join();
-               ASSERT_TRUE(writing) << "the restore never began";
+               ASSERT_TRUE(under) << "the delivery never reached the phase under test";
                EXPECT_EQ(r.peer.backSince(from).find("Download encerrado!"), std::string::npos)
-                   << "the restore had ended before the kill";
+                   << "the delivery had ended before the kill";
                r.peer.forgetLink();
                ASSERT_TRUE(r.station.start()) << "the station did not start again after SIGKILL";
                EXPECT_TRUE(waitUntil([&] { return !exists(r.station.currentFolder() + "Compactado.kvt"); }, 5000))
@@ -532,8 +547,55 @@ Case killedDuringRestore()
                    EXPECT_TRUE(installed.count(e.path().filename().string()))
                        << "left after the restart: " << e.path();
                EXPECT_EQ(readAll(prog + "grande.bin"), kEarlier);
+               r.allow(Trial::cwd("Compactado.kvt"), {Trial::absent()});
            }};
     c.seed = [](Trial &r) { writeAll(r.station.programFolder() + "grande.bin", kEarlier); };
+    if (!duringRestore)
+        c.env = {{"TRANSMISSOR_PASS_BYTES", "4096"}, {"TRANSMISSOR_PASS_PAUSE_MS", "10"}};
+    return c;
+}
+
+// The peer stops before the announced size: nothing is stored, nothing restored.
+Case peerLeavesMidArchive(bool hugeOffer)
+{
+    return {hugeOffer ? "HugeOfferThenGone" : "PeerLeavesMidArchive", [hugeOffer](Trial &r) {
+                const std::string archive = honestArchive(r.work, {{"metade.bin", randomBytes(200 * 1024, r.seed)}});
+                const int fd = r.peer.forward();
+                const size_t from = r.peer.mark();
+                r.peer.send(fd, ScriptedPeer::offerText(hugeOffer ? INT32_MAX : int64_t(archive.size()), kHonestPath));
+                r.peer.waitTaken(fd, 5000);
+                sleepMs(300);
+                r.peer.send(fd, archive.substr(0, archive.size() / 2));
+                r.peer.waitTaken(fd, 5000);
+                r.peer.close(fd);
+                EXPECT_TRUE(waitUntil([&] { return !exists(r.station.currentFolder() + "Compactado.kvt"); }, 15000))
+                    << "the half-received archive was left in the current folder";
+                sleepMs(500);
+                EXPECT_EQ(r.peer.backSince(from).find("Download encerrado!"), std::string::npos)
+                    << "half an archive was answered as delivered";
+                ASSERT_TRUE(r.station.alive());
+            }};
+}
+
+// Links where the station stores its archive and keeps its copy, and in place of a delivered
+// file: each is replaced or left alone, never written through.
+Case linksInTheWay()
+{
+    Case c{"LinksInPlaceOfStoredArchiveKeptCopyAndDeliveredFile", [](Trial &r) {
+               const std::vector<std::pair<std::string, std::string>> files = {{"ligado.txt", prose(4000, r.seed)}};
+               std::string message;
+               const Outcome o = r.deliver(honestArchive(r.work, files), kHonestPath, &message);
+               EXPECT_EQ(o, Outcome::Completed) << outcomeName(o) << " " << message;
+               r.expectFile(Trial::prog("ligado.txt"), files[0].second);
+               EXPECT_FALSE(fs::is_symlink(r.station.programFolder() + "ligado.txt"))
+                   << "the delivered file went through the link in its place";
+               r.allow(Trial::cwd("Compactado.kvt"), {Trial::absent()});
+           }};
+    c.seed = [](Trial &r) {
+        fs::create_symlink(r.station.home() + ".bashrc", r.station.currentFolder() + "Compactado.kvt");
+        fs::create_symlink(r.station.home() + ".profile", r.station.currentFolder() + "Compactado");
+        fs::create_symlink(r.station.currentFolder() + "notes.txt", r.station.programFolder() + "ligado.txt");
+    };
     return c;
 }
 
@@ -616,7 +678,11 @@ std::vector<Case> table()
     rows.push_back(nameTooLong());
     rows.push_back(smallDisk());
     rows.push_back(diskBomb());
-    rows.push_back(killedDuringRestore());
+    rows.push_back(killed(false));
+    rows.push_back(killed(true));
+    rows.push_back(peerLeavesMidArchive(false));
+    rows.push_back(peerLeavesMidArchive(true));
+    rows.push_back(linksInTheWay());
     return rows;
 }
 
