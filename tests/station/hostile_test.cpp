@@ -546,7 +546,8 @@ Case killed(bool duringRestore)
                for (const auto &e : fs::directory_iterator(prog))
                    EXPECT_TRUE(installed.count(e.path().filename().string()))
                        << "left after the restart: " << e.path();
-               EXPECT_EQ(readAll(prog + "grande.bin"), kEarlier);
+               const std::string now = readAll(prog + "grande.bin");
+               EXPECT_TRUE(now == kEarlier) << "grande.bin holds " << now.size() << " bytes instead of the earlier version";
                r.allow(Trial::cwd("Compactado.kvt"), {Trial::absent()});
            }};
     c.seed = [](Trial &r) { writeAll(r.station.programFolder() + "grande.bin", kEarlier); };
@@ -782,7 +783,9 @@ TEST_P(HostilePeer, StationSurvivesAndKeepsItsFiles)
     EXPECT_EQ(o, Outcome::Completed) << "honest delivery after the case: " << outcomeName(o) << " " << message
                                      << "\nstation errors:" << shown(station->errors());
     for (const auto &[name, content] : files) {
-        EXPECT_EQ(readAll(station->programFolder() + name), content) << name << " not delivered whole";
+        const std::string delivered = readAll(station->programFolder() + name);
+        EXPECT_TRUE(delivered == content) << name << " not delivered whole: " << delivered.size() << " of " << content.size()
+                                          << " bytes";
         r.expectFile(Trial::prog(name), content);
     }
     EXPECT_FALSE(exists(station->currentFolder() + "Compactado.kvt")) << "the stored archive was not deleted";
