@@ -1,8 +1,15 @@
-// Packs and restores a reproducible ~200 MB corpus with TBackupFile (clFastest, no volumes), on
-// one thread and on every core, and times gzip -1 / gzip -d / pigz -1 -p 2 / pigz -d -p 2 on the
-// same bytes in the same run. Then measures the peak RSS of packing and restoring a 1 GB file.
+// Packs and restores a tree of real-looking files with TBackupFile (clFastest, no volumes) on one
+// thread and on every core, against tar with gzip, pigz and (when installed) zstd on the same tree
+// in the same run. Rounds alternate the contenders; every run is a child process, so that its
+// peak RSS is known from wait4. Then counts the system calls per file of packing and restoring
+// 10,000 small files against tar -c / tar -x (strace -c -f).
 //
-//   archive_bench [WORKDIR] [--runs N] [--corpus-mb N] [--big-mb N] [--keep]
+//   archive_bench [--tree DIR] [--work DIR] [--mb N] [--rounds N] [--threads N] [--small N] [--keep]
+//   archive_bench --make-tree DIR [--mb N]     only builds the tree (used by the delivery bench)
+//
+// Without --tree the tree is built under the work folder: files copied from /usr (text, binaries,
+// already-compressed files; each with a unique name) plus random and text-like bytes, including a
+// few large files.
 #include "Archive.h"
 #include "FileSystem.h"
 
@@ -13,9 +20,14 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <sstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -33,8 +45,6 @@ struct Rng {
     }
 };
 
-// Text-like bytes: words, numbers and punctuation from a small vocabulary, roughly as
-// compressible as prose and logs.
 void textLike(std::vector<char> &out, size_t n, Rng &rng)
 {
     static const char *words[] = {"the", "archive", "station", "transfer", "kalvo", "arquivo", "dados", "receptor",
@@ -51,13 +61,11 @@ void textLike(std::vector<char> &out, size_t n, Rng &rng)
         case 0: out.push_back('\n'); break;
         case 1: {
             char num[16];
-            const int k = std::snprintf(num, sizeof num, " %u", unsigned(r >> 20) % 100000);
+            const int k = std::snprintf(num, sizeof num, " %u ", unsigned(r >> 20) % 100000);
             out.insert(out.end(), num, num + k);
-            out.push_back(' ');
             break;
         }
         case 2: out.push_back(','); out.push_back(' '); break;
-        case 3: out.push_back('.'); out.push_back(' '); break;
         default: out.push_back(' ');
         }
     }
@@ -80,12 +88,6 @@ void writeAll(const std::string &path, const std::vector<char> &data)
     f.write(data.data(), std::streamsize(data.size()));
 }
 
-int64_t fileSize(const std::string &path)
-{
-    struct stat st {};
-    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
-
 int sh(const std::string &cmd)
 {
     const int rc = std::system(cmd.c_str());
@@ -94,79 +96,194 @@ int sh(const std::string &cmd)
     return rc;
 }
 
-// Builds the corpus: many small files (1 to 64 KiB, text-like, random or both) and a few large
-// ones; returns the list of files in a fixed order. Also writes all bytes, in that order, into
-// `concatenated` for the gzip and pigz runs.
-std::vector<std::string> buildCorpus(const std::string &dir, int64_t targetBytes, const std::string &concatenated, int64_t &total)
+std::string capture(const std::string &cmd)
 {
-    sh("rm -rf '" + dir + "' && mkdir -p '" + dir + "'");
-    Rng rng(20021405);
-    std::vector<std::string> files;
-    std::vector<char> a, b;
-    std::ofstream all(concatenated, std::ios::binary | std::ios::trunc);
-    total = 0;
-    auto add = [&](const std::string &path, const std::vector<char> &data) {
-        writeAll(path, data);
-        all.write(data.data(), std::streamsize(data.size()));
-        total += int64_t(data.size());
-        files.push_back(path);
-    };
-    const int64_t smallShare = targetBytes / 4;
-    for (int i = 0; total < smallShare; ++i) {
-        const std::string sub = dir + "/small/d" + std::to_string(i % 40);
-        if (i < 40)
-            sh("mkdir -p '" + sub + "'");
-        const size_t n = 1024 + rng.next() % (64 * 1024);
-        switch (i % 4) {
-        case 0:
-        case 1: textLike(a, n, rng); break;
-        case 2: randomLike(a, n, rng); break;
-        case 3:
-            textLike(a, n / 2, rng);
-            randomLike(b, n - n / 2, rng);
-            a.insert(a.end(), b.begin(), b.end());
-            break;
-        }
-        add(sub + "/f" + std::to_string(i) + (i % 4 == 2 ? ".bin" : ".txt"), a);
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        pclose(p);
     }
-    const int64_t rest = targetBytes - total;
-    textLike(a, size_t(rest * 45 / 100), rng);
-    add(dir + "/large-text-1.log", a);
-    textLike(a, size_t(rest * 25 / 100), rng);
-    add(dir + "/large-text-2.log", a);
-    randomLike(a, size_t(rest * 20 / 100), rng);
-    add(dir + "/large-random.bin", a);
-    textLike(a, size_t(rest * 5 / 100), rng);
-    randomLike(b, size_t(rest * 5 / 100), rng);
-    a.insert(a.end(), b.begin(), b.end());
-    add(dir + "/large-mixed.dat", a);
-    return files;
+    return out;
 }
 
-long peakRssKb(const std::string &self, const std::string &args)
+std::string q(const std::string &s) { return "'" + s + "'"; }
+
+bool have(const char *tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string loadAverage()
 {
-    const std::string log = "/tmp/archive_bench_time.txt";
-    if (sh("/usr/bin/time -v -o " + log + " '" + self + "' " + args) != 0)
-        return -1;
+    std::ifstream f("/proc/loadavg");
+    std::string a, b, c;
+    f >> a >> b >> c;
+    return a + " " + b + " " + c;
+}
+
+// The real-looking tree: about `bytes` in all. A quarter or so small files copied from /usr
+// (documentation, scripts, headers, already-compressed .gz pages), a quarter binaries and
+// libraries, then generated files: text-like and random ones of 1 to 64 KiB, and a few large
+// ones (a log, a random file, a mixed one). Names are unique so that a restore that drops the
+// folders (as a station does) writes as many files as tar.
+void makeTree(const std::string &dir, int64_t bytes)
+{
+    sh("rm -rf " + q(dir) + " && mkdir -p " + q(dir));
+    int64_t total = 0;
+    int index = 0;
+    auto copyFrom = [&](const std::string &find, int64_t share, const std::string &sub) {
+        sh("mkdir -p " + q(dir + "/" + sub));
+        std::istringstream list(capture(find + " 2>/dev/null | LC_ALL=C sort"));
+        std::string path;
+        int64_t taken = 0;
+        std::vector<char> data;
+        while (taken < share && std::getline(list, path)) {
+            std::ifstream in(path, std::ios::binary);
+            if (!in)
+                continue;
+            data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            const auto slash = path.rfind('/');
+            char prefix[16];
+            std::snprintf(prefix, sizeof prefix, "%05d-", index);
+            const std::string folder = dir + "/" + sub + "/d" + std::to_string(index / 200);
+            if (index % 200 == 0 || taken == 0)
+                sh("mkdir -p " + q(folder));
+            writeAll(folder + "/" + prefix + path.substr(slash + 1), data);
+            ++index;
+            taken += int64_t(data.size());
+        }
+        total += taken;
+    };
+    copyFrom("find /usr/share/doc /usr/share/man /usr/include /usr/share/perl5 /usr/lib/python3 -type f -size -256k", bytes * 28 / 100, "usr-text");
+    copyFrom("find /usr/bin /usr/lib/x86_64-linux-gnu -type f -size -4M", bytes * 27 / 100, "usr-bin");
+    Rng rng(20021405);
+    std::vector<char> a, b;
+    const int64_t generatedSmall = bytes * 15 / 100;
+    sh("mkdir -p " + q(dir + "/gen"));
+    for (int64_t made = 0, i = 0; made < generatedSmall; ++i) {
+        const std::string folder = dir + "/gen/g" + std::to_string(i / 300);
+        if (i % 300 == 0)
+            sh("mkdir -p " + q(folder));
+        const size_t n = 1024 + rng.next() % (64 * 1024);
+        if (i % 3 == 2)
+            randomLike(a, n, rng);
+        else
+            textLike(a, n, rng);
+        writeAll(folder + "/g" + std::to_string(i) + (i % 3 == 2 ? ".bin" : ".txt"), a);
+        made += int64_t(n);
+    }
+    total += generatedSmall;
+    const int64_t rest = std::max<int64_t>(bytes - total, 3 << 20);
+    textLike(a, size_t(rest * 45 / 100), rng);
+    writeAll(dir + "/large-text.log", a);
+    randomLike(a, size_t(rest * 30 / 100), rng);
+    writeAll(dir + "/large-random.bin", a);
+    textLike(a, size_t(rest * 12 / 100), rng);
+    randomLike(b, size_t(rest * 13 / 100), rng);
+    a.insert(a.end(), b.begin(), b.end());
+    writeAll(dir + "/large-mixed.dat", a);
+}
+
+void makeSmallFiles(const std::string &dir, int count)
+{
+    sh("rm -rf " + q(dir) + " && mkdir -p " + q(dir));
+    Rng rng(99);
+    std::vector<char> a;
+    for (int i = 0; i < count; ++i) {
+        const std::string folder = dir + "/s" + std::to_string(i / 500);
+        if (i % 500 == 0)
+            sh("mkdir -p " + q(folder));
+        textLike(a, 1024 + rng.next() % (7 * 1024), rng);
+        writeAll(folder + "/f" + std::to_string(i) + ".txt", a);
+    }
+}
+
+struct Result {
+    double seconds = 0;
+    long peakKb = 0; // the largest process of the run
+    bool ok = false;
+};
+
+// Runs argv as a child and waits for it: wall time, and the peak RSS the kernel reports for it
+// and for every process it waited for (a shell's pipeline).
+Result runChild(const std::vector<std::string> &argv)
+{
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    Result r;
+    const auto t0 = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.peakKb = ru.ru_maxrss;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (!r.ok)
+        std::fprintf(stderr, "run failed (status %d): %s ...\n", status, argv.back().c_str());
+    return r;
+}
+
+Result shell(const std::string &cmd) { return runChild({"/bin/sh", "-c", cmd}); }
+
+// Total system calls of a command and its threads and children.
+long straceCalls(const std::string &cmd, std::string *top = nullptr)
+{
+    const std::string log = "/tmp/archive_bench_strace.txt";
+    sh("strace -c -f -o " + log + " " + cmd + " > /dev/null");
     std::ifstream f(log);
     std::string line;
-    long kb = -1;
-    while (std::getline(f, line))
-        if (line.find("Maximum resident set size") != std::string::npos)
-            kb = std::atol(line.substr(line.rfind(':') + 1).c_str());
+    long total = -1;
+    std::vector<std::pair<long, std::string>> rows;
+    while (std::getline(f, line)) {
+        std::istringstream in(line);
+        std::vector<std::string> w;
+        for (std::string s; in >> s;)
+            w.push_back(s);
+        if (w.size() >= 5 && w.back() == "total")
+            total = std::atol(w[3].c_str());
+        else if (w.size() >= 5 && std::isdigit(static_cast<unsigned char>(w[0][0])) && w[0].find('.') != std::string::npos) {
+            // % time, seconds, usecs/call, calls, [errors,] syscall
+            rows.emplace_back(std::atol(w[3].c_str()), w.back());
+        }
+    }
     std::remove(log.c_str());
-    return kb;
+    if (top) {
+        std::sort(rows.rbegin(), rows.rend());
+        top->clear();
+        for (size_t i = 0; i < rows.size() && i < 8; ++i)
+            *top += rows[i].second + " " + std::to_string(rows[i].first) + (i + 1 < rows.size() && i < 7 ? ", " : "");
+    }
+    return total;
 }
 
 int childMode(int argc, char **argv)
 {
     const std::string mode = argv[1];
+    if (argc != 5)
+        return 2;
     TBackupFile c;
-    if (mode == "--child-pack" && argc == 4)
-        return c.Backup({argv[2]}, argv[3]) ? 0 : 1;
-    if (mode == "--child-restore" && argc == 4)
+    c.Threads = std::atoi(argv[4]);
+    if (mode == "--child-pack")
+        return c.Backup({std::string(argv[2]) + "/* /s"}, argv[3]) ? 0 : 1;
+    if (mode == "--child-restore") {
+        c.RestoreFullPath = true;
         return c.Restore(argv[2], argv[3]) ? 0 : 1;
+    }
     return 2;
+}
+
+int64_t treeBytes(const std::string &dir) { return std::atoll(capture("du -sb --apparent-size " + q(dir) + " | cut -f1").c_str()); }
+int64_t fileBytes(const std::string &path)
+{
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
 } // namespace
 
@@ -175,142 +292,207 @@ int main(int argc, char **argv)
     if (argc >= 2 && std::strncmp(argv[1], "--child-", 8) == 0)
         return childMode(argc, argv);
 
-    std::string work = "/tmp/kalvo-archive-bench";
-    int runs = 3;
+    std::string work = "/tmp/kalvo-archive-bench", tree, makeOnly;
+    int rounds = 3, threads = int(std::thread::hardware_concurrency()), small = 10000;
+    int64_t mb = 150;
     bool keep = false;
-    int64_t corpusMb = 200, bigMb = 1024;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--runs" && i + 1 < argc)
-            runs = std::atoi(argv[++i]);
-        else if (a == "--corpus-mb" && i + 1 < argc)
-            corpusMb = std::atoll(argv[++i]);
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                std::fprintf(stderr, "%s needs a value\n", a.c_str());
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--tree")
+            tree = value();
+        else if (a == "--work")
+            work = value();
+        else if (a == "--mb")
+            mb = std::atoll(value().c_str());
+        else if (a == "--rounds")
+            rounds = std::atoi(value().c_str());
+        else if (a == "--threads")
+            threads = std::atoi(value().c_str());
+        else if (a == "--small")
+            small = std::atoi(value().c_str());
+        else if (a == "--make-tree")
+            makeOnly = value();
         else if (a == "--keep")
             keep = true;
-        else if (a == "--big-mb" && i + 1 < argc)
-            bigMb = std::atoll(argv[++i]);
-        else
-            work = a;
+        else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return 2;
+        }
     }
-    const std::string self = kalvo::expandFileName(argv[0][0] == '/' ? argv[0] : std::string(argv[0]));
-    sh("mkdir -p '" + work + "'");
-    const std::string corpus = work + "/corpus", cat = work + "/corpus.cat", archive = work + "/corpus.kvt", out = work + "/out";
-    int64_t total = 0;
-    std::printf("Building the corpus (%lld MB) in %s ...\n", static_cast<long long>(corpusMb), corpus.c_str());
-    const std::vector<std::string> files = buildCorpus(corpus, corpusMb * 1000 * 1000, cat, total);
-    std::printf("%zu files, %lld bytes; %u cores; best of %d rounds\n\n", files.size(), static_cast<long long>(total),
-                std::thread::hardware_concurrency(), runs);
-    const double mb = double(total) / 1e6;
-    sh("cat '" + cat + "' > /dev/null");
+    if (!makeOnly.empty()) {
+        makeTree(makeOnly, mb * 1000 * 1000);
+        return 0;
+    }
+    char selfBuf[4096];
+    const ssize_t selfLen = readlink("/proc/self/exe", selfBuf, sizeof selfBuf - 1);
+    const std::string self(selfBuf, size_t(std::max<ssize_t>(selfLen, 0)));
+    sh("mkdir -p " + q(work));
+    work = kalvo::expandFileName(work);
+    if (tree.empty()) {
+        tree = work + "/tree";
+        std::printf("Building a tree of about %lld MB in %s ...\n", static_cast<long long>(mb), tree.c_str());
+        makeTree(tree, mb * 1000 * 1000);
+    }
+    tree = kalvo::expandFileName(tree);
+    if (!tree.empty() && tree.back() == '/')
+        tree.pop_back();
+    const int64_t total = treeBytes(tree);
+    const long files = std::atol(capture("find " + q(tree) + " -type f | wc -l").c_str());
+    const std::string kvt = work + "/tree.kvt", out = work + "/out", tgz = work + "/tree.tgz", tpz = work + "/tree.tpz",
+                      tzst = work + "/tree.tzst";
+    const bool zstd = have("zstd");
+    const std::string n = std::to_string(threads);
+    std::printf("%ld files, %lld bytes; %u cores, every core = %d threads; %d rounds, contenders alternating; "
+                "load average %s\n\n",
+                files, static_cast<long long>(total), std::thread::hardware_concurrency(), threads, rounds, loadAverage().c_str());
+    sh("tar -C " + q(tree) + " -cf - . > /dev/null"); // the tree in the page cache for everyone
 
-    // The machine may be shared: every round runs each contender once, in turn, and the best
-    // round of each counts, so that a busy moment does not fall on one contender only.
-    auto packOnce = [&](int threads) {
-        std::remove(archive.c_str());
-        const auto t0 = Clock::now();
-        TBackupFile c;
-        c.Threads = threads;
-        if (!c.Backup({corpus + "/* /s"}, archive))
-            std::fprintf(stderr, "pack failed\n");
-        return std::chrono::duration<double>(Clock::now() - t0).count();
+    struct Contender {
+        std::string name;
+        std::function<Result()> run;
+        std::string archive; // what it wrote, for the size
+        bool restore;
+        std::vector<Result> results;
     };
-    auto restoreOnce = [&](int threads) {
-        sh("rm -rf '" + out + "'");
-        const auto t0 = Clock::now();
-        TBackupFile c;
-        c.Threads = threads;
-        c.RestoreFullPath = true;
-        if (!c.Restore(archive, out))
-            std::fprintf(stderr, "restore failed\n");
-        return std::chrono::duration<double>(Clock::now() - t0).count();
-    };
-    auto timedOnce = [&](const std::string &cmd) {
-        const auto t0 = Clock::now();
-        sh(cmd);
-        return std::chrono::duration<double>(Clock::now() - t0).count();
-    };
-    auto spin = [](int threads) {
-        auto work = [] {
-            volatile unsigned long x = 0;
-            for (unsigned long i = 0; i < 300000000UL; ++i)
-                x = x + i;
+    const std::string rmOut = "rm -rf " + q(out) + " && mkdir -p " + q(out);
+    std::vector<Contender> cs;
+    auto ours = [&](bool restore, int t) {
+        return [&, restore, t] {
+            if (restore)
+                sh(rmOut);
+            else
+                std::remove(kvt.c_str());
+            return restore ? runChild({self, "--child-restore", kvt, out, std::to_string(t)})
+                           : runChild({self, "--child-pack", tree, kvt, std::to_string(t)});
         };
-        const auto t0 = Clock::now();
-        std::vector<std::thread> ts;
-        for (int i = 0; i < threads; ++i)
-            ts.emplace_back(work);
-        for (auto &t : ts)
-            t.join();
-        return std::chrono::duration<double>(Clock::now() - t0).count();
     };
+    auto pipeline = [&](bool restore, std::string cmd) {
+        return [&, restore, cmd] {
+            if (restore)
+                sh(rmOut);
+            return shell(cmd);
+        };
+    };
+    cs.push_back({"kvt pack, 1 thread", ours(false, 1), kvt, false, {}});
+    cs.push_back({"kvt pack, every core", ours(false, threads), kvt, false, {}});
+    cs.push_back({"tar -c | gzip -1", pipeline(false, "tar -C " + q(tree) + " -cf - . | gzip -1 > " + q(tgz)), tgz, false, {}});
+    cs.push_back({"tar -c | pigz -1 -p " + n, pipeline(false, "tar -C " + q(tree) + " -cf - . | pigz -1 -p " + n + " > " + q(tpz)), tpz, false, {}});
+    if (zstd)
+        cs.push_back({"tar -c | zstd -1 -T0", pipeline(false, "tar -C " + q(tree) + " -cf - . | zstd -q -1 -T0 > " + q(tzst)), tzst, false, {}});
+    cs.push_back({"kvt restore, 1 thread", ours(true, 1), "", true, {}});
+    cs.push_back({"kvt restore, every core", ours(true, threads), "", true, {}});
+    cs.push_back({"gzip -d | tar -x", pipeline(true, "gzip -d < " + q(tgz) + " | tar -C " + q(out) + " -xf -"), "", true, {}});
+    cs.push_back({"pigz -d -p " + n + " | tar -x", pipeline(true, "pigz -d -p " + n + " < " + q(tpz) + " | tar -C " + q(out) + " -xf -"), "", true, {}});
+    if (zstd)
+        cs.push_back({"zstd -d | tar -x", pipeline(true, "zstd -q -d < " + q(tzst) + " | tar -C " + q(out) + " -xf -"), "", true, {}});
 
-    double packOne = 1e100, packAll = 1e100, restoreOne = 1e100, restoreAll = 1e100;
-    double gzipPack = 1e100, gzipUnpack = 1e100, pigzPack = 1e100, pigzUnpack = 1e100;
-    double parallelism = 0;
-    int64_t archiveBytes = 0;
-    bool same = true;
-    for (int round = 0; round < runs; ++round) {
-        parallelism = std::max(parallelism, 2 * spin(1) / spin(2));
-        packOne = std::min(packOne, packOnce(1));
-        packAll = std::min(packAll, packOnce(0));
-        archiveBytes = fileSize(archive);
-        restoreOne = std::min(restoreOne, restoreOnce(1));
-        restoreAll = std::min(restoreAll, restoreOnce(0));
-        // the restored tree must be the corpus
-        same = same && sh("diff -rq '" + corpus + "' '" + out + corpus + "' > /dev/null") == 0;
-        gzipPack = std::min(gzipPack, timedOnce("gzip -1 -c '" + cat + "' > '" + cat + ".gz'"));
-        gzipUnpack = std::min(gzipUnpack, timedOnce("gzip -d -c '" + cat + ".gz' > '" + cat + ".out'"));
-        pigzPack = std::min(pigzPack, timedOnce("pigz -1 -p 2 -c '" + cat + "' > '" + cat + ".pz'"));
-        pigzUnpack = std::min(pigzUnpack, timedOnce("pigz -d -p 2 -c '" + cat + ".pz' > '" + cat + ".out'"));
-    }
-    sh("rm -rf '" + out + "'");
-    const int64_t gzipBytes = fileSize(cat + ".gz");
-    const int64_t pigzBytes = fileSize(cat + ".pz");
-    std::printf("Two busy threads ran %.2f times as fast as one (2.00 on an idle two-core machine)\n\n", parallelism);
-
-    std::printf("%-34s %8s %10s\n", "", "seconds", "MB/s");
-    auto row = [&](const char *name, double s) { std::printf("%-34s %8.3f %10.1f\n", name, s, mb / s); };
-    row("TBackupFile pack, 1 thread", packOne);
-    row("TBackupFile pack, every core", packAll);
-    row("gzip -1", gzipPack);
-    row("pigz -1 -p 2", pigzPack);
-    row("TBackupFile restore, 1 thread", restoreOne);
-    row("TBackupFile restore, every core", restoreAll);
-    row("gzip -d", gzipUnpack);
-    row("pigz -d -p 2", pigzUnpack);
-    std::printf("\nSizes: archive %lld, gzip -1 %lld, pigz -1 %lld bytes (input %lld); restored tree %s\n",
-                static_cast<long long>(archiveBytes), static_cast<long long>(gzipBytes), static_cast<long long>(pigzBytes),
-                static_cast<long long>(total), same ? "identical" : "DIFFERENT");
-    std::printf("\nRatios (speed of ours / speed of theirs; targets in brackets):\n");
-    std::printf("  pack 1 thread   / gzip -1       %5.2f  [>= 1.3]\n", gzipPack / packOne);
-    std::printf("  pack all cores  / pigz -1 -p 2  %5.2f  [>= 1.2]\n", pigzPack / packAll);
-    std::printf("  restore 1 thread/ gzip -d       %5.2f  [>= 1.5]\n", gzipUnpack / restoreOne);
-    std::printf("  restore all     / pigz -d -p 2  %5.2f  [>= 1.5]\n", pigzUnpack / restoreAll);
-    std::remove(archive.c_str());
-    for (const char *ext : {".gz", ".pz", ".out"})
-        std::remove((cat + ext).c_str());
-
-    if (bigMb > 0) {
-        const std::string big = work + "/big.dat", bigArchive = work + "/big.kvt", bigOut = work + "/bigout";
-        {
-            Rng rng(7);
-            std::vector<char> a, b;
-            std::ofstream f(big, std::ios::binary | std::ios::trunc);
-            for (int64_t written = 0; written < bigMb * 1024 * 1024; written += 8 << 20) {
-                textLike(a, 6 << 20, rng);
-                randomLike(b, 2 << 20, rng);
-                f.write(a.data(), std::streamsize(a.size()));
-                f.write(b.data(), std::streamsize(b.size()));
+    std::vector<std::string> loads;
+    bool restoredSame = true;
+    for (int round = 0; round < rounds; ++round) {
+        // Packs first (the restores need their archives), each group in an order turned by one
+        // every round, so that no contender always runs right after the same one.
+        for (bool restore : {false, true}) {
+            std::vector<Contender *> group;
+            for (auto &c : cs)
+                if (c.restore == restore)
+                    group.push_back(&c);
+            std::rotate(group.begin(), group.begin() + round % int(group.size()), group.end());
+            for (Contender *c : group) {
+                c->results.push_back(c->run());
+                if (restore && c->name.rfind("kvt", 0) == 0)
+                    restoredSame = restoredSame && sh("diff -r " + q(tree) + " " + q(out + tree) + " > /dev/null") == 0;
+                else if (restore)
+                    restoredSame = restoredSame && sh("diff -r " + q(tree) + " " + q(out) + " > /dev/null") == 0;
             }
         }
-        const long packKb = peakRssKb(self, "--child-pack '" + big + "' '" + bigArchive + "'");
-        const long restoreKb = peakRssKb(self, "--child-restore '" + bigArchive + "' '" + bigOut + "'");
-        const bool bigSame = sh("cmp -s '" + big + "' '" + bigOut + "/big.dat'") == 0;
-        std::printf("\nPeak RSS with a %lld MiB file: pack %.1f MB, restore %.1f MB [< 64 MB]; restored file %s\n",
-                    static_cast<long long>(bigMb), double(packKb) / 1024, double(restoreKb) / 1024, bigSame ? "identical" : "DIFFERENT");
-        sh("rm -rf '" + big + "' '" + bigArchive + "' '" + bigOut + "'");
+        loads.push_back(loadAverage());
     }
-    if (!keep)
-        sh("rm -rf '" + corpus + "' '" + cat + "'");
+    const double mbytes = double(total) / 1e6;
+    auto best = [](const Contender &c) {
+        Result b = c.results.front();
+        long peak = 0;
+        for (const Result &r : c.results) {
+            if (r.seconds < b.seconds)
+                b = r;
+            peak = std::max(peak, r.peakKb);
+        }
+        b.peakKb = peak;
+        return b;
+    };
+    std::printf("%-28s %9s %9s %12s %11s %8s\n", "best of the rounds", "seconds", "MB/s", "size", "of input", "peak RSS");
+    std::map<std::string, double> secs;
+    for (const auto &c : cs) {
+        const Result b = best(c);
+        secs[c.name] = b.seconds;
+        const int64_t size = c.archive.empty() ? 0 : fileBytes(c.archive);
+        if (size > 0)
+            std::printf("%-28s %9.3f %9.1f %12lld %10.1f%% %6.1fMB\n", c.name.c_str(), b.seconds, mbytes / b.seconds,
+                        static_cast<long long>(size), 100.0 * double(size) / double(total), double(b.peakKb) / 1024);
+        else
+            std::printf("%-28s %9.3f %9.1f %12s %11s %6.1fMB\n", c.name.c_str(), b.seconds, mbytes / b.seconds, "", "",
+                        double(b.peakKb) / 1024);
+    }
+    std::printf("\nEvery run's seconds, round by round:\n");
+    for (const auto &c : cs) {
+        std::printf("  %-26s", c.name.c_str());
+        for (const Result &r : c.results)
+            std::printf(" %7.3f", r.seconds);
+        std::printf("\n");
+    }
+    std::printf("Load average after each round:");
+    for (const auto &l : loads)
+        std::printf("  [%s]", l.c_str());
+    std::printf("\nRestored trees %s\n", restoredSame ? "identical to the input" : "DIFFERENT FROM THE INPUT");
+
+    std::printf("\nRatios (their time / ours: above 1 is faster; targets in brackets):\n");
+    auto ratio = [&](const char *label, const std::string &ours, const std::string &theirs, const char *target) {
+        std::printf("  %-42s %5.2f  %s\n", label, secs[theirs] / secs[ours], target);
+    };
+    ratio(("pack every core  vs tar | pigz -1 -p " + n).c_str(), "kvt pack, every core", "tar -c | pigz -1 -p " + n, "[>= 1.5]");
+    ratio("pack 1 thread    vs tar | gzip -1", "kvt pack, 1 thread", "tar -c | gzip -1", "[>= 2]");
+    ratio(("restore every core vs pigz -d -p " + n + " | tar -x").c_str(), "kvt restore, every core", "pigz -d -p " + n + " | tar -x", "[>= 1.5]");
+    ratio("restore 1 thread vs gzip -d | tar -x", "kvt restore, 1 thread", "gzip -d | tar -x", "[>= 2]");
+    ratio("restore every core vs restore 1 thread", "kvt restore, every core", "kvt restore, 1 thread", "[>= 1]");
+    if (zstd) {
+        ratio("pack every core  vs tar | zstd -1 -T0", "kvt pack, every core", "tar -c | zstd -1 -T0", "(reference)");
+        ratio("restore every core vs zstd -d | tar -x", "kvt restore, every core", "zstd -d | tar -x", "(reference)");
+    }
+    sh("rm -rf " + q(out));
+    for (const auto &f : {kvt, tgz, tpz, tzst})
+        std::remove(f.c_str());
+
+    if (small > 0 && have("strace")) {
+        const std::string smallTree = work + "/small", st = work + "/small.tar", sk = work + "/small.kvt", so = work + "/small-out";
+        makeSmallFiles(smallTree, small);
+        std::printf("\nSystem calls per file, %d files of 1-8 KiB (strace -c -f) [kvt <= 1.2 x tar]:\n", small);
+        std::string top;
+        const double tarPack = double(straceCalls("tar -C " + q(smallTree) + " -cf " + q(st) + " .")) / small;
+        for (int t : {1, threads}) {
+            std::remove(sk.c_str());
+            const double ours = double(straceCalls(q(self) + " --child-pack " + q(smallTree) + " " + q(sk) + " " + std::to_string(t), &top)) / small;
+            std::printf("  pack, %d thread%s: kvt %6.2f, tar -c %6.2f, ratio %5.2f   (kvt: %s)\n", t, t == 1 ? " " : "s", ours, tarPack,
+                        ours / tarPack, top.c_str());
+        }
+        sh("rm -rf " + q(so) + " && mkdir -p " + q(so));
+        const double tarRestore = double(straceCalls("tar -C " + q(so) + " -xf " + q(st), &top)) / small;
+        const std::string tarTop = top;
+        for (int t : {1, threads}) {
+            sh("rm -rf " + q(so) + " && mkdir -p " + q(so));
+            const double ours = double(straceCalls(q(self) + " --child-restore " + q(sk) + " " + q(so) + " " + std::to_string(t), &top)) / small;
+            std::printf("  restore, %d thread%s: kvt %6.2f, tar -x %6.2f, ratio %5.2f   (kvt: %s)\n", t, t == 1 ? " " : "s", ours,
+                        tarRestore, ours / tarRestore, top.c_str());
+        }
+        std::printf("  (tar -x: %s)\n", tarTop.c_str());
+        sh("rm -rf " + q(smallTree) + " " + q(so) + " " + q(st) + " " + q(sk));
+    }
+    if (!keep && tree == work + "/tree")
+        sh("rm -rf " + q(tree));
     return 0;
 }

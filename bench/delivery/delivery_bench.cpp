@@ -1,7 +1,8 @@
 // Two stations on loopback: this process sends (driven like a user would), a real `transmissor`
 // process receives. Prints the delivery's wall time against the protocol's floor, the receiver's CPU
 // time and both stations' peak RSS, and compares the unpaced receive rate with nc between the same
-// two addresses.
+// two addresses, nc writing to a file; for 64 MiB and 512 MiB with the pace lifted. The tree
+// delivery with kvt send / kvt receive against tar | pigz | nc is delivery_tree.sh.
 #include "ErrorBox.h"
 #include "Events.h"
 #include "Paths.h"
@@ -24,6 +25,8 @@
 #include <QTimer>
 #include <cstdio>
 #include <fstream>
+#include <string>
+#include <vector>
 #include <sstream>
 #include <unistd.h>
 
@@ -200,7 +203,7 @@ double ncSeconds(const QString &root, qint64 bytes)
     }
     const int port = freePort();
     QProcess listener;
-    listener.setStandardOutputFile(QProcess::nullDevice());
+    listener.setStandardOutputFile(root + "/nc.out"); // to a file, as the station stores it
     listener.start("nc", {"-l", "127.0.0.2", QString::number(port)});
     listener.waitForStarted();
     QThread::msleep(300);
@@ -236,15 +239,20 @@ int main(int argc, char **argv)
         };
         if (!skipPaced)
             print("1 MiB, 1024 B / 200 ms", deliver(root.path() + "/paced", MiB, 1024, 200));
-        const Run fast = deliver(root.path() + "/fast", MiB, 65536, 0);
-        print("1 MiB, 65536 B / no pause", fast);
-        const Run big = deliver(root.path() + "/big", 64 * MiB, 65536, 0);
-        print("64 MiB, 65536 B / no pause", big);
-        for (const auto &[name, r] : {std::pair<const char *, const Run &>{"1 MiB", fast}, {"64 MiB", big}}) {
+        // Unpaced runs, the pace lifted on the receiving station; 512 MiB shows whether its
+        // memory stays flat.
+        std::vector<std::pair<std::string, Run>> runs;
+        for (const qint64 size : {qint64(64), qint64(512)}) {
+            const std::string name = std::to_string(size) + " MiB, 65536 B / no pause";
+            runs.emplace_back(std::to_string(size) + " MiB", deliver(root.path() + "/u" + QString::number(size), size * MiB, 65536, 0));
+            print(name.c_str(), runs.back().second);
+        }
+        for (const auto &[name, r] : runs) {
             const double nc = ncSeconds(root.path(), r.archiveBytes);
             const double ours = double(r.archiveBytes) / r.receiveSeconds / 1e6;
             const double theirs = double(r.archiveBytes) / nc / 1e6;
-            std::printf("%s unpaced receive: %.1f MB/s, nc: %.1f MB/s, ratio %.2f\n", name, ours, theirs, ours / theirs);
+            std::printf("%s unpaced receive: %.1f MB/s, nc to a file: %.1f MB/s, ratio %.2f [>= 0.8]\n", name.c_str(), ours, theirs,
+                        ours / theirs);
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench failed: %s\n", e.what());

@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Whole deliveries between 127.0.0.1 and 127.0.0.2 with `kvt send --fast` / `kvt receive --fast`,
+# measured at the receiving end, against netcat in the same run:
+#   - one file of 64 MiB and of 512 MiB: the last byte of the archive stored, then the last file
+#     restored, against `nc` to a file;
+#   - a tree of real-looking files, end to end (pack + transfer + unpack), against
+#     `tar -c | pigz -1 | nc` -> `nc -l | pigz -d | tar -x`.
+# The protocol's pauses are measured apart (a delivery of one byte) and subtracted; each side's
+# peak RSS comes from /usr/bin/time. Rounds alternate kvt and the pipeline.
+#
+#   delivery_tree.sh KVT ARCHIVE_BENCH [--mb N] [--rounds N] [--sizes "64 512"] [--tree DIR]
+set -euo pipefail
+kvt=$(readlink -f "$1"); bench=$(readlink -f "$2"); shift 2
+mb=150; rounds=2; sizes="64 512"; tree=
+while [ $# -gt 0 ]; do
+  case $1 in
+    --mb) mb=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --sizes) sizes=$2; shift 2 ;;
+    --tree) tree=$(readlink -f "$2"); shift 2 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+  esac
+done
+work=$(mktemp -d /tmp/kvt-delivery-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+port=$((20000 + RANDOM % 20000))
+now() { date +%s.%N; }
+sub() { echo "$1 - $2" | bc -l; }
+fmt() { printf '%.2f' "$1"; }
+rss() { awk '{printf "%.1f", $1/1024}' "$1"; } # MB from /usr/bin/time's %M (KiB)
+
+# One kvt delivery of PATH...; sets k_stored (archive's last byte stored, or empty when not
+# seen), k_done (receiver finished), k_rrss, k_srss. The stored archive is the file in the
+# receiving folder that grows to about the archive's size (the title may differ by a few bytes;
+# a restored file of random bytes stays a few KiB short of its archive).
+kvt_delivery() {
+  local recv=$work/recv expect=$1; shift
+  rm -rf "$recv"; mkdir -p "$recv"
+  /usr/bin/time -f %M -o "$work/rrss" "$kvt" receive --fast -q -p "$port" --listen 127.0.0.2 "$recv" > /dev/null &
+  local rpid=$!
+  for _ in $(seq 100); do nc -z 127.0.0.2 "$port" 2> /dev/null && break; sleep 0.05; done
+  local t0; t0=$(now)
+  /usr/bin/time -f %M -o "$work/srss" "$kvt" send --fast -q -p "$port" --listen 127.0.0.1 127.0.0.2 "$@" > /dev/null &
+  local spid=$!
+  k_stored=
+  while kill -0 "$rpid" 2> /dev/null; do
+    if [ -z "$k_stored" ] && [ "$expect" -gt 0 ]; then
+      if find "$recv" -maxdepth 1 -type f -size +$((expect - 4097))c 2> /dev/null | grep -q .; then
+        k_stored=$(sub "$(now)" "$t0")
+      fi
+    fi
+    sleep 0.01
+  done
+  wait "$rpid"; local rc=$?
+  k_done=$(sub "$(now)" "$t0")
+  wait "$spid" || rc=1
+  [ $rc -eq 0 ] || echo "kvt delivery failed" >&2
+  k_rrss=$(rss "$work/rrss"); k_srss=$(rss "$work/srss")
+}
+
+archive_size() { # the size of the archive kvt send will make of PATH...
+  "$kvt" pack "$work/probe.kvt" "$@" > /dev/null
+  stat -c %s "$work/probe.kvt"; rm -f "$work/probe.kvt"
+}
+
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
+head -c 1 /dev/urandom > "$work/one"
+kvt_delivery 0 "$work/one"
+floor=$k_done
+echo "protocol floor (a delivery of 1 byte, its pauses): $(fmt "$floor") s"
+echo
+
+printf '%-30s %9s %9s %9s %9s %9s %9s\n' run "stored s" "done s" "-floor" "nc s" "ratio" "rcv/snd MB"
+for size in $sizes; do
+  head -c $((size * 1024 * 1024)) /dev/urandom > "$work/payload.bin"
+  expect=$(archive_size "$work/payload.bin")
+  for r in $(seq "$rounds"); do
+    kvt_delivery "$expect" "$work/payload.bin"
+    # nc to a file, same bytes count, same addresses
+    nc -l 127.0.0.2 "$port" > "$work/nc.out" &
+    npid=$!
+    for _ in $(seq 100); do [ -n "$(ss -ltn "sport = :$port" | tail -n +2)" ] && break; sleep 0.02; done
+    t0=$(now)
+    head -c "$expect" "$work/payload.bin" | nc -N -s 127.0.0.1 127.0.0.2 "$port"
+    wait "$npid"
+    ncs=$(sub "$(now)" "$t0")
+    net=$(sub "$k_stored" "$floor")
+    printf '%-30s %9s %9s %9s %9s %9s %9s\n' "$size MiB file, round $r" "$(fmt "${k_stored:-0}")" "$(fmt "$k_done")" \
+      "$(fmt "$net")" "$(fmt "$ncs")" "$(fmt "$(echo "$ncs / $net" | bc -l)")" "$k_rrss/$k_srss"
+  done
+  rm -f "$work/payload.bin" "$work/nc.out"
+done
+echo "(stored: the archive's last byte stored at the receiver; ratio: nc's time / kvt's stored time less the floor, >= 0.8 wanted)"
+echo
+
+if [ -z "$tree" ]; then
+  tree=$work/tree
+  "$bench" --make-tree "$tree" --mb "$mb"
+fi
+echo "tree: $(find "$tree" -type f | wc -l) files, $(du -sb --apparent-size "$tree" | cut -f1) bytes"
+printf '%-30s %9s %9s %9s %11s\n' run "done s" "-floor" "pipe s" "pipe/kvt"
+for r in $(seq "$rounds"); do
+  # the pipeline first in odd rounds, kvt first in even ones
+  for who in $( [ $((r % 2)) -eq 1 ] && echo "pipe kvt" || echo "kvt pipe"); do
+    if [ "$who" = kvt ]; then
+      kvt_delivery 0 "$tree"
+      kt=$k_done
+      echo "  kvt: receiver $k_rrss MB, sender $k_srss MB; $(find "$work/recv" -type f | wc -l) files restored"
+    else
+      rm -rf "$work/pout"; mkdir -p "$work/pout"
+      ( nc -l 127.0.0.2 "$port" | pigz -d | tar -C "$work/pout" -xf - ) &
+      ppid=$!
+      for _ in $(seq 100); do [ -n "$(ss -ltn "sport = :$port" | tail -n +2)" ] && break; sleep 0.02; done
+      t0=$(now)
+      tar -C "$tree" -cf - . | pigz -1 | nc -N -s 127.0.0.1 127.0.0.2 "$port"
+      wait "$ppid"
+      pt=$(sub "$(now)" "$t0")
+    fi
+  done
+  net=$(sub "$kt" "$floor")
+  printf '%-30s %9s %9s %9s %11s\n' "tree, round $r" "$(fmt "$kt")" "$(fmt "$net")" "$(fmt "$pt")" "$(fmt "$(echo "$pt / $net" | bc -l)")"
+done
+echo "(pipe/kvt: the pipeline's time / kvt's time less the floor; >= 1 means kvt at least as fast)"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
