@@ -1,18 +1,24 @@
 #include "Engine.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 namespace kalvo::archive {
 
+int libdeflateLevelFor(int zlibLevel)
+{
+    // Measured on real files: at level 1 libdeflate writes smaller streams in less time than
+    // zlib; at the other levels it is either slower or not smaller, so zlib stays there.
+    return zlibLevel == 1 ? 1 : -1;
+}
+
 Codec::~Codec()
 {
+    libdeflate_free_compressor(static_cast<libdeflate_compressor *>(fastDeflater_));
+    libdeflate_free_decompressor(static_cast<libdeflate_decompressor *>(fastInflater_));
     if (deflater_) {
         deflateEnd(static_cast<z_stream *>(deflater_));
         delete static_cast<z_stream *>(deflater_);
-    }
-    if (inflater_) {
-        inflateEnd(static_cast<z_stream *>(inflater_));
-        delete static_cast<z_stream *>(inflater_);
     }
 }
 
@@ -27,6 +33,20 @@ void Codec::run(Job &job)
 
 void Codec::compress(Job &job)
 {
+    if (const int fastLevel = libdeflateLevelFor(level_); fastLevel >= 0) {
+        auto *c = static_cast<libdeflate_compressor *>(fastDeflater_);
+        if (!c)
+            fastDeflater_ = c = libdeflate_alloc_compressor(fastLevel);
+        if (!c) {
+            job.status = Job::InitFailed;
+            return;
+        }
+        // 0: the stream does not fit into one chunk, which is then stored.
+        const size_t n = libdeflate_zlib_compress(c, job.in, size_t(job.inLen), job.out, size_t(ChunkSize));
+        job.status = n > 0 ? Job::Compressed : Job::Stored;
+        job.outLen = int32_t(n);
+        return;
+    }
     auto *zs = static_cast<z_stream *>(deflater_);
     if (!zs) {
         zs = new z_stream{};
@@ -59,34 +79,25 @@ void Codec::compress(Job &job)
 
 void Codec::inflateBlock(Job &job)
 {
-    auto *zs = static_cast<z_stream *>(inflater_);
-    if (!zs) {
-        zs = new z_stream{};
-        if (inflateInit2(zs, 15) != Z_OK) {
-            delete zs;
-            job.status = Job::InitFailed;
-            return;
-        }
-        inflater_ = zs;
+    auto *d = static_cast<libdeflate_decompressor *>(fastInflater_);
+    if (!d)
+        fastInflater_ = d = libdeflate_alloc_decompressor();
+    if (!d) {
+        job.status = Job::InitFailed;
+        return;
     }
-    zs->next_in = job.in;
-    zs->avail_in = uInt(job.inLen);
-    zs->next_out = job.out;
-    zs->avail_out = uInt(ChunkSize);
-    const int rc = inflate(zs, Z_NO_FLUSH);
-    // Only a stream that ends within one chunk is a block: more output, a cut stream or a
-    // dictionary request all mean a broken archive.
-    if (rc == Z_STREAM_END) {
+    // A block is one whole zlib stream that ends within one chunk: more output, a cut stream,
+    // a wrong checksum or a dictionary request all mean a broken archive. Bytes after the
+    // stream's end are ignored, as zlib's inflate does.
+    size_t n = 0;
+    const libdeflate_result rc =
+        job.inLen > 0 ? libdeflate_zlib_decompress(d, job.in, size_t(job.inLen), job.out, size_t(ChunkSize), &n) : LIBDEFLATE_BAD_DATA;
+    if (rc == LIBDEFLATE_SUCCESS) {
         job.status = Job::Compressed;
-        job.outLen = int32_t(zs->total_out);
+        job.outLen = int32_t(n);
     } else {
         job.status = Job::CodecFailed;
         job.outLen = 0;
-    }
-    if (inflateReset(zs) != Z_OK) {
-        inflateEnd(zs);
-        delete zs;
-        inflater_ = nullptr;
     }
 }
 

@@ -25,8 +25,13 @@ struct Job {
     unsigned char out[ChunkSize];
 };
 
-// zlib state one thread keeps: a compressor reset between chunks (deflateReset gives the same
-// bytes as a fresh deflateInit_) and an inflater likewise.
+// The libdeflate level used in place of zlib's for this zlib level, or -1 where zlib compresses.
+// Either way each chunk is one whole zlib stream of its own.
+int libdeflateLevelFor(int zlibLevel);
+
+// Codec state one thread keeps: a zlib compressor reset between chunks (deflateReset gives the
+// same bytes as a fresh deflateInit_), or libdeflate's for the levels it does better; blocks are
+// inflated whole by libdeflate (a block is at most one chunk in and out).
 class Codec {
 public:
     explicit Codec(int level) : level_(level) {}
@@ -40,7 +45,8 @@ private:
     void inflateBlock(Job &job);
     int level_;
     void *deflater_ = nullptr;
-    void *inflater_ = nullptr;
+    void *fastDeflater_ = nullptr;
+    void *fastInflater_ = nullptr;
 };
 
 class Engine {

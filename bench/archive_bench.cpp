@@ -4,7 +4,7 @@
 // peak RSS is known from wait4. Then counts the system calls per file of packing and restoring
 // 10,000 small files against tar -c / tar -x (strace -c -f).
 //
-//   archive_bench [--tree DIR] [--work DIR] [--mb N] [--rounds N] [--threads N] [--small N] [--keep]
+//   archive_bench [--tree DIR] [--work DIR] [--mb N] [--rounds N] [--threads N] [--small N] [--no-codecs | --codecs-only] [--keep]
 //   archive_bench --make-tree DIR [--mb N]     only builds the tree (used by the delivery bench)
 //
 // Without --tree the tree is built under the work folder: files copied from /usr (text, binaries,
@@ -12,6 +12,9 @@
 // few large files.
 #include "Archive.h"
 #include "FileSystem.h"
+
+#include <libdeflate.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -263,6 +266,99 @@ long straceCalls(const std::string &cmd, std::string *top = nullptr)
     return total;
 }
 
+
+// zlib's and libdeflate's compressors per level on the tree's own 16 KiB chunks (as the archive
+// cuts them), one thread, rounds alternating; and both inflaters on the level-1 blocks. A chunk
+// whose stream does not fit in 16 KiB counts as stored (its own size), as the archive does.
+void codecTable(const std::string &tree, int rounds, int64_t limit)
+{
+    std::vector<std::vector<unsigned char>> chunks;
+    int64_t bytes = 0;
+    std::istringstream list(capture("find " + q(tree) + " -type f | LC_ALL=C sort"));
+    std::vector<unsigned char> buf(16384);
+    for (std::string path; bytes < limit && std::getline(list, path);) {
+        std::ifstream in(path, std::ios::binary);
+        while (in && bytes < limit) {
+            in.read(reinterpret_cast<char *>(buf.data()), std::streamsize(buf.size()));
+            const size_t n = size_t(in.gcount());
+            if (n == 0)
+                break;
+            chunks.emplace_back(buf.begin(), buf.begin() + std::ptrdiff_t(n));
+            bytes += int64_t(n);
+        }
+    }
+    std::printf("\nCompressors on %zu chunks (%.1f MB) of the tree, one thread, best of %d rounds:\n", chunks.size(), double(bytes) / 1e6,
+                rounds);
+    std::printf("  %-7s %14s %12s %14s %12s\n", "level", "zlib MB/s", "zlib size", "libdeflate MB/s", "its size");
+    std::vector<unsigned char> out(16384);
+    std::vector<std::vector<unsigned char>> level1; // libdeflate's level-1 blocks, for the inflaters
+    for (int level : {1, 6, 9}) {
+        double zt = 1e100, lt = 1e100;
+        int64_t zsize = 0, lsize = 0;
+        for (int r = 0; r < rounds; ++r) {
+            z_stream zs{};
+            deflateInit2(&zs, level, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+            auto t0 = Clock::now();
+            zsize = 0;
+            for (const auto &c : chunks) {
+                zs.next_in = const_cast<unsigned char *>(c.data());
+                zs.avail_in = uInt(c.size());
+                zs.next_out = out.data();
+                zs.avail_out = uInt(out.size());
+                const int rc = deflate(&zs, Z_FINISH);
+                zsize += rc == Z_STREAM_END ? int64_t(zs.total_out) : int64_t(c.size());
+                deflateReset(&zs);
+            }
+            zt = std::min(zt, std::chrono::duration<double>(Clock::now() - t0).count());
+            deflateEnd(&zs);
+            libdeflate_compressor *lc = libdeflate_alloc_compressor(level);
+            t0 = Clock::now();
+            lsize = 0;
+            const bool keep = level == 1 && level1.empty();
+            for (const auto &c : chunks) {
+                const size_t n = libdeflate_zlib_compress(lc, c.data(), c.size(), out.data(), out.size());
+                lsize += n ? int64_t(n) : int64_t(c.size());
+                if (keep && n)
+                    level1.emplace_back(out.begin(), out.begin() + std::ptrdiff_t(n));
+            }
+            lt = std::min(lt, std::chrono::duration<double>(Clock::now() - t0).count());
+            libdeflate_free_compressor(lc);
+        }
+        std::printf("  %-7d %14.1f %12lld %14.1f %12lld   libdeflate %s\n", level, double(bytes) / zt / 1e6,
+                    static_cast<long long>(zsize), double(bytes) / lt / 1e6, static_cast<long long>(lsize),
+                    lt < zt && lsize <= zsize ? "faster and no larger" : "NOT faster and no larger");
+    }
+    double zt = 1e100, lt = 1e100;
+    int64_t inflated = 0;
+    for (int r = 0; r < rounds; ++r) {
+        z_stream zs{};
+        inflateInit2(&zs, 15);
+        auto t0 = Clock::now();
+        inflated = 0;
+        for (const auto &b : level1) {
+            zs.next_in = const_cast<unsigned char *>(b.data());
+            zs.avail_in = uInt(b.size());
+            zs.next_out = out.data();
+            zs.avail_out = uInt(out.size());
+            if (inflate(&zs, Z_NO_FLUSH) == Z_STREAM_END)
+                inflated += int64_t(zs.total_out);
+            inflateReset(&zs);
+        }
+        zt = std::min(zt, std::chrono::duration<double>(Clock::now() - t0).count());
+        inflateEnd(&zs);
+        libdeflate_decompressor *d = libdeflate_alloc_decompressor();
+        t0 = Clock::now();
+        for (const auto &b : level1) {
+            size_t n = 0;
+            libdeflate_zlib_decompress(d, b.data(), b.size(), out.data(), out.size(), &n);
+        }
+        lt = std::min(lt, std::chrono::duration<double>(Clock::now() - t0).count());
+        libdeflate_free_decompressor(d);
+    }
+    std::printf("  inflating %zu level-1 blocks (%.1f MB out): zlib %.1f MB/s, libdeflate %.1f MB/s\n", level1.size(),
+                double(inflated) / 1e6, double(inflated) / zt / 1e6, double(inflated) / lt / 1e6);
+}
+
 int childMode(int argc, char **argv)
 {
     const std::string mode = argv[1];
@@ -295,7 +391,7 @@ int main(int argc, char **argv)
     std::string work = "/tmp/kalvo-archive-bench", tree, makeOnly;
     int rounds = 3, threads = int(std::thread::hardware_concurrency()), small = 10000;
     int64_t mb = 150;
-    bool keep = false;
+    bool keep = false, codecs = true, codecsOnly = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -319,6 +415,10 @@ int main(int argc, char **argv)
             small = std::atoi(value().c_str());
         else if (a == "--make-tree")
             makeOnly = value();
+        else if (a == "--no-codecs")
+            codecs = false;
+        else if (a == "--codecs-only")
+            codecsOnly = true;
         else if (a == "--keep")
             keep = true;
         else {
@@ -343,6 +443,10 @@ int main(int argc, char **argv)
     tree = kalvo::expandFileName(tree);
     if (!tree.empty() && tree.back() == '/')
         tree.pop_back();
+    if (codecsOnly) {
+        codecTable(tree, rounds, 100 * 1000 * 1000);
+        return 0;
+    }
     const int64_t total = treeBytes(tree);
     const long files = std::atol(capture("find " + q(tree) + " -type f | wc -l").c_str());
     const std::string kvt = work + "/tree.kvt", out = work + "/out", tgz = work + "/tree.tgz", tpz = work + "/tree.tpz",
@@ -467,6 +571,9 @@ int main(int argc, char **argv)
     sh("rm -rf " + q(out));
     for (const auto &f : {kvt, tgz, tpz, tzst})
         std::remove(f.c_str());
+
+    if (codecs)
+        codecTable(tree, rounds, 100 * 1000 * 1000);
 
     if (small > 0 && have("strace")) {
         const std::string smallTree = work + "/small", st = work + "/small.tar", sk = work + "/small.kvt", so = work + "/small-out";

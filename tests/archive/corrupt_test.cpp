@@ -112,3 +112,73 @@ TEST(CorruptArchives, StreamIsNeverLeftBeyondItsEnd)
     EXPECT_THROW(c.Restore(":STREAM", s / "out"), KalvoError);
     EXPECT_EQ(ms.Position(), int64_t(b.bytes.size()));
 }
+
+// zlib's verdict on one block: the bytes when it is one whole stream that ends within a chunk.
+static bool zlibAccepts(const Bytes &block, Bytes &out)
+{
+    z_stream zs{};
+    inflateInit2(&zs, 15);
+    out.assign(16384, 0);
+    zs.next_in = const_cast<unsigned char *>(block.data());
+    zs.avail_in = uInt(block.size());
+    zs.next_out = out.data();
+    zs.avail_out = uInt(out.size());
+    const bool ok = inflate(&zs, Z_NO_FLUSH) == Z_STREAM_END;
+    out.resize(zs.total_out);
+    inflateEnd(&zs);
+    return ok;
+}
+
+// The restore takes or refuses each hostile block exactly as zlib would.
+TEST(CorruptArchives, BlocksAreTakenOrRefusedAsZlibWould)
+{
+    const Bytes text = textBytes(16384, 21);
+    bool fits;
+    const Bytes good = zlibChunk(text.data(), text.size(), 1, fits);
+    ASSERT_TRUE(fits);
+    auto changed = [&](size_t at, unsigned char x) {
+        Bytes b = good;
+        b[at] ^= x;
+        return b;
+    };
+    Bytes cut = good;
+    cut.resize(good.size() - 7);
+    Bytes trailing = good;
+    trailing.insert(trailing.end(), {'x', 'y', 'z'});
+    Bytes dictionary = good; // FDICT set, header check mended: a stream that wants a dictionary
+    dictionary[1] = 0x20;
+    dictionary[1] = uint8_t(dictionary[1] + (31 - (dictionary[0] * 256 + dictionary[1]) % 31) % 31);
+    const Bytes zeros(16385, 0);
+    const Bytes tooLong = zlibChunk(zeros.data(), zeros.size(), 9, fits);
+    const std::vector<std::pair<const char *, Bytes>> cases = {
+        {"sound", good},
+        {"bad header check", changed(1, 0x01)},
+        {"bad checksum", changed(good.size() - 1, 0x40)},
+        {"damaged data", changed(good.size() / 2, 0xFF)},
+        {"cut short", cut},
+        {"bytes after the stream", trailing},
+        {"wants a dictionary", dictionary},
+        {"more than a chunk", tooLong},
+        {"header only", Bytes(good.begin(), good.begin() + 2)},
+    };
+    for (const auto &[name, block] : cases) {
+        SCOPED_TRACE(name);
+        Bytes expected;
+        const bool accepted = zlibAccepts(block, expected);
+        for (int threads : {1, 2}) {
+            Scratch s;
+            ArchiveBuilder b;
+            b.header("", int32_t(expected.size()), 1).entry("c:\\z", -1).i32(int32_t(block.size())).raw(block).endBlocks().end();
+            writeFile(s / "z.kvt", b.bytes);
+            TBackupFile c;
+            c.Threads = threads;
+            c.OnError = [](TBackupFile *, int32_t, const std::string &) {};
+            EXPECT_EQ(c.Restore(s / "z.kvt", s / "out"), accepted);
+            if (accepted) {
+                EXPECT_EQ(readFile(s / "out/z"), expected);
+            } else {
+                EXPECT_EQ(c.LastError(), 6);
+            }
+        }
+    }
+}

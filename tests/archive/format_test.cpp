@@ -1,5 +1,6 @@
 // The archive layout as the writer produces it and the reader takes it, byte for byte.
 #include "TestUtil.h"
+#include "Engine.h"
 
 #include <tuple>
 
@@ -159,11 +160,13 @@ TEST(ArchiveFormat, EmptyFileHasMarkerAndEndOfBlocksOnly)
     EXPECT_EQ(tail, (Bytes{0x45, 0x43, 0x32, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
-// Every level and thread count gives the blocks of a fresh zlib stream per chunk at the level's
-// own zlib setting (clFastest is level 1, not zlib's default).
+// Every level and thread count gives one whole zlib stream per chunk that zlib inflates to the
+// chunk, or the chunk stored; the archive is the same whatever the thread count, and never
+// larger than zlib's own streams at the level's zlib setting (clFastest is level 1, not zlib's
+// default). Where zlib itself compresses, the bytes are zlib's.
 class LevelTable : public ::testing::TestWithParam<std::tuple<TCompressionLevel, int, int>> {};
 
-TEST_P(LevelTable, BlocksEqualFreshStreamPerChunk)
+TEST_P(LevelTable, BlocksAreWholeZlibStreamsNoLargerThanZlibs)
 {
     const auto [level, zlibLevel, threads] = GetParam();
     Scratch s;
@@ -174,14 +177,47 @@ TEST_P(LevelTable, BlocksEqualFreshStreamPerChunk)
     TBackupFile c;
     c.CompressionLevel = level;
     c.Threads = threads;
-    const ParsedArchive a = Parser(packToMemory(c, {s / "mixed"})).volume(true);
+    const Bytes packed = packToMemory(c, {s / "mixed"});
+    TBackupFile one;
+    one.CompressionLevel = level;
+    one.Threads = 1;
+    EXPECT_EQ(packToMemory(one, {s / "mixed"}), packed);
+
+    const ParsedArchive a = Parser(packed).volume(true);
     ASSERT_EQ(a.entries.size(), 1u);
+    const auto &blocks = a.entries[0].blocks;
+    ASSERT_EQ(blocks.size(), (content.size() + 16383) / 16384);
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        SCOPED_TRACE(i);
+        const Bytes chunk(content.begin() + long(i * 16384), content.begin() + long(std::min(content.size(), (i + 1) * 16384)));
+        if (blocks[i].length < 0) {
+            EXPECT_EQ(blocks[i].data, chunk);
+            continue;
+        }
+        // zlib inflates it whole: the stream ends exactly at the block's end
+        z_stream zs{};
+        inflateInit2(&zs, 15);
+        Bytes out(16384);
+        zs.next_in = const_cast<unsigned char *>(blocks[i].data.data());
+        zs.avail_in = uInt(blocks[i].data.size());
+        zs.next_out = out.data();
+        zs.avail_out = uInt(out.size());
+        EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+        EXPECT_EQ(zs.avail_in, 0u);
+        out.resize(zs.total_out);
+        inflateEnd(&zs);
+        EXPECT_EQ(out, chunk);
+    }
+
     ArchiveBuilder ref;
     ref.data(content, zlibLevel);
     ArchiveBuilder got;
-    for (const auto &b : a.entries[0].blocks)
+    for (const auto &b : blocks)
         got.i32(b.length).raw(b.data);
-    EXPECT_EQ(got.bytes, ref.bytes);
+    EXPECT_LE(got.bytes.size(), ref.bytes.size());
+    if (kalvo::archive::libdeflateLevelFor(zlibLevel) < 0) {
+        EXPECT_EQ(got.bytes, ref.bytes);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Levels, LevelTable,
