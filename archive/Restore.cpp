@@ -156,27 +156,81 @@ private:
     int fd_;
 };
 
-// Opens (creating when asked) the folders of t.parts below dest without following links.
-bool openFolder(const std::string &dest, const Target &t, bool create, Fd &folder)
-{
-    if (create && !forceDirectories(dest))
-        return false;
-    folder.reset(::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0)
-        return false;
-    for (size_t i = 0; i + 1 < t.parts.size(); ++i) {
-        int fd = ::openat(folder.get(), t.parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0 && create && errno == ENOENT) {
-            if (::mkdirat(folder.get(), t.parts[i].c_str(), 0777) != 0 && errno != EEXIST)
-                return false;
-            fd = ::openat(folder.get(), t.parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// The folders of the last target below the destination, opened from the destination down
+// without following links and kept open: the next file in the same folders opens nothing, one
+// in a sibling folder opens only what differs.
+class FolderCache {
+public:
+    ~FolderCache() { clear(); }
+    // dest/parts[0..n-2] (parts ends with the file name), creating missing folders when asked;
+    // -1 (errno set) when a folder is missing or is no folder. The descriptor stays the cache's.
+    int open(const std::string &dest, const std::vector<std::string> &parts, bool create)
+    {
+        if (dest != dest_)
+            clear();
+        dest_ = dest;
+        if (root_ < 0) {
+            if (create && !forceDirectories(dest))
+                return -1;
+            root_ = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (root_ < 0)
+                return -1;
+            rootDevice_ = deviceOf(root_);
         }
-        if (fd < 0)
-            return false;
-        folder.reset(fd);
+        const size_t depth = parts.empty() ? 0 : parts.size() - 1;
+        size_t same = 0;
+        while (same < names_.size() && same < depth && names_[same] == parts[same])
+            ++same;
+        truncate(same);
+        while (fds_.size() < depth) {
+            const int parent = fds_.empty() ? root_ : fds_.back();
+            const char *name = parts[fds_.size()].c_str();
+            int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (fd < 0 && create && errno == ENOENT) {
+                if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST)
+                    return -1;
+                fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
+            if (fd < 0)
+                return -1;
+            fds_.push_back(fd);
+            names_.push_back(parts[fds_.size() - 1]);
+            devices_.push_back(deviceOf(fd));
+        }
+        return fds_.empty() ? root_ : fds_.back();
     }
-    return true;
-}
+    // The file system of the folder open() answered last; 0 when unknown.
+    dev_t device() const { return devices_.empty() ? rootDevice_ : devices_.back(); }
+    void clear()
+    {
+        truncate(0);
+        if (root_ >= 0)
+            ::close(root_);
+        root_ = -1;
+    }
+
+private:
+    void truncate(size_t n)
+    {
+        while (fds_.size() > n) {
+            ::close(fds_.back());
+            fds_.pop_back();
+            names_.pop_back();
+            devices_.pop_back();
+        }
+    }
+    static dev_t deviceOf(int fd)
+    {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 ? st.st_dev : 0;
+    }
+    std::string dest_;
+    int root_ = -1;
+    dev_t rootDevice_ = 0;
+    std::vector<int> fds_;
+    std::vector<std::string> names_;
+    std::vector<dev_t> devices_;
+};
 
 std::string folderOf(const std::string &path)
 {
@@ -197,13 +251,21 @@ struct WriteFailure {
 // writers on the same disk are noticed.
 class SpaceGuard {
 public:
-    void start(int folder, int64_t setting)
+    // Before a file in `folder`. Within one file system (`device`, 0 when not known) what was
+    // learnt serves for the next files until RefreshEvery bytes or RefreshSeconds have passed.
+    void start(int folder, dev_t device, int64_t setting)
     {
         folder_ = folder;
-        reserve_ = setting;
-        if (reserve_ == 0)
-            return;
-        refresh();
+        const auto now = std::chrono::steady_clock::now();
+        if (setting != setting_ || device == 0 || device != device_ || now - refreshedAt_ > RefreshSeconds ||
+            sinceRefresh_ >= RefreshEvery) {
+            setting_ = setting;
+            reserve_ = setting;
+            device_ = device;
+            if (reserve_ == 0)
+                return;
+            refresh();
+        }
         if (reserve_ != 0 && headroom_ < 0)
             throw WriteFailure{ENOSPC, true};
     }
@@ -221,9 +283,11 @@ public:
 
 private:
     static constexpr int64_t RefreshEvery = 16 << 20;
+    static constexpr std::chrono::milliseconds RefreshSeconds{500};
     void refresh()
     {
         sinceRefresh_ = 0;
+        refreshedAt_ = std::chrono::steady_clock::now();
         struct statvfs fs {};
         if (::fstatvfs(folder_, &fs) != 0) {
             reserve_ = 0; // a file system that tells nothing is not guarded
@@ -237,15 +301,23 @@ private:
         headroom_ = int64_t(fs.f_bavail) * unit - reserve;
     }
     int folder_ = -1;
+    int64_t setting_ = 0;
     int64_t reserve_ = 0;
     int64_t headroom_ = 0;
     int64_t sinceRefresh_ = 0;
+    dev_t device_ = 0;
+    std::chrono::steady_clock::time_point refreshedAt_;
 };
 
-// Collects a written file's bytes and hands them to its descriptor in large writes.
+// Collects a written file's bytes and hands them to its descriptor in large writes. The buffer
+// is the reader's, kept from file to file.
 class OutBuffer {
 public:
-    OutBuffer(TFileStream &out, SpaceGuard &space) : out_(out), space_(space) { buffer_.reserve(Capacity); }
+    OutBuffer(std::vector<unsigned char> &buffer, int fd, SpaceGuard &space) : buffer_(buffer), fd_(fd), space_(space)
+    {
+        buffer_.clear();
+        buffer_.reserve(Capacity);
+    }
     void write(const unsigned char *p, size_t n)
     {
         if (buffer_.size() + n > Capacity)
@@ -257,13 +329,14 @@ public:
     {
         if (buffer_.empty())
             return;
-        std::vector<unsigned char> pending;
-        pending.swap(buffer_);
-        buffer_.reserve(Capacity);
-        space_.use(pending.size());
+        struct Drop {
+            std::vector<unsigned char> &b;
+            ~Drop() { b.clear(); }
+        } drop{buffer_};
+        space_.use(buffer_.size());
         size_t done = 0;
-        while (done < pending.size()) {
-            const ssize_t n = ::write(out_.Handle(), pending.data() + done, pending.size() - done);
+        while (done < buffer_.size()) {
+            const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
@@ -274,9 +347,9 @@ public:
 
 private:
     static constexpr size_t Capacity = 256 * 1024;
-    TFileStream &out_;
+    std::vector<unsigned char> &buffer_;
+    int fd_;
     SpaceGuard &space_;
-    std::vector<unsigned char> buffer_;
 };
 
 // The file being restored, under a temporary name beside its target until it is complete; then
@@ -285,31 +358,34 @@ class Partial {
 public:
     ~Partial() { discard(); }
     bool live() const { return !temp_.empty(); }
-    int folder() const { return folder_.get(); }
+    int folder() const { return folder_; }
 
     // Creates the temporary file in `folder` for the target `leaf` (never through a link: the
-    // name is new and made with O_EXCL); 0 or the system's reason.
-    int create(int folder, const std::string &leaf)
+    // name is new and made with O_EXCL). `found` is what the target's name holds now (lstat),
+    // `foundErr` 0 or why that is not known (ENOENT: nothing). The folder is closed with the
+    // partial file when `owned`. 0 or the system's reason.
+    int create(int folder, bool owned, const std::string &leaf, const struct stat &found, int foundErr)
     {
         discard();
-        folder_.reset(folder);
+        folder_ = folder;
+        ownsFolder_ = owned;
         leaf_ = leaf;
         if (leaf.empty() || leaf == "." || leaf == "..")
             return EISDIR;
-        struct stat st {};
         mode_t mode = 0;
-        if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(st.st_mode))
+        if (foundErr == 0) {
+            if (S_ISDIR(found.st_mode))
                 return EISDIR;
-            if (S_ISREG(st.st_mode))
-                mode = st.st_mode & 0777; // the new version keeps the permissions of the old
-        } else if (errno != ENOENT) {
-            return errno;
+            if (S_ISREG(found.st_mode))
+                mode = found.st_mode & 0777; // the new version keeps the permissions of the old
+        } else if (foundErr != ENOENT) {
+            return foundErr;
         }
         static std::atomic<unsigned> counter{0};
+        static const uint64_t pid = uint64_t(::getpid());
         for (int attempt = 0; attempt < 100; ++attempt) {
-            const uint64_t seed = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                                  (uint64_t(::getpid()) << 32) ^ (uint64_t(counter++) * 0x9E3779B97F4A7C15ULL);
+            const uint64_t seed = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (pid << 32) ^
+                                  (uint64_t(counter++) * 0x9E3779B97F4A7C15ULL);
             static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
             std::string name = kPartialPrefix;
             uint64_t v = seed * 0xD1342543DE82EF95ULL + 1;
@@ -320,7 +396,7 @@ public:
                 temp_ = name;
                 if (mode)
                     ::fchmod(fd, mode);
-                ::close(fd);
+                created_ = fd; // written through from its start
                 return 0;
             }
             if (errno != EEXIST)
@@ -331,7 +407,13 @@ public:
     // The temporary file for writing, from its start or at its end; null with the reason.
     std::unique_ptr<TFileStream> open(bool append, const std::string &path, int &err)
     {
-        const int fd = ::openat(folder_.get(), temp_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        int fd = -1;
+        if (!append && created_ >= 0) {
+            fd = created_;
+            created_ = -1;
+            return std::make_unique<TFileStream>(fd, path);
+        }
+        fd = ::openat(folder_, temp_.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
         if (fd < 0 || (append && ::lseek(fd, 0, SEEK_END) < 0)) {
             err = errno;
             if (fd >= 0)
@@ -343,25 +425,37 @@ public:
     // Puts the complete file in the target's place; 0 or the system's reason.
     int commit()
     {
-        if (::renameat(folder_.get(), temp_.c_str(), folder_.get(), leaf_.c_str()) != 0) {
+        if (::renameat(folder_, temp_.c_str(), folder_, leaf_.c_str()) != 0) {
             const int err = errno;
             discard();
             return err;
         }
         temp_.clear();
-        folder_.reset();
+        release();
         return 0;
     }
     void discard()
     {
         if (!temp_.empty())
-            ::unlinkat(folder_.get(), temp_.c_str(), 0);
+            ::unlinkat(folder_, temp_.c_str(), 0);
         temp_.clear();
-        folder_.reset();
+        release();
     }
 
 private:
-    Fd folder_;
+    void release()
+    {
+        if (created_ >= 0)
+            ::close(created_);
+        created_ = -1;
+        if (ownsFolder_ && folder_ >= 0)
+            ::close(folder_);
+        folder_ = -1;
+        ownsFolder_ = false;
+    }
+    int folder_ = -1;
+    bool ownsFolder_ = false;
+    int created_ = -1;
     std::string leaf_, temp_;
 };
 } // namespace
@@ -404,7 +498,11 @@ private:
     bool writing_ = false;
     int32_t storedTime_ = -1;
     Target target_;
-    Fd folder_; // the entry's folder, opened when it was planned, until its file is created
+    FolderCache folders_;
+    // What the entry's target name held when it was planned (lstat), or why that is unknown.
+    struct stat found_ {};
+    int foundErr_ = ENOENT;
+    std::vector<unsigned char> outBuffer_;
     Partial partial_;
     SpaceGuard space_;
     bool listFailed_ = false; // the list being written met a failure of its own
@@ -473,8 +571,23 @@ void BackupReader::entry(const std::string &name)
     target_ = planTarget(name, dest_, c_.RestoreFullPath);
     c_.currentFile_ = target_.path;
 
+    // The target's folder serves to look at the name now and to create the file later; the
+    // name is looked at without following a link, and only a link is followed to its file.
     struct stat st {};
-    const bool exists = ::stat(c_.currentFile_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    bool exists = false;
+    foundErr_ = ENOENT;
+    if (target_.confined) {
+        const int folder = target_.acceptable ? folders_.open(dest_, target_.parts, false) : -1;
+        if (folder >= 0) {
+            foundErr_ = ::fstatat(folder, target_.parts.back().c_str(), &found_, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
+            st = found_;
+            if (foundErr_ == 0 && S_ISLNK(found_.st_mode) && ::fstatat(folder, target_.parts.back().c_str(), &st, 0) != 0)
+                st.st_mode = 0; // a dangling link: nothing to keep or compare
+            exists = foundErr_ == 0 && !S_ISDIR(st.st_mode) && st.st_mode != 0;
+        }
+    } else {
+        exists = ::stat(c_.currentFile_.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+    }
     const int32_t targetTime = exists ? packDosDateTime(st.st_mtim.tv_sec) : -1;
     bool doRestore = false;
     switch (c_.RestoreMode) {
@@ -499,14 +612,13 @@ void BackupReader::entry(const std::string &name)
     }
 
     if (doRestore)
-        doRestore = target_.confined ? openFolder(dest_, target_, true, folder_) : forceDirectories(folderOf(target_.path));
+        doRestore = target_.confined ? folders_.open(dest_, target_.parts, true) >= 0 : forceDirectories(folderOf(target_.path));
     writing_ = doRestore;
     storedTime_ = stored;
     if (doRestore)
         writeBlockList(false);
     else
         skipBlockList();
-    folder_.reset();
 }
 
 std::string BackupReader::archiveLabel() const
@@ -536,32 +648,39 @@ void BackupReader::failRead(const std::exception &e)
 // file cannot be written (the failure is recorded).
 bool BackupReader::startPartial()
 {
-    Fd folder;
+    int folder = -1;
+    bool owned = false;
     std::string leaf;
+    dev_t device = 0;
     if (target_.confined) {
-        // The folder the entry just opened serves; nothing on the way is a link.
-        folder.reset(folder_.release());
-        if (folder.get() < 0 && !openFolder(dest_, target_, false, folder)) {
+        // The folders the entry just opened serve; nothing on the way is a link.
+        folder = folders_.open(dest_, target_.parts, false);
+        if (folder < 0) {
             failWrite({errno ? errno : ENOENT});
             return false;
         }
         leaf = target_.parts.back();
+        device = folders_.device();
     } else {
         const std::string dir = folderOf(target_.path);
         leaf = target_.path.substr(dir.size());
-        folder.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (folder.get() < 0) {
+        folder = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0) {
             failWrite({errno});
             return false;
         }
+        owned = true;
+        foundErr_ = ::fstatat(folder, leaf.c_str(), &found_, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     }
     try {
-        space_.start(folder.get(), c_.FreeSpaceReserve);
+        space_.start(folder, device, c_.FreeSpaceReserve);
     } catch (const WriteFailure &f) {
+        if (owned)
+            ::close(folder);
         failWrite(f);
         return false;
     }
-    if (const int err = partial_.create(folder.release(), leaf)) {
+    if (const int err = partial_.create(folder, owned, leaf, found_, foundErr_)) {
         failWrite({err});
         return false;
     }
@@ -610,7 +729,7 @@ void BackupReader::writeBlockList(bool append)
     }
     ListEnd end;
     {
-        OutBuffer buffer(*out, space_);
+        OutBuffer buffer(outBuffer_, out->Handle(), space_);
         end = readBlocksInto(buffer);
         try {
             buffer.flush();

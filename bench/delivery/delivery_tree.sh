@@ -27,10 +27,10 @@ port=$((20000 + RANDOM % 20000))
 now() { date +%s.%N; }
 sub() { echo "$1 - $2" | bc -l; }
 fmt() { printf '%.2f' "$1"; }
-rss() { awk '{printf "%.1f", $1/1024}' "$1"; } # MB from /usr/bin/time's %M (KiB)
+rss() { tail -n 1 "$1" | awk '{printf "%.1f", $1/1024}'; } # MB from /usr/bin/time's %M (KiB)
 
-# One kvt delivery of PATH...; sets k_stored (archive's last byte stored, or empty when not
-# seen), k_done (receiver finished), k_rrss, k_srss. The stored archive is the file in the
+# One kvt delivery of PATH...; sets k_began (the stored archive created: the offer taken),
+# k_stored (its last byte stored; both empty when not seen), k_done (receiver finished), k_rrss, k_srss. The stored archive is the file in the
 # receiving folder that grows to about the archive's size (the title may differ by a few bytes;
 # a restored file of random bytes stays a few KiB short of its archive).
 kvt_delivery() {
@@ -42,8 +42,11 @@ kvt_delivery() {
   local t0; t0=$(now)
   /usr/bin/time -f %M -o "$work/srss" "$kvt" send --fast -q -p "$port" --listen 127.0.0.1 127.0.0.2 "$@" > /dev/null &
   local spid=$!
-  k_stored=
+  k_stored=; k_began=
   while kill -0 "$rpid" 2> /dev/null; do
+    if [ -z "$k_began" ] && [ "$expect" -gt 0 ] && find "$recv" -maxdepth 1 -type f | grep -q .; then
+      k_began=$(sub "$(now)" "$t0")
+    fi
     if [ -z "$k_stored" ] && [ "$expect" -gt 0 ]; then
       if find "$recv" -maxdepth 1 -type f -size +$((expect - 4097))c 2> /dev/null | grep -q .; then
         k_stored=$(sub "$(now)" "$t0")
@@ -65,12 +68,12 @@ archive_size() { # the size of the archive kvt send will make of PATH...
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
 head -c 1 /dev/urandom > "$work/one"
-kvt_delivery 0 "$work/one"
+kvt_delivery 0 "$work/one" > /dev/null
 floor=$k_done
 echo "protocol floor (a delivery of 1 byte, its pauses): $(fmt "$floor") s"
 echo
 
-printf '%-30s %9s %9s %9s %9s %9s %9s\n' run "stored s" "done s" "-floor" "nc s" "ratio" "rcv/snd MB"
+printf '%-24s %8s %8s %8s %9s %8s %7s %11s\n' run "began s" "stored s" "done s" "receive s" "nc s" "ratio" "rcv/snd MB"
 for size in $sizes; do
   head -c $((size * 1024 * 1024)) /dev/urandom > "$work/payload.bin"
   expect=$(archive_size "$work/payload.bin")
@@ -84,13 +87,15 @@ for size in $sizes; do
     head -c "$expect" "$work/payload.bin" | nc -N -s 127.0.0.1 127.0.0.2 "$port"
     wait "$npid"
     ncs=$(sub "$(now)" "$t0")
-    net=$(sub "$k_stored" "$floor")
-    printf '%-30s %9s %9s %9s %9s %9s %9s\n' "$size MiB file, round $r" "$(fmt "${k_stored:-0}")" "$(fmt "$k_done")" \
-      "$(fmt "$net")" "$(fmt "$ncs")" "$(fmt "$(echo "$ncs / $net" | bc -l)")" "$k_rrss/$k_srss"
+    net=$(sub "${k_stored:-0}" "${k_began:-0}")
+    printf '%-24s %8s %8s %8s %9s %8s %7s %11s\n' "$size MiB file, round $r" "$(fmt "${k_began:-0}")" "$(fmt "${k_stored:-0}")" \
+      "$(fmt "$k_done")" "$(fmt "$net")" "$(fmt "$ncs")" "$(fmt "$(echo "$ncs / $net" | bc -l)")" "$k_rrss/$k_srss"
   done
   rm -f "$work/payload.bin" "$work/nc.out"
 done
-echo "(stored: the archive's last byte stored at the receiver; ratio: nc's time / kvt's stored time less the floor, >= 0.8 wanted)"
+echo "(from the sender's start: began = the receiver created the stored archive (packing and the offer's pauses"
+echo " are over), stored = its last byte stored, done = the last file restored and the receiver gone;"
+echo " receive = stored - began; ratio = nc to a file / receive, >= 0.8 wanted)"
 echo
 
 if [ -z "$tree" ]; then
