@@ -273,7 +273,7 @@ std::string notRegularReason(const std::string &path)
 // Opens a listed file for reading. A FIFO or device put in its place since it was listed is not
 // opened for real (opening a FIFO waits for a writer): the answer is then null with `gone` set,
 // as for a file that disappeared. Other failures throw "Cannot open file".
-std::unique_ptr<TFileStream> openRegular(const std::string &path, bool &gone)
+std::unique_ptr<TFileStream> openRegular(const std::string &path, bool &gone, struct stat *info = nullptr)
 {
     gone = false;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -290,7 +290,9 @@ std::unique_ptr<TFileStream> openRegular(const std::string &path, bool &gone)
         gone = true;
         return nullptr;
     }
-    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::fcntl(fd, F_SETFL, 0); // reads wait again; nothing else was set
+    if (info)
+        *info = st;
     return std::make_unique<TFileStream>(fd, path);
 }
 
@@ -305,6 +307,7 @@ bool endsWithSubfolderSwitch(const std::string &line)
 
 struct WorkList {
     std::vector<std::string> items;
+    std::vector<int64_t> sizes; // as the listing found them; -1 when not known
     std::unordered_set<std::string> seen;
     std::function<void(const std::string &path, const std::string &reason)> skipped;
 };
@@ -326,29 +329,43 @@ void addLine(const std::string &line, const std::string &archiveFull, bool incre
     const std::string namePart = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
     const std::string listFolder = folder.empty() ? std::string(".") : folder;
 
+    // The folder is listed once, for its subfolders and its matches alike.
+    std::vector<DirEntry> listing;
+    bool listed = false;
+    auto entries = [&]() -> const std::vector<DirEntry> & {
+        if (!listed)
+            listing = listDirectory(listFolder);
+        listed = true;
+        return listing;
+    };
     // Subfolders first, the deepest first. Linked folders are not entered: a link back up the
     // tree would never end.
     if (subfolders && depth < 256) {
-        for (const DirEntry &e : listDirectory(listFolder)) {
+        for (const DirEntry &e : entries()) {
             if (!e.isDirectory || e.isSymlink || e.name[0] == '.')
                 continue;
             addLine(expandFileName(folder + e.name + "/" + namePart) + " /s", archiveFull, incremental, work, depth + 1);
         }
     }
 
-    std::vector<std::string> matches;
+    struct Match {
+        std::string path;
+        bool regular; // known from the listing to be a regular file (or a link to one)
+        int64_t size;
+    };
+    std::vector<Match> matches;
     if (hasWildcards(namePart)) {
-        for (const DirEntry &e : listDirectory(listFolder))
+        for (const DirEntry &e : entries())
             if (!e.isDirectory && wildcardMatch(namePart, e.name))
-                matches.push_back(folder + e.name);
+                matches.push_back({folder + e.name, e.isRegular, e.size});
     } else if (!namePart.empty() && fileExists(pattern)) {
-        matches.push_back(pattern);
+        matches.push_back({pattern, false, -1});
     }
-    for (const std::string &m : matches) {
-        const std::string full = expandFileName(m);
+    for (const Match &m : matches) {
+        const std::string full = expandFileName(m.path);
         if (full == archiveFull || work.seen.count(full))
             continue;
-        if (const std::string why = notRegularReason(full); !why.empty()) {
+        if (const std::string why = m.regular ? std::string() : notRegularReason(full); !why.empty()) {
             work.seen.insert(full);
             if (work.skipped)
                 work.skipped(full, why);
@@ -358,6 +375,7 @@ void addLine(const std::string &line, const std::string &archiveFull, bool incre
             continue;
         work.seen.insert(full);
         work.items.push_back(full);
+        work.sizes.push_back(m.regular ? m.size : -1);
     }
 }
 } // namespace
@@ -441,7 +459,15 @@ bool BackupWriter::run(const std::vector<std::string> &files)
     // is written.
     int64_t total = 0;
     std::string idList;
-    for (const std::string &path : work.items) {
+    for (size_t i = 0; i < work.items.size(); ++i) {
+        const std::string &path = work.items[i];
+        if (!c_.SaveFileID && work.sizes[i] >= 0) {
+            // The listing's size: the file is opened once, when it is packed.
+            if (work.sizes[i] > INT32_MAX)
+                throw KalvoError("Arquivo grande demais (2 GiB ou mais): " + path);
+            total += work.sizes[i];
+            continue;
+        }
         if (!fileExists(path))
             continue;
         bool gone = false;
@@ -468,6 +494,7 @@ bool BackupWriter::run(const std::vector<std::string> &files)
             TFileStream t(tempPath_, TFileMode::fmOpenWrite);
             t.WriteBuffer(idList.data(), int64_t(idList.size()));
             work.items.insert(work.items.begin(), tempPath_);
+            work.sizes.insert(work.sizes.begin(), -1);
             total += int64_t(idList.size());
             withIdList = true;
         } catch (const std::exception &) {
@@ -595,20 +622,20 @@ void BackupWriter::readAhead()
             pending_.emplace_back();
             Pending &p = pending_.back();
             p.readDone = true;
-            p.present = fileExists(path);
-            if (!p.present)
-                continue;
+            // One open per file: its size and date-time come from that descriptor.
+            struct stat st {};
             try {
                 bool gone = false;
-                p.source = openRegular(path, gone);
+                p.present = true;
+                p.source = openRegular(path, gone, &st);
                 p.present = !gone;
             } catch (const std::exception &) {
                 continue;
             }
             if (!p.source)
                 continue;
-            p.time = fileDosDateTime(p.source->Handle());
-            toRead_ = p.source->Size();
+            p.time = packDosDateTime(st.st_mtim.tv_sec);
+            toRead_ = st.st_size;
             if (toRead_ < 0 || toRead_ > INT32_MAX) {
                 p.source.reset();
                 continue;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -19,20 +20,28 @@ std::vector<DirEntry> listDirectory(const std::string &folder)
     DIR *dir = opendir(folder.empty() ? "." : folder.c_str());
     if (!dir)
         return entries;
-    const std::string base = folder.empty() ? std::string() : (folder.back() == '/' ? folder : folder + "/");
+    const int fd = dirfd(dir);
     while (const dirent *d = readdir(dir)) {
         const std::string name = d->d_name;
         if (name == "." || name == "..")
             continue;
         DirEntry e;
         e.name = name;
+        if (d->d_type == DT_DIR) {
+            e.isDirectory = true;
+            entries.push_back(std::move(e));
+            continue;
+        }
         struct stat st {};
-        if (lstat((base + name).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
             e.isSymlink = true;
-            if (stat((base + name).c_str(), &st) != 0)
+            if (fstatat(fd, name.c_str(), &st, 0) != 0)
                 st.st_mode = 0;
         }
         e.isDirectory = S_ISDIR(st.st_mode);
+        e.isRegular = S_ISREG(st.st_mode);
+        if (e.isRegular)
+            e.size = st.st_size;
         entries.push_back(std::move(e));
     }
     closedir(dir);

@@ -1,6 +1,7 @@
 #pragma once
 // Folder listing, wildcard names, folder creation, temporary files and the emulated archive
 // attribute (an extended attribute recording the modification time and size last backed up).
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,10 +10,13 @@ struct DirEntry {
     std::string name;
     bool isDirectory = false; // after following a symbolic link
     bool isSymlink = false;
+    bool isRegular = false;   // after following a symbolic link
+    int64_t size = -1;        // of a regular file; -1 otherwise
 };
 
 // Entries of a folder other than "." and "..", sorted by name (byte order) so that runs repeat;
-// empty when the folder cannot be read.
+// empty when the folder cannot be read. One system call per entry at most (two for a link); a
+// folder the listing names as such is not looked at.
 std::vector<DirEntry> listDirectory(const std::string &folder);
 // '*' matches any run of characters, '?' exactly one; everything else matches itself.
 bool wildcardMatch(const std::string &pattern, const std::string &name);
