@@ -7,8 +7,9 @@ namespace kalvo::archive {
 
 int libdeflateLevelFor(int zlibLevel)
 {
-    // Measured on real files: at level 1 libdeflate writes smaller streams in less time than
-    // zlib; at the other levels it is either slower or not smaller, so zlib stays there.
+    // Measured (bench/archive_bench): at level 1 libdeflate is about 1.6 times as fast as zlib
+    // and smaller on real files and on text alike. At 6 and 9 it is faster and smaller on real
+    // files but larger on some text, so zlib keeps those; level 0 (stored) stays zlib's too.
     return zlibLevel == 1 ? 1 : -1;
 }
 
