@@ -462,6 +462,9 @@ private:
 
 class BackupReader {
 public:
+    // Blocks a list must have before workers inflate it (256 KiB and more): below that the
+    // hand-offs cost more than the inflating they spare the caller's thread.
+    static constexpr int WorthHandingOver = 16;
     BackupReader(TBackupFile &c, const std::string &dest, int level)
         : c_(c), dest_(dest), engine_(c.Threads, level) {}
     void run(const std::string &archiveName, bool streamMode);
@@ -480,7 +483,6 @@ private:
     // One written block list, piece by piece (see readBlocksInto).
     enum class ListEnd { Complete, Stopped, ReadFailed };
     ListEnd readBlocksInto(OutBuffer &out);
-    bool startList(bool &endSeen);
     bool fillWindow(int head, int &inFlight, int &fresh, bool &endSeen, bool firstFill);
     void handOver(int head, int from, int to, bool here);
     bool writeBlock(Job &job, OutBuffer &out);
@@ -509,16 +511,6 @@ private:
     std::exception_ptr readError_;
     // The job ring: head_ is where the next block list starts.
     int head_ = 0;
-    // The next entry's block list, handed to the workers while this file was being finished.
-    // Its jobs follow head_; the reader takes them when it reaches that list, else drops them.
-    struct Prefetch {
-        int count = 0;
-        uint64_t generation = 0;
-        int64_t blocksAt = 0; // position right after the list's marker
-        int64_t endPos = 0;   // position after its end of blocks
-    } prefetch_;
-    void prefetchNextList();
-    bool takePrefetched();
 };
 
 void BackupReader::run(const std::string &archiveName, bool streamMode)
@@ -759,34 +751,31 @@ void BackupReader::writeBlockList(bool append)
 
 // A written block list: blocks are read ahead and inflated on the workers, then written,
 // counted and reported in order, so that the bytes and events are those of one block after
-// the other. The pieces: startList (the marker, or a list already prefetched), fillWindow
-// (reading ahead), handOver (to the workers or the caller's thread), writeBlock (one block in
-// order) and dropReadAhead (after a stop).
+// the other. The pieces: fillWindow (reading ahead), handOver (to the workers or the caller's
+// thread), writeBlock (one block in order) and dropReadAhead (after a stop).
 BackupReader::ListEnd BackupReader::readBlocksInto(OutBuffer &out)
 {
     bool endSeen = false;
     int inFlight = 0;
     try {
-        if (startList(endSeen))
-            inFlight = prefetch_.count;
+        BlockListParser<Source>(source_).begin();
     } catch (const std::exception &e) {
         failRead(e);
         return ListEnd::ReadFailed;
     }
-    prefetch_.count = 0;
     const int window = engine_.window();
     int head = head_;
     int64_t consumedPos = source_.position();
-    bool firstFill = inFlight == 0;
+    bool firstFill = true;
 
     bool readFailed = false;
     for (;;) {
         int fresh = inFlight; // read, not yet handed over
         if (!readFailed)
             readFailed = !fillWindow(head, inFlight, fresh, endSeen, firstFill);
-        // A list read whole in one go that fits one worker's batch is inflated here: one
-        // worker would take it all anyway, and handing it over and back costs about as much.
-        handOver(head, fresh, inFlight, firstFill && inFlight <= Engine::InflateBatch);
+        // A list read whole in one go that is not worth handing over (a small file) is
+        // inflated here: workers only take files big enough to pay for the hand-offs.
+        handOver(head, fresh, inFlight, firstFill && inFlight <= WorthHandingOver);
         firstFill = false;
         if (inFlight == 0) {
             head_ = head;
@@ -811,23 +800,10 @@ BackupReader::ListEnd BackupReader::readBlocksInto(OutBuffer &out)
             return ListEnd::Stopped;
         }
     }
-    prefetchNextList();
     // The end of blocks counts as one more pass: messages and a progress report.
     processPendingEvents();
     c_.progress(c_.currentFile_);
     return ListEnd::Complete;
-}
-
-// The list's marker; true when its blocks were already read and handed over (prefetched), in
-// which case the position is moved past its end of blocks.
-bool BackupReader::startList(bool &endSeen)
-{
-    BlockListParser<Source>(source_).begin();
-    if (!takePrefetched())
-        return false;
-    endSeen = true;
-    source_.seekTo(prefetch_.endPos);
-    return true;
 }
 
 // Reads blocks into the free jobs after head until the window is full or the list ends; false
@@ -851,7 +827,7 @@ bool BackupReader::fillWindow(int head, int &inFlight, int &fresh, bool &endSeen
             return false;
         }
         ++inFlight;
-        if (!firstFill || inFlight > Engine::InflateBatch) {
+        if (!firstFill || inFlight > WorthHandingOver) {
             handOver(head, fresh, inFlight, false);
             fresh = inFlight;
         }
@@ -903,68 +879,6 @@ void BackupReader::dropReadAhead(int head, int inFlight, int64_t consumedPos)
     for (int i = 0; i < inFlight; ++i)
         engine_.wait(engine_.job((head + i) % engine_.window()));
     source_.rewind(consumedPos);
-}
-
-// The time between two files (closing one, planning and opening the next) is spent on the
-// caller's thread; meanwhile the workers inflate the next list when it is short enough to lie
-// whole in the read buffer. Nothing is consumed and no event raised: if that entry is skipped
-// or anything differs, the jobs are only waited for and dropped.
-void BackupReader::prefetchNextList()
-{
-    if (!engine_.parallel())
-        return;
-    size_t n = 0;
-    const unsigned char *p = source_.buffered(n);
-    BufferedBytes bytes(p, n);
-    const int window = engine_.window();
-    int count = 0;
-    size_t blocksAt = 0;
-    try {
-        const int32_t nameLength = bytes.readInt();
-        if (nameLength <= 0 || nameLength > MaxTextLength)
-            return;
-        std::string name(size_t(nameLength), '\0');
-        bytes.read(name.data(), name.size());
-        if (name.compare(0, 9, VolumeRecordPrefix) == 0 || name == FileListName)
-            return;
-        bytes.readInt(); // date-time
-        BlockListParser<BufferedBytes> parser(bytes);
-        parser.begin();
-        blocksAt = bytes.offset();
-        for (;;) {
-            if (count == window)
-                return;
-            Job &job = engine_.job((head_ + count) % window);
-            if (!parser.nextInto(job))
-                break;
-            job.endPos = source_.position() + int64_t(bytes.offset());
-            ++count;
-        }
-    } catch (const BufferedBytes::NotBuffered &) {
-        return;
-    } catch (const KalvoError &) {
-        return; // the reader itself will meet it and say so
-    }
-    for (int i = 0; i < count; ++i)
-        engine_.submit(engine_.job((head_ + i) % window));
-    engine_.flush();
-    prefetch_.count = count;
-    prefetch_.generation = source_.generation();
-    prefetch_.blocksAt = source_.position() + int64_t(blocksAt);
-    prefetch_.endPos = source_.position() + int64_t(bytes.offset());
-}
-
-// True when the list about to be read is the one prefetched; otherwise its jobs are let finish.
-bool BackupReader::takePrefetched()
-{
-    if (prefetch_.count == 0)
-        return false;
-    if (prefetch_.generation == source_.generation() && prefetch_.blocksAt == source_.position())
-        return true;
-    for (int i = 0; i < prefetch_.count; ++i)
-        engine_.wait(engine_.job((head_ + i) % engine_.window()));
-    prefetch_.count = 0;
-    return false;
 }
 
 void BackupReader::changeVolume(const std::string &record)
