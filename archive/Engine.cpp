@@ -1,5 +1,6 @@
 #include "Engine.h"
 
+#include <algorithm>
 #include <libdeflate.h>
 #include <zlib.h>
 
@@ -103,8 +104,8 @@ void Codec::inflateBlock(Job &job)
 }
 
 namespace {
-// Blocks per batch: a chunk to compress is heavy enough alone, an inflate is light.
-size_t batchLimit(const Job &first) { return first.kind == Job::Compress ? 2 : size_t(Engine::InflateBatch); }
+// Blocks per batch: a few chunks to compress, more blocks to inflate (lighter work).
+size_t batchLimit(const Job &first) { return first.kind == Job::Compress ? 4 : size_t(Engine::InflateBatch); }
 } // namespace
 
 Engine::Engine(int threads, int level) : inline_(level), level_(level)
@@ -169,7 +170,10 @@ void Engine::wait(Job &job)
 {
     if (workers_.empty())
         return;
-    flush();
+    // Only a job still in the batch being gathered needs the batch sent now; otherwise the
+    // batch keeps growing while the workers are busy with what they have.
+    if (std::find(batch_.begin(), batch_.end(), &job) != batch_.end())
+        flush();
     std::unique_lock<std::mutex> lock(mutex_);
     while (!job.done) {
         waitingFor_ = &job;
@@ -188,30 +192,19 @@ void Engine::workerLoop()
             return; // stopping, and nothing left that a caller could still wait for
         std::vector<Job *> batch = std::move(queue_.front());
         queue_.pop_front();
-        if (batch.front()->kind == Job::Inflate) {
-            // A block inflates in about the time it takes to hand it over: the caller hears of
-            // the whole batch at once instead of waking once per block.
-            lock.unlock();
-            for (Job *job : batch)
-                codec.run(*job);
-            lock.lock();
-            bool wanted = false;
-            for (Job *job : batch) {
-                job->done = true;
-                wanted = wanted || waitingFor_ == job;
-            }
-            if (wanted)
-                finished_.notify_one();
-            continue;
-        }
-        for (Job *job : batch) {
-            lock.unlock();
+        // The whole batch is done before the caller hears of it: one lock and at most one
+        // wake-up per batch instead of per block, which for small files costs more than the work.
+        lock.unlock();
+        for (Job *job : batch)
             codec.run(*job);
-            lock.lock();
+        lock.lock();
+        bool wanted = false;
+        for (Job *job : batch) {
             job->done = true;
-            if (waitingFor_ == job)
-                finished_.notify_one();
+            wanted = wanted || waitingFor_ == job;
         }
+        if (wanted)
+            finished_.notify_one();
     }
 }
 } // namespace kalvo::archive
