@@ -45,14 +45,14 @@ kvt_delivery() {
   k_stored=; k_began=
   while kill -0 "$rpid" 2> /dev/null; do
     if [ -z "$k_began" ] && [ "$expect" -gt 0 ] && find "$recv" -maxdepth 1 -type f | grep -q .; then
-      k_began=$(sub "$(now)" "$t0")
+      k_began=$(fmt "$(sub "$(now)" "$t0")")
     fi
     if [ -z "$k_stored" ] && [ "$expect" -gt 0 ]; then
       if find "$recv" -maxdepth 1 -type f -size +$((expect - 4097))c 2> /dev/null | grep -q .; then
-        k_stored=$(sub "$(now)" "$t0")
+        k_stored=$(fmt "$(sub "$(now)" "$t0")")
       fi
     fi
-    sleep 0.01
+    sleep 0.005
   done
   wait "$rpid"; local rc=$?
   k_done=$(sub "$(now)" "$t0")
@@ -87,9 +87,13 @@ for size in $sizes; do
     head -c "$expect" "$work/payload.bin" | nc -N -s 127.0.0.1 127.0.0.2 "$port"
     wait "$npid"
     ncs=$(sub "$(now)" "$t0")
-    net=$(sub "${k_stored:-0}" "${k_began:-0}")
-    printf '%-24s %8s %8s %8s %9s %8s %7s %11s\n' "$size MiB file, round $r" "$(fmt "${k_began:-0}")" "$(fmt "${k_stored:-0}")" \
-      "$(fmt "$k_done")" "$(fmt "$net")" "$(fmt "$ncs")" "$(fmt "$(echo "$ncs / $net" | bc -l)")" "$k_rrss/$k_srss"
+    if [ -n "$k_stored" ] && [ -n "$k_began" ]; then
+      net=$(fmt "$(sub "$k_stored" "$k_began")"); ratio=$(fmt "$(echo "$ncs / ($k_stored - $k_began)" | bc -l)")
+    else
+      net="n/a"; ratio="n/a" # the stored archive came and went between two looks
+    fi
+    printf '%-24s %8s %8s %8s %9s %8s %7s %11s\n' "$size MiB file, round $r" "${k_began:-n/a}" "${k_stored:-n/a}" \
+      "$(fmt "$k_done")" "$net" "$(fmt "$ncs")" "$ratio" "$k_rrss/$k_srss"
   done
   rm -f "$work/payload.bin" "$work/nc.out"
 done
