@@ -226,33 +226,42 @@ int main(int argc, char **argv)
     kalvo::setErrorReporter([](const QString &m) { std::fprintf(stderr, "error: %s\n", qPrintable(m)); });
     SetInformationHook([](const std::string &m) { std::fprintf(stderr, "info: %s\n", m.c_str()); });
     const bool skipPaced = app.arguments().contains("--skip-paced");
+    const int sizeAt = int(app.arguments().indexOf("--size"));
+    const int oneSize = sizeAt > 0 && sizeAt + 1 < app.arguments().size() ? app.arguments()[sizeAt + 1].toInt() : 0;
     QTemporaryDir root;
     const qint64 MiB = 1 << 20;
     try {
-        std::printf("%-28s %10s %9s %9s %7s %9s %9s %9s %9s\n", "run", "archive", "wall s", "floor s", "ratio",
-                    "stream s", "rcv cpu%", "rcv RSS", "snd RSS");
+        if (!app.arguments().contains("--no-header"))
+            std::printf("%-28s %10s %9s %9s %7s %9s %9s %9s %9s\n", "run", "archive", "wall s", "floor s", "ratio",
+                        "stream s", "rcv cpu%", "rcv RSS", "snd RSS");
         auto print = [](const char *name, const Run &r) {
             std::printf("%-28s %10lld %9.2f %9.2f %7.3f %9.3f %8.2f%% %7ldMB %7ldMB\n", name, (long long)r.archiveBytes,
                         r.wall, r.floor, r.wall / r.floor, r.receiveSeconds, 100.0 * r.receiverCpu / r.wall,
                         r.receiverPeakKb / 1024, r.senderPeakKb / 1024);
             std::fflush(stdout);
         };
+        if (oneSize > 0) {
+            // One unpaced delivery in a process of its own: a sending window delivers once here.
+            const Run r = deliver(root.path() + "/u", oneSize * MiB, 65536, 0);
+            print((std::to_string(oneSize) + " MiB, 65536 B / no pause").c_str(), r);
+            const double nc = ncSeconds(root.path(), r.archiveBytes);
+            const double ours = double(r.archiveBytes) / r.receiveSeconds / 1e6;
+            const double theirs = double(r.archiveBytes) / nc / 1e6;
+            std::printf("  %lld MiB unpaced receive: %.1f MB/s, nc to a file: %.1f MB/s, ratio %.2f [>= 0.8]\n",
+                        static_cast<long long>(oneSize), ours, theirs, ours / theirs);
+            return 0;
+        }
         if (!skipPaced)
             print("1 MiB, 1024 B / 200 ms", deliver(root.path() + "/paced", MiB, 1024, 200));
         // Unpaced runs, the pace lifted on the receiving station; 512 MiB shows whether its
         // memory stays flat.
-        std::vector<std::pair<std::string, Run>> runs;
-        for (const qint64 size : {qint64(64), qint64(512)}) {
-            const std::string name = std::to_string(size) + " MiB, 65536 B / no pause";
-            runs.emplace_back(std::to_string(size) + " MiB", deliver(root.path() + "/u" + QString::number(size), size * MiB, 65536, 0));
-            print(name.c_str(), runs.back().second);
-        }
-        for (const auto &[name, r] : runs) {
-            const double nc = ncSeconds(root.path(), r.archiveBytes);
-            const double ours = double(r.archiveBytes) / r.receiveSeconds / 1e6;
-            const double theirs = double(r.archiveBytes) / nc / 1e6;
-            std::printf("%s unpaced receive: %.1f MB/s, nc to a file: %.1f MB/s, ratio %.2f [>= 0.8]\n", name.c_str(), ours, theirs,
-                        ours / theirs);
+        for (const int size : {64, 512}) {
+            QProcess one;
+            one.setProcessChannelMode(QProcess::ForwardedChannels);
+            std::fflush(stdout);
+            one.start(QCoreApplication::applicationFilePath(), {"--size", QString::number(size), "--no-header"});
+            if (!one.waitForFinished(3600 * 1000) || one.exitCode() != 0)
+                throw Fail("the " + std::to_string(size) + " MiB delivery failed");
         }
     } catch (const std::exception &e) {
         std::fprintf(stderr, "bench failed: %s\n", e.what());
