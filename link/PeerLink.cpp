@@ -129,6 +129,9 @@ TReceivePace &ReceivePace()
 TPeerLink::TPeerLink(TLinkView &view, kalvo::ServerSocket &server, kalvo::ClientSocket &client)
     : m_view(view), m_server(server), m_client(client), m_silence(new QTimer)
 {
+    // A new link has no connection yet, whatever an earlier one in this process was doing.
+    DeliveryPhase = TDeliveryPhase::Idle;
+    ReceivingArchive = false;
     m_silence->setSingleShot(true);
     QObject::connect(m_silence, &QTimer::timeout, [this] { kalvo::guard([this] { senderSilent(); }); });
     m_client.OnDisconnected = [this] { kalvo::guard([this] { linkGone(); }); };
