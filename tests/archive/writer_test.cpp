@@ -463,8 +463,7 @@ TEST(BackupComponent, TitleLongerThanTheReaderTakesIsRefusedBeforeWriting)
 // block: always code 4 with its report and the final progress.
 TEST(BackupComponent, FullDiskWhileWritingNamesIsCodeFour)
 {
-    if (!exists("/dev/full"))
-        GTEST_SKIP() << "no /dev/full here";
+    ASSERT_TRUE(exists("/dev/full"));
     Scratch s;
     std::vector<std::string> files;
     mkdir((s / "d").c_str(), 0755);

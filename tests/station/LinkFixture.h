@@ -100,6 +100,14 @@ struct LinkTest : ::testing::Test {
         ASSERT_EQ(DeliveryPhase, TDeliveryPhase::Linked);
         peer.received.clear();
     }
+    // The peer announces itself, this station connects back and finishes its "Conectado..." display.
+    void linkedBy(ScriptedPeer &peer)
+    {
+        ASSERT_TRUE(peer.connectTo(port));
+        peer.send("127.0.0.2");
+        ASSERT_TRUE(peer.receivedAtLeast(12));
+        ASSERT_TRUE(waitFor([&] { return DeliveryPhase == TDeliveryPhase::Linked && !window->ContagemP->isVisible(); }));
+    }
     // An archive of its own, as the packing step leaves it.
     std::string packed(const std::string &content)
     {

@@ -34,6 +34,13 @@ bool fileExists(const std::string &path)
     return ::stat(path.c_str(), &st) == 0;
 }
 
+time_t mtimeOf(const std::string &path)
+{
+    struct stat st {};
+    ::stat(path.c_str(), &st);
+    return st.st_mtime;
+}
+
 int freePort()
 {
     QTcpServer probe;

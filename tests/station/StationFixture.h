@@ -6,12 +6,14 @@
 #include <QTemporaryDir>
 #include <functional>
 #include <gtest/gtest.h>
+#include <ctime>
 #include <string>
 #include <vector>
 
 std::string readFile(const std::string &path);
 void writeFile(const std::string &path, const std::string &content);
 bool fileExists(const std::string &path);
+time_t mtimeOf(const std::string &path);
 int freePort();
 
 // While it lives: current folder and program path in a fresh temporary folder, error messages

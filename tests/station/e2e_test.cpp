@@ -21,13 +21,6 @@
 namespace {
 bool waitFor(const std::function<bool()> &done, int ms) { return kalvo::waitDispatchingUntil(ms, done); }
 
-time_t mtimeOf(const std::string &path)
-{
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mtime;
-}
-
 struct Receiver {
     QTemporaryDir root;
     QProcess process;

@@ -8,13 +8,6 @@
 #include <sys/stat.h>
 
 namespace {
-time_t mtimeOf(const std::string &path)
-{
-    struct stat st {};
-    ::stat(path.c_str(), &st);
-    return st.st_mtime;
-}
-
 struct KvtProcess {
     QProcess process;
     QByteArray out, err;

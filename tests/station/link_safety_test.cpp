@@ -198,10 +198,9 @@ TEST_F(LinkTest, AnOfferDuringADeliveryIsRefusedAndTheDeliveryKeepsItsNames)
     QDir().mkpath(QString::fromStdString(env.dir() + "cwd"));
     QDir::setCurrent(QString::fromStdString(env.dir() + "cwd"));
     ScriptedPeer peer(port);
-    ASSERT_TRUE(peer.connectTo(port));
-    peer.send("127.0.0.2");
-    ASSERT_TRUE(peer.receivedAtLeast(12));
-    ASSERT_TRUE(waitFor([&] { return DeliveryPhase == TDeliveryPhase::Linked && !window->ContagemP->isVisible(); }));
+    linkedBy(peer);
+    if (HasFatalFailure())
+        return;
 
     peer.received.clear();
     peer.send(QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size())));
@@ -227,10 +226,9 @@ TEST_F(LinkTest, ATricklingSenderIsCutOff)
 {
     TPeerLink::StallTimeoutMs = 300;
     ScriptedPeer peer(port);
-    ASSERT_TRUE(peer.connectTo(port));
-    peer.send("127.0.0.2");
-    ASSERT_TRUE(peer.receivedAtLeast(12));
-    ASSERT_TRUE(waitFor([&] { return DeliveryPhase == TDeliveryPhase::Linked && !window->ContagemP->isVisible(); }));
+    linkedBy(peer);
+    if (HasFatalFailure())
+        return;
     peer.received.clear();
 
     // The receive passes hold this thread: the trickle comes from another one.
@@ -260,10 +258,9 @@ TEST_F(LinkTest, ReceivePassesAnswerTimersButNoSocketAndCloseWaitsForTheEnd)
     QDir().mkpath(QString::fromStdString(env.dir() + "cwd"));
     QDir::setCurrent(QString::fromStdString(env.dir() + "cwd"));
     ScriptedPeer peer(port);
-    ASSERT_TRUE(peer.connectTo(port));
-    peer.send("127.0.0.2");
-    ASSERT_TRUE(peer.receivedAtLeast(12));
-    ASSERT_TRUE(waitFor([&] { return DeliveryPhase == TDeliveryPhase::Linked && !window->ContagemP->isVisible(); }));
+    linkedBy(peer);
+    if (HasFatalFailure())
+        return;
     QTcpSocket other;
     other.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), quint16(port));
     ASSERT_TRUE(waitFor([&] { return other.state() == QAbstractSocket::ConnectedState; }));
