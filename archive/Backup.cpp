@@ -51,23 +51,7 @@ std::string volumeName(const std::string &archiveName, const std::string &digits
     return changeExtension(archiveName, "." + digits);
 }
 
-std::string systemReason(int err)
-{
-    switch (err) {
-    case ENOSPC: return "disco cheio";
-    case EDQUOT: return "cota de disco esgotada";
-    case EROFS: return "disco somente para leitura";
-    case EACCES:
-    case EPERM: return "sem permissão";
-    case EISDIR:
-    case ENOTDIR:
-    case EEXIST: return "uma pasta no caminho";
-    case ENAMETOOLONG: return "nome longo demais";
-    case EIO: return "erro de entrada e saída";
-    case 0: return EarlyEndReason;
-    default: return std::strerror(err);
-    }
-}
+std::string systemReason(int err) { return err == 0 ? std::string(EarlyEndReason) : kalvo::errnoReason(err); }
 
 std::string cannotWriteText(const std::string &path, const std::string &reason)
 {

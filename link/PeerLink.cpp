@@ -56,7 +56,7 @@ public:
         ::unlink(m_path.c_str());
         m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (m_fd < 0)
-            throw KalvoError(kalvo::cannotCreateFileText(m_path) + " (" + std::strerror(errno) + ")");
+            throw KalvoError(kalvo::cannotCreateFileText(m_path, errno));
         ClaimArchive(m_path);
     }
     ~TStoredArchive()
@@ -90,7 +90,7 @@ public:
 private:
     [[noreturn]] void fail(int code)
     {
-        throw KalvoError(kalvo::cannotCreateFileText(m_path) + " (" + std::strerror(code) + ")");
+        throw KalvoError(kalvo::cannotCreateFileText(m_path, code));
     }
     std::string m_path;
     int m_fd = -1;
@@ -210,7 +210,7 @@ void TPeerLink::waitForConnection()
     const int error = m_client.LastError();
     m_client.Close();
     if (error != 0)
-        throw KalvoError(kalvo::asyncSocketErrorText(error));
+        throw KalvoError(kalvo::asyncSocketErrorText(error, m_client.Address));
     throw KalvoError("Tempo esgotado: a estação " + m_client.Address + " não respondeu em "
                      + std::to_string(ConnectTimeoutMs / 1000) + " segundos.");
 }
