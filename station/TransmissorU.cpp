@@ -122,6 +122,14 @@ TFTransmissor::~TFTransmissor()
     delete BackupFile1;
 }
 
+TFTransmissor::ProgramStarter &TFTransmissor::StartProgram()
+{
+    static ProgramStarter starter = [](const QString &program, const QStringList &arguments) {
+        return QProcess::startDetached(program, arguments);
+    };
+    return starter;
+}
+
 TFTransmissor::FileChooser &TFTransmissor::ChooseFiles()
 {
     static FileChooser chooser = [](QWidget *parent) -> std::optional<QStringList> {
@@ -292,11 +300,16 @@ int TFTransmissor::ReadPortSetting()
     return port;
 }
 
+bool TFTransmissor::IsManualAddressMode()
+{
+    const QStringList &args = Arguments();
+    return args.size() > 1 && args.at(1) == QLatin1String("Ativar3");
+}
+
 std::string TFTransmissor::GetLocalIP()
 {
     std::string address = kalvo::discoverLocalAddress();
-    const QStringList &args = Arguments();
-    if (args.size() > 1 && args.at(1) == QLatin1String("Ativar3")) {
+    if (IsManualAddressMode()) {
         const std::string typed = AskValue("Informe o IP origem!", this);
         if (!kalvo::trim(typed).empty())
             address = typed;
@@ -304,8 +317,12 @@ std::string TFTransmissor::GetLocalIP()
     return address;
 }
 
+bool TFTransmissor::DeliveryUnderWay() { return PhaseBusy(DeliveryPhase); }
+
 void TFTransmissor::Label1DblClick()
 {
+    if (DeliveryUnderWay())
+        return;
     const std::string typed = AskValue("Informe a porta de comunicação!", this);
     if (kalvo::trim(typed).empty())
         return;
@@ -320,16 +337,18 @@ void TFTransmissor::Label1DblClick()
 
 void TFTransmissor::CPIPClick()
 {
+    if (DeliveryUnderWay())
+        return;
     const QString program = QString::fromStdString(kalvo::programPath());
     // Arguments travel as a list, so a path with blanks stays one program path.
-    if (!QProcess::startDetached(program, {QStringLiteral("Ativar3")}))
+    if (!StartProgram()(program, {QStringLiteral("Ativar3")}))
         throw KalvoError("Não foi possível iniciar " + program.toStdString());
     close();
 }
 
 void TFTransmissor::CPVelocidadeClick()
 {
-    if (!FVelocidade)
+    if (!FVelocidade || DeliveryUnderWay())
         return;
     FVelocidade->show();
     FVelocidade->raise();
@@ -434,10 +453,20 @@ void TFTransmissor::PhaseChanged(TDeliveryPhase phase)
     CPEnviar->setEnabled(free);
     CPArquivo->setEnabled(free);
     const bool delivering = phase == TDeliveryPhase::Receiving || phase == TDeliveryPhase::Unpacking;
-    if (delivering && !m_closeGate.held())
-        m_closeGate.hold();
-    else if (!delivering && m_closeGate.held())
-        m_closeGate.release();
+    if (delivering) {
+        m_inputHold.hold({this, FVelocidade});
+        if (!m_closeGate.held())
+            m_closeGate.hold();
+    } else {
+        // Input first: a close request that came meanwhile is carried out once the gate opens.
+        m_inputHold.release();
+        if (m_closeGate.held())
+            m_closeGate.release();
+    }
+    if (free && m_addressPending) {
+        m_addressPending = false;
+        QTimer::singleShot(0, this, [this] { kalvo::guard([this] { ShowDialUpAddress(); }); });
+    }
 }
 
 void TFTransmissor::ShowReceivingFace()

@@ -5,6 +5,7 @@
 #include "PeerLink.h"
 #include "StationState.h"
 #include "Events.h"
+#include "InputHold.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -66,6 +67,8 @@ public:
     int FormCreateStepsDone() const { return m_createSteps; }
 
     std::string GetLocalIP();
+    // Started with "Ativar3": the station's own address is asked, not discovered.
+    static bool IsManualAddressMode();
     int ReadPortSetting();
     std::string BuildOfferHeader(const std::string &path);
 
@@ -83,6 +86,9 @@ public:
     // The file selection of the packing step; nullopt when the user cancels. Tests replace it.
     using FileChooser = std::function<std::optional<QStringList>(QWidget *parent)>;
     static FileChooser &ChooseFiles();
+    // Starts a program of its own (the restart into the manual address mode). Tests replace it.
+    using ProgramStarter = std::function<bool(const QString &program, const QStringList &arguments)>;
+    static ProgramStarter &StartProgram();
 
     TPeerLink *Link;
     // The unpacking step for the stored archive that ArchivePath names.
@@ -110,6 +116,8 @@ public:
     void DialUpEntryGet(TDialUp *Sender, const char (&EntryName)[257]);
     void DialUpDialing(TDialUp *Sender);
     void DialUpAsyncEvent(TDialUp *Sender, int State, int Error, const QString &MessageText);
+    // The address a dial-up link brought, shown in Label2 and status panel 1.
+    void ShowDialUpAddress();
     // ---- dial-up strip (end) ----
 
 protected:
@@ -124,4 +132,10 @@ private:
     int m_createSteps = 0;
     bool m_destroyed = false;
     kalvo::CloseGate m_closeGate; // a close asked for while a delivery is received waits for its end
+    TInputHold m_inputHold;       // and no click or key reaches the station meanwhile
+    bool m_addressPending = false; // a dial-up link came up during a delivery: its address is asked after
+public:
+    // A delivery or connection is under way: nothing that opens a dialog or starts work may run.
+    static bool DeliveryUnderWay();
+    const TInputHold &InputHold() const { return m_inputHold; }
 };
