@@ -293,9 +293,49 @@ void TFTransmissor::closeEvent(QCloseEvent *event)
     QWidget::closeEvent(event);
 }
 
+std::string TFTransmissor::PortFileInFolder()
+{
+    char folder[4096];
+    if (!::getcwd(folder, sizeof folder))
+        return kPortFile;
+    std::string path = folder;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path + kPortFile;
+}
+
+std::string TFTransmissor::PortRefusal(const std::string &typed)
+{
+    const std::string text = kalvo::trim(typed);
+    bool digits = !text.empty() && text.size() <= 5;
+    for (char c : text)
+        digits = digits && c >= '0' && c <= '9';
+    const int port = digits ? std::stoi(text) : 0;
+    if (port >= 1 && port <= 65535)
+        return {};
+    return "A porta '" + typed + "' não é válida: use um número de 1 a 65535. " + PortFileInFolder()
+        + " não foi alterado.";
+}
+
 int TFTransmissor::ReadPortSetting()
 {
-    const int port = ReadPortFile();
+    // The file is named with its folder and the system's reason; what its line says is named with the file.
+    struct stat st {};
+    if (::stat(kPortFile, &st) == 0) {
+        const int fd = S_ISDIR(st.st_mode) ? -1 : ::open(kPortFile, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw KalvoError(kalvo::cannotOpenFileText(PortFileInFolder(), S_ISDIR(st.st_mode) ? EISDIR : errno));
+        ::close(fd);
+    }
+    int port = 0;
+    try {
+        port = ReadPortFile();
+    } catch (const KalvoError &e) {
+        const std::string what = e.what();
+        if (what.find(kPortFile) != std::string::npos)
+            throw;
+        throw KalvoError(PortFileInFolder() + ": " + what);
+    }
     Label1->setToolTip(QStringLiteral("Versão 2.2 - Porta: ") + QString::number(port));
     return port;
 }
@@ -323,16 +363,22 @@ void TFTransmissor::Label1DblClick()
 {
     if (DeliveryUnderWay())
         return;
-    const std::string typed = AskValue("Informe a porta de comunicação!", this);
+    const std::string typed = AskValue("Informe a porta de comunicação!", this, PortRefusal);
     if (kalvo::trim(typed).empty())
         return;
-    std::ofstream out(kPortFile, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw KalvoError(kalvo::cannotCreateFileText(kPortFile));
-    out << typed << "\r\n";
-    out.close();
-    if (!out)
-        throw KalvoError(kalvo::cannotCreateFileText(kPortFile));
+    // A port that cannot work is never written: the next start would run without listening.
+    if (const std::string refusal = PortRefusal(typed); !refusal.empty())
+        throw KalvoError(refusal);
+    const std::string content = typed + "\r\n";
+    const int fd = ::open(kPortFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw KalvoError(kalvo::cannotCreateFileText(PortFileInFolder(), errno));
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    int err = written < 0 ? errno : (size_t(written) != content.size() ? ENOSPC : 0);
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0)
+        throw KalvoError(kalvo::cannotCreateFileText(PortFileInFolder(), err));
 }
 
 void TFTransmissor::CPIPClick()

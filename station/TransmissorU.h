@@ -70,6 +70,10 @@ public:
     // Started with "Ativar3": the station's own address is asked, not discovered.
     static bool IsManualAddressMode();
     int ReadPortSetting();
+    // Why a typed port cannot be written (empty when it can): anything but a whole number 1 to 65535.
+    static std::string PortRefusal(const std::string &typed);
+    // The port file with the current folder, as messages name it.
+    static std::string PortFileInFolder();
     std::string BuildOfferHeader(const std::string &path);
 
     void Label1DblClick();

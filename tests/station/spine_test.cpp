@@ -7,8 +7,15 @@
 #include "Program.h"
 #include "TransmissorU.h"
 
+#include "SolicitacaoU.h"
+
+#include <QApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QTest>
+#include <QTimer>
 #include <QAbstractButton>
+#include <QLineEdit>
 #include <QCoreApplication>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -16,6 +23,8 @@
 #include <memory>
 
 namespace {
+std::string history(const StationEnv &env) { return env.dir() + "transmissor.kvt"; }
+
 std::uint32_t ip(const char *text)
 {
     in_addr a{};
@@ -44,11 +53,11 @@ TEST(PortSetting, BadPortFileStopsCreationBeforeTheSocketOpens)
 {
     struct Case {
         const char *content;
-        const char *message;
+        std::string message; // after the port file's full path, when it begins with ": "
     } cases[] = {
-        {"12.5\r\n", "'12.5' is not a valid integer value"},
-        {"", "'' is not a valid integer value"},
-        {"abc", "'abc' is not a valid integer value"},
+        {"12.5\r\n", ": '12.5' não é um número inteiro válido"},
+        {"", ": '' não é um número inteiro válido"},
+        {"abc", ": 'abc' não é um número inteiro válido"},
         {"70000", "A porta 70000 de Porta.kvt não é válida: use um número de 1 a 65535."},
         {"0", "A porta 0 de Porta.kvt não é válida: use um número de 1 a 65535."},
     };
@@ -57,7 +66,8 @@ TEST(PortSetting, BadPortFileStopsCreationBeforeTheSocketOpens)
         writeFile(env.dir() + "Porta.kvt", c.content);
         TFTransmissor window;
         ASSERT_EQ(env.errors.size(), 1u) << c.content;
-        EXPECT_EQ(env.errors[0], c.message);
+        const std::string expected = c.message.rfind(": ", 0) == 0 ? env.dir() + "Porta.kvt" + c.message : c.message;
+        EXPECT_EQ(env.errors[0], expected);
         EXPECT_EQ(window.FormCreateStepsDone(), 4);
         EXPECT_FALSE(window.ServerSocket1->Active());
         EXPECT_EQ(window.ServerSocket1->Port, 21);
@@ -66,22 +76,95 @@ TEST(PortSetting, BadPortFileStopsCreationBeforeTheSocketOpens)
     }
 }
 
+TEST(PortSetting, AnUnreadablePortFileIsNamedWithTheSystemsReason)
+{
+    StationEnv env;
+    QDir().mkpath(QString::fromStdString(env.dir() + "Porta.kvt"));
+    TFTransmissor window;
+    ASSERT_EQ(env.errors.size(), 1u);
+    EXPECT_EQ(env.errors[0], kalvo::cannotOpenFileText(env.dir() + "Porta.kvt", EISDIR));
+    EXPECT_NE(env.errors[0].find("(21)"), std::string::npos) << env.errors[0];
+    EXPECT_FALSE(window.ServerSocket1->Active());
+}
+
+// The port prompt takes a whole number from 1 to 65535 only; anything else is refused with a message while the
+// prompt stays open, and the port file and the history keep what they held.
+TEST(PortSetting, DoubleClickWritesOnlyAPortThatCanWork)
+{
+    struct Case {
+        const char *typed;
+        bool taken;
+    } cases[] = {
+        {"2000", true}, {"1", true}, {"65535", true}, {"00080", true},
+        {"99999", false}, {"65536", false}, {"0", false}, {"12.5", false}, {".", false}, {"000080", false},
+    };
+    for (const auto &c : cases) {
+        StationEnv env;
+        env.usePort(freePort());
+        const std::string before = readFile(env.dir() + "Porta.kvt");
+        TFTransmissor window;
+        ASSERT_TRUE(env.errors.empty());
+        QString question;
+        bool stayedOpen = false;
+        size_t messages = 0;
+        QTimer::singleShot(0, [&] {
+            auto *prompt = qobject_cast<TSolicitacao *>(QApplication::activeModalWidget());
+            ASSERT_NE(prompt, nullptr);
+            question = prompt->Label1->text();
+            prompt->ComboBox1->setEditText(QString::fromLatin1(c.typed));
+            QTest::keyClick(prompt->ComboBox1->lineEdit(), Qt::Key_Return);
+            stayedOpen = prompt->isVisible();
+            messages = env.errors.size();
+            if (stayedOpen) // the user gives up
+                QTest::keyClick(prompt->ComboBox1->lineEdit(), Qt::Key_Escape);
+        });
+        window.Label1DblClick();
+        EXPECT_EQ(question, QStringLiteral("Informe a porta de comunicação!"));
+        EXPECT_EQ(stayedOpen, !c.taken) << c.typed;
+        if (c.taken) {
+            EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), std::string(c.typed) + "\r\n");
+            EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+            EXPECT_EQ(readFile(history(env)), std::string(c.typed) + "\r\n");
+        } else {
+            EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), before) << c.typed;
+            ASSERT_EQ(messages, 1u) << c.typed;
+            EXPECT_EQ(env.errors[0], "A porta '" + std::string(c.typed) + "' não é válida: use um número de 1 a 65535. "
+                                         + env.dir() + "Porta.kvt não foi alterado.");
+            EXPECT_FALSE(fileExists(history(env))) << c.typed;
+        }
+    }
+}
+
 TEST(PortSetting, DoubleClickWritesTheTypedTextWithCrLf)
 {
     StationEnv env;
     env.usePort(freePort());
     TFTransmissor window;
-    QString question;
-    answerNextPrompt(QStringLiteral("12.5"), QStringLiteral("enter"), &question);
+    answerNextPrompt(QStringLiteral("2500"), QStringLiteral("enter"));
     window.Label1DblClick();
-    EXPECT_EQ(question, QStringLiteral("Informe a porta de comunicação!"));
-    EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), "12.5\r\n");
+    EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), "2500\r\n");
     // Declining leaves the file alone.
     answerNextPrompt(QStringLiteral("999"), QStringLiteral("escape"));
     window.Label1DblClick();
-    EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), "12.5\r\n");
+    EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), "2500\r\n");
     // The running station keeps its port and hint.
     EXPECT_EQ(window.Label1->toolTip().toStdString(), "Versão 2.2 - Porta: " + std::to_string(window.ServerSocket1->Port));
+}
+
+TEST(PortSetting, APortFileThatCannotBeWrittenIsNamedWithTheSystemsReason)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    TFTransmissor window;
+    // The port file's folder refuses new files only when the file is gone and the folder is read-only;
+    // a folder in the file's place refuses it for everyone, root included.
+    ::unlink((env.dir() + "Porta.kvt").c_str());
+    QDir().mkpath(QString::fromStdString(env.dir() + "Porta.kvt"));
+    answerNextPrompt(QStringLiteral("2500"), QStringLiteral("enter"));
+    EXPECT_FALSE(kalvo::guard([&] { window.Label1DblClick(); }));
+    ASSERT_EQ(env.errors.size(), 1u);
+    EXPECT_EQ(env.errors[0], kalvo::cannotCreateFileText(env.dir() + "Porta.kvt", EISDIR));
+    EXPECT_NE(env.errors[0].find("(21)"), std::string::npos) << env.errors[0];
 }
 
 TEST(Address, FormatsAndNeverAnnouncesLoopback)
@@ -255,10 +338,10 @@ TEST(ErrorBox, AFailingHandlerIsReportedAndTheProgramGoesOn)
 {
     StationEnv env;
     bool after = false;
-    EXPECT_FALSE(kalvo::guard([] { throw KalvoError("Cannot open file x"); }));
+    EXPECT_FALSE(kalvo::guard([] { throw KalvoError("Não foi possível abrir o arquivo x"); }));
     EXPECT_TRUE(kalvo::guard([&] { after = true; }));
     ASSERT_EQ(env.errors.size(), 1u);
-    EXPECT_EQ(env.errors[0], "Cannot open file x");
+    EXPECT_EQ(env.errors[0], "Não foi possível abrir o arquivo x");
     EXPECT_TRUE(after);
     EXPECT_EQ(kalvo::strToInt(" -42"), -42);
     EXPECT_THROW(kalvo::strToInt("2147483648"), KalvoError);
