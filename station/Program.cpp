@@ -24,8 +24,8 @@ TStationWindows::~TStationWindows()
 void CreateStationWindows(TStationWindows &windows)
 {
     QApplication::setApplicationName(QStringLiteral("Kalvo - Transmissor"));
-    // Task bars show the title strip's caption, as the window's title area does.
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Kalvo - Transmissor"));
+    // No display name: Qt would append it to every title bar ("X — Kalvo - Transmissor"), which then no
+    // longer fits the small windows. Each window's title is one name of its own.
     windows.FTransmissor = std::make_unique<TFTransmissor>();
     kalvo::setErrorBoxOwner(windows.FTransmissor.get());
     TDialUpStatistics *statistics = windows.FTransmissor->DialUp;

@@ -68,7 +68,9 @@ TFTransmissor::TFTransmissor(QWidget *parent)
                           | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint)
 {
     setObjectName(QStringLiteral("FTransmissor"));
-    setWindowTitle(QStringLiteral("Kalvo Desenvolvimento de Software"));
+    // The title bar follows the station's face, as its title strip does: the company name and the role
+    // together do not fit a window this narrow.
+    setWindowTitle(QStringLiteral("Kalvo - Transmissor"));
     setFixedSize(329, 239);
     setFont(look::sansFont(11));
     if (const QScreen *screen = QGuiApplication::primaryScreen())

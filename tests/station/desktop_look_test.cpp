@@ -4,6 +4,7 @@
 #include "StationFixture.h"
 
 #include "Backup.h"
+#include "ErrorBox.h"
 #include "DialUpComponent.h"
 #include "DialogoBackupU.h"
 #include "DialogoEspecialU.h"
@@ -25,6 +26,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <qpa/qplatformwindow.h>
 
 namespace {
 struct Fit {
@@ -277,18 +279,58 @@ TEST(DesktopLook, QtOwnTextsArePortuguese)
     EXPECT_FALSE(InstallQtTranslation(empty.path()));
 }
 
-TEST(DesktopLook, TaskBarsShowTheStationsRole)
+namespace {
+// The title a window system shows for a window title: Qt appends the application's display name when one is set.
+struct ShownTitle : QPlatformWindow {
+    static QString of(const QString &title) { return formatWindowTitle(title, QStringLiteral(" \u2014 ")); }
+};
+} // namespace
+
+// One name per title bar, short enough for the window, and the main window's follows the station's face; the
+// error box is titled the same way.
+TEST(DesktopLook, TitleBarsShowOneNameThatFitsAndFollowsTheFace)
 {
     StationEnv env;
     env.usePort(freePort());
     TStationWindows windows;
     CreateStationWindows(windows);
-    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Kalvo - Transmissor"));
-    EXPECT_EQ(windows.FTransmissor->windowTitle(), QStringLiteral("Kalvo Desenvolvimento de Software"));
-    look::setTitleCaption(windows.FTransmissor->Label1, QStringLiteral("Kalvo - Receptor"));
-    EXPECT_EQ(windows.FTransmissor->Label1->text(), QStringLiteral("Kalvo - Receptor"));
-    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Kalvo - Receptor"));
-    EXPECT_EQ(windows.FTransmissor->windowTitle(), QStringLiteral("Kalvo Desenvolvimento de Software"));
+    TFTransmissor &main = *windows.FTransmissor;
+    QWidget &monitor = *windows.FVelocidade;
+    auto fits = [](QWidget &w) {
+        // Room for a window manager's icon and three buttons beside the text.
+        return QFontMetrics(QApplication::font()).horizontalAdvance(ShownTitle::of(w.windowTitle())) < w.width() - 80;
+    };
+    struct Case {
+        QWidget *window;
+        const char *title;
+    };
+    auto check = [&](const std::vector<Case> &cases) {
+        for (const Case &c : cases) {
+            EXPECT_EQ(ShownTitle::of(c.window->windowTitle()), QString::fromUtf8(c.title));
+            EXPECT_TRUE(fits(*c.window)) << c.title;
+        }
+    };
+    check({{&main, "Kalvo - Transmissor"}, {&monitor, "Taxa real de conexão"}});
+    EXPECT_EQ(main.Label1->text(), QStringLiteral("Kalvo - Transmissor"));
+
+    main.ShowReceivingFace();
+    check({{&main, "Kalvo - Receptor"}, {&monitor, "Taxa real de conexão"}});
+    EXPECT_EQ(main.Label1->text(), QStringLiteral("Kalvo - Receptor"));
+
+    // An error box of the receiver.
+    kalvo::setErrorReporter({});
+    main.show();
+    QString boxTitle, shownBoxTitle;
+    QTimer::singleShot(0, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxTitle = box->windowTitle();
+            shownBoxTitle = ShownTitle::of(box->windowTitle());
+            box->accept();
+        }
+    });
+    kalvo::reportError(QStringLiteral("Não foi possível abrir o arquivo x"));
+    EXPECT_EQ(boxTitle, QStringLiteral("Kalvo - Receptor"));
+    EXPECT_EQ(shownBoxTitle, QStringLiteral("Kalvo - Receptor"));
 }
 
 TEST(DesktopLook, FileDialogAcceptsTheTypedNameAtTheFirstEnter)

@@ -222,7 +222,7 @@ TEST(MainWindow, StartsWithItsLayoutAndListens)
     TFTransmissor window;
     window.show();
     EXPECT_TRUE(env.errors.empty());
-    EXPECT_EQ(window.windowTitle(), QStringLiteral("Kalvo Desenvolvimento de Software"));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Kalvo - Transmissor"));
     EXPECT_EQ(window.size(), QSize(329, 239));
     EXPECT_TRUE(window.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
