@@ -19,6 +19,7 @@
 #include <QTimer>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -428,7 +429,45 @@ bool TFTransmissor::Pack()
     std::vector<std::string> files;
     for (const QString &path : *chosen)
         files.push_back(path.toStdString());
-    BackupFile1->Backup(files, archive);
+
+    // Packed under a temporary name beside it and renamed when whole: a pack that fails (a full disk, a
+    // crash) never leaves a half-written "Compactado.kvt" that "Enviar" would send. A killed station's
+    // leftover carries the partial prefix and goes at the next start.
+    std::string temp = kalvo::programFolder() + kPartialPrefix + "Compactado.kvt.XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        SetCountVisible(false);
+        throw KalvoError(kalvo::cannotCreateFileText(archive, errno));
+    }
+    ::close(fd);
+    struct RemoveUnlessKept {
+        const std::string &path;
+        bool kept = false;
+        ~RemoveUnlessKept()
+        {
+            if (!kept)
+                ::unlink(path.c_str());
+        }
+    } cleanup{temp};
+    bool packed = false;
+    try {
+        packed = BackupFile1->Backup(files, temp);
+    } catch (...) {
+        SetCountVisible(false);
+        throw;
+    }
+    const int32_t error = BackupFile1->LastError();
+    if (!packed && (error == TBackupFile::errWriteFile || error == TBackupFile::errCompression || error == 0)) {
+        // The component has told the user why; what it wrote is not an archive to send.
+        SetCountVisible(false);
+        return false;
+    }
+    if (::rename(temp.c_str(), archive.c_str()) != 0) {
+        const int err = errno;
+        SetCountVisible(false);
+        throw KalvoError(kalvo::cannotCreateFileText(archive, err));
+    }
+    cleanup.kept = true;
     ArchivePath = archive;
     ClaimArchive(archive);
     SetCountVisible(false);

@@ -20,6 +20,9 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <arpa/inet.h>
+#include <csignal>
+#include <sys/resource.h>
+#include "Backup.h"
 #include <memory>
 
 namespace {
@@ -366,4 +369,80 @@ TEST(Program, EntryCreatesTheMonitorHiddenAndTheButtonShowsItAgainAndAgain)
         EXPECT_FALSE(windows.FVelocidade->isVisible());
     }
     EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+}
+
+namespace {
+// Limits the size of the files this process writes; a write past it fails with EFBIG instead of a signal.
+struct FileSizeLimit {
+    rlimit old{};
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit now = old;
+        now.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &now);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
+};
+
+std::vector<std::string> partialsIn(const std::string &folder)
+{
+    std::vector<std::string> found;
+    for (const QString &name : QDir(QString::fromStdString(folder)).entryList({QStringLiteral(".kvt-partial-*")},
+                                                                              QDir::Files | QDir::Hidden))
+        found.push_back(name.toStdString());
+    return found;
+}
+
+std::string noise(size_t n)
+{
+    std::string s(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char &c : s) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = char(x);
+    }
+    return s;
+}
+} // namespace
+
+// "Arquivo" writes the archive whole or not at all: a pack that cannot be written leaves no "Compactado.kvt"
+// and no temporary file, and "Enviar" then has nothing half-written to send.
+TEST(Packing, AFailedPackLeavesNoHalfWrittenArchive)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    writeFile(env.dir() + "grande.bin", noise(600000));
+    writeFile(env.dir() + "Compactado.kvt", "an earlier archive");
+    const auto oldChooser = TFTransmissor::ChooseFiles();
+    TFTransmissor::ChooseFiles() = [&](QWidget *) {
+        return std::optional<QStringList>(QStringList{QString::fromStdString(env.dir() + "grande.bin")});
+    };
+    TFTransmissor window;
+    std::vector<std::string> shown;
+    SetInformationHook([&](const std::string &m) { shown.push_back(m); });
+    {
+        const FileSizeLimit limit(100000);
+        kalvo::guard([&] { window.CPArquivoClick(); });
+    }
+    EXPECT_FALSE(fileExists(env.dir() + "Compactado.kvt"));
+    EXPECT_EQ(partialsIn(env.dir()), std::vector<std::string>{});
+    EXPECT_TRUE(ArchivePath.empty());
+    EXPECT_FALSE(window.ContagemP->isVisible());
+    EXPECT_EQ(shown.size() + env.errors.size(), 1u) << "the user is told once";
+
+    // The same selection with room to write: a whole archive under the name "Enviar" sends.
+    shown.clear();
+    env.errors.clear();
+    kalvo::guard([&] { window.CPArquivoClick(); });
+    EXPECT_TRUE(shown.empty() && env.errors.empty());
+    EXPECT_EQ(ArchivePath, env.dir() + "Compactado.kvt");
+    EXPECT_EQ(partialsIn(env.dir()), std::vector<std::string>{});
+    TBackupFile reader;
+    QDir().mkpath(QString::fromStdString(env.dir() + "out"));
+    EXPECT_TRUE(reader.Restore(ArchivePath, env.dir() + "out/"));
+    EXPECT_EQ(readFile(env.dir() + "out/grande.bin"), noise(600000));
+    SetInformationHook({});
+    TFTransmissor::ChooseFiles() = oldChooser;
 }
