@@ -6,6 +6,8 @@
 #include "SolicitacaoU.h"
 #include "DialogoBackupU.h"
 #include "Archive.h"
+#include "Messages.h"
+#include "Reserve.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -98,6 +100,8 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     };
     // A delivery is one volume: a volume change in it means a corrupt delivery, never a disk request.
     BackupFile1->SingleVolume = true;
+    m_reserve = ReserveFromEnvironment();
+    BackupFile1->FreeSpaceReserve = m_reserve.bytes < 0 ? TBackupFile::DefaultReserve : m_reserve.bytes;
     RemoveLeftovers();
     SetInformationHook([this](const std::string &message) { ShowInformation(message, this); });
     buildControls();
@@ -116,6 +120,8 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     };
 
     kalvo::guard([this] { FormCreate(); });
+    if (!m_reserve.problem.empty())
+        kalvo::reportError(QString::fromStdString(m_reserve.problem));
 }
 
 TFTransmissor::~TFTransmissor()
@@ -493,6 +499,9 @@ void TFTransmissor::UnpackDelivery()
             failure = BackupFile1->LastErrorMessage();
         if (failure.empty())
             failure = TBackupFile::ErrorText(BackupFile1->LastError());
+        // A refusal for the reserve says how much must stay free, why, and how to change it.
+        if (failure.find(std::string("(") + kalvo::archive::ReserveReason + ")") != std::string::npos)
+            failure += ". " + ReserveExplanation(m_reserve, kalvo::programFolder());
         throw KalvoError(failure);
     }
     if (ArchivePath.size() > 4) {

@@ -6,6 +6,7 @@
 #include "StationState.h"
 #include "Events.h"
 #include "InputHold.h"
+#include "Reserve.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -136,6 +137,7 @@ private:
     int m_createSteps = 0;
     bool m_destroyed = false;
     kalvo::CloseGate m_closeGate; // a close asked for while a delivery is received waits for its end
+    TReserveSetting m_reserve;    // the free space restores leave on the program folder's disk
     TInputHold m_inputHold;       // and no click or key reaches the station meanwhile
     bool m_addressPending = false; // a dial-up link came up during a delivery: its address is asked after
 public:

@@ -23,6 +23,8 @@
 #include <csignal>
 #include <sys/resource.h>
 #include "Backup.h"
+#include "Reserve.h"
+#include <optional>
 #include <memory>
 
 namespace {
@@ -445,4 +447,71 @@ TEST(Packing, AFailedPackLeavesNoHalfWrittenArchive)
     EXPECT_EQ(readFile(env.dir() + "out/grande.bin"), noise(600000));
     SetInformationHook({});
     TFTransmissor::ChooseFiles() = oldChooser;
+}
+
+TEST(Reserve, TheVariableIsAWholeNumberOfMegabytes)
+{
+    struct Case {
+        const char *text;
+        std::optional<std::int64_t> mb;
+    } cases[] = {
+        {"0", 0}, {"64", 64}, {"1024", 1024}, {"9999999", 9999999},
+        {"", std::nullopt}, {"-1", std::nullopt}, {"12.5", std::nullopt}, {" 5", std::nullopt},
+        {"5MB", std::nullopt}, {"10000000", std::nullopt}, {"0x10", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ParseReserveMb(c.text), c.mb) << c.text;
+}
+
+// A delivery refused for the reserve says how much must stay free, why, and how to change it; with the reserve
+// lifted the same delivery lands.
+TEST(Reserve, ARefusalForTheReserveExplainsItself)
+{
+    struct EnvScope {
+        explicit EnvScope(const char *value) { setenv(kReserveVariable, value, 1); }
+        ~EnvScope() { unsetenv(kReserveVariable); }
+    };
+    StationEnv env;
+    env.usePort(freePort());
+    QDir().mkpath(QString::fromStdString(env.dir() + "src"));
+    writeFile(env.dir() + "src/pequeno.txt", "8.9 KB, say");
+    {
+        TBackupFile writer;
+        ASSERT_TRUE(writer.Backup({env.dir() + "src/pequeno.txt"}, env.dir() + "Compactado.kvt"));
+    }
+    const std::string archive = readFile(env.dir() + "Compactado.kvt");
+    {
+        const EnvScope reserve("9999999");
+        TFTransmissor window; // removes a stored archive it finds: a killed receive's
+        writeFile(env.dir() + "Compactado.kvt", archive);
+        ArchivePath = "Compactado.kvt";
+        std::string message;
+        try {
+            window.UnpackDelivery();
+        } catch (const KalvoError &e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find("(espaço reservado)"), std::string::npos)
+            << message << " | " << (env.errors.empty() ? "" : env.errors.front());
+        EXPECT_NE(message.find("9999999 MB livres no disco de " + env.dir()), std::string::npos) << message;
+        EXPECT_NE(message.find("TRANSMISSOR_RESERVE_MB"), std::string::npos) << message;
+        EXPECT_FALSE(fileExists(env.dir() + "pequeno.txt"));
+    }
+    {
+        const EnvScope reserve("0");
+        TFTransmissor window;
+        writeFile(env.dir() + "Compactado.kvt", archive);
+        ArchivePath = "Compactado.kvt";
+        EXPECT_TRUE(kalvo::guard([&] { window.UnpackDelivery(); }));
+        EXPECT_EQ(readFile(env.dir() + "pequeno.txt"), "8.9 KB, say");
+    }
+    {
+        // A value that is no number is said at start, and the default reserve holds.
+        const EnvScope reserve("muito");
+        env.errors.clear();
+        TFTransmissor window;
+        ASSERT_EQ(env.errors.size(), 1u);
+        EXPECT_EQ(env.errors[0], "TRANSMISSOR_RESERVE_MB='muito' não é um número inteiro de megabytes; a reserva "
+                                 "padrão (64 MB ou 1 % do disco) vale.");
+    }
 }
