@@ -269,7 +269,9 @@ public:
     {
         if (reserve_ == 0)
             return;
-        if (int64_t(n) > headroom_ || sinceRefresh_ >= RefreshEvery)
+        // Near the reserve other writers on the same disk (other restores) matter more than
+        // what this one counted: the system is asked before every write.
+        if (int64_t(n) > headroom_ || sinceRefresh_ >= RefreshEvery || headroom_ < NearReserve)
             refresh();
         if (reserve_ != 0 && int64_t(n) > headroom_)
             throw WriteFailure{ENOSPC, true};
@@ -279,6 +281,7 @@ public:
 
 private:
     static constexpr int64_t RefreshEvery = 16 << 20;
+    static constexpr int64_t NearReserve = int64_t(128) << 20;
     static constexpr std::chrono::milliseconds RefreshSeconds{500};
     void refresh()
     {
