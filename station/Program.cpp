@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 TStationWindows::~TStationWindows()
@@ -59,6 +60,12 @@ void KeepPluginsOutOfProgramFolder()
     else
         qunsetenv("QT_PLUGIN_PATH");
     QCoreApplication::setLibraryPaths({plugins});
+}
+
+void UsePortugueseLocale()
+{
+    if (QLocale::system().language() != QLocale::Portuguese)
+        QLocale::setDefault(QLocale(QLocale::Portuguese, QLocale::Brazil));
 }
 
 bool InstallQtTranslation(const QString &folder)

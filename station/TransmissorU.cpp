@@ -8,6 +8,7 @@
 #include "Archive.h"
 #include "Messages.h"
 #include "Reserve.h"
+#include "LocalDatesModel.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -94,10 +95,12 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     // A delivery never replaces the program's own files: a peer could otherwise plant code
     // that this station runs at its next start.
     BackupFile1->OnRestoreFile = [](TBackupFile *, std::string &Filename, int32_t, bool &DoRestore) {
-        const std::string folder = Filename.substr(0, Filename.rfind('/') + 1);
-        if (folder == kalvo::programFolder() && TPeerLink::IsProtectedName(Filename.substr(folder.size())))
+        if (!MayRestore(Filename))
             DoRestore = false;
     };
+    // Files picked in several folders keep their folders below the program folder (same-named files would
+    // otherwise overwrite each other); files from one folder land in it directly, as always.
+    BackupFile1->RestoreRelative = true;
     // A delivery is one volume: a volume change in it means a corrupt delivery, never a disk request.
     BackupFile1->SingleVolume = true;
     m_reserve = ReserveFromEnvironment();
@@ -126,6 +129,9 @@ TFTransmissor::TFTransmissor(QWidget *parent)
 
 TFTransmissor::~TFTransmissor()
 {
+    // Destroyed without being closed (the program told to stop): a delivery being sent is aborted too.
+    if (IsSending(DeliveryPhase))
+        kalvo::guard([this] { Link->Abort(); });
     kalvo::guard([this] { FormDestroy(); });
     delete Link;
     delete BackupFile1;
@@ -146,6 +152,7 @@ TFTransmissor::FileChooser &TFTransmissor::ChooseFiles()
         dialog.setFileMode(QFileDialog::ExistingFiles);
         dialog.setOption(QFileDialog::ReadOnly, false);
         dialog.setSizeGripEnabled(true);
+        dialog.setProxyModel(new TLocalDatesModel(&dialog));
         if (dialog.exec() != QDialog::Accepted)
             return std::nullopt;
         return dialog.selectedFiles();
@@ -296,6 +303,10 @@ void TFTransmissor::closeEvent(QCloseEvent *event)
     // A delivery being received ends first; the window closes right after.
     if (m_closeGate.holdBack(this, event))
         return;
+    // A delivery this station is sending ends with a reset: the receiver drops it at once and keeps
+    // nothing, rather than taking the bytes still in transit for a whole delivery.
+    if (IsSending(DeliveryPhase))
+        Link->Abort();
     // The monitor lives as long as the program: it goes with the main window.
     if (FVelocidade)
         FVelocidade->hide();
@@ -364,6 +375,31 @@ std::string TFTransmissor::GetLocalIP()
             address = typed;
     }
     return address;
+}
+
+bool TFTransmissor::IsSending(TDeliveryPhase phase)
+{
+    return phase == TDeliveryPhase::Offering || phase == TDeliveryPhase::Streaming
+        || phase == TDeliveryPhase::AwaitingCompletion;
+}
+
+bool TFTransmissor::MayRestore(const std::string &path)
+{
+    const std::string folder = kalvo::programFolder();
+    if (path.compare(0, folder.size(), folder) != 0)
+        return true;
+    // No part of the path may take a name of the program's own: a folder named like one of its files
+    // would stand where that file belongs.
+    size_t start = folder.size();
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (TPeerLink::IsProtectedName(path.substr(start, end - start)))
+            return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 bool TFTransmissor::DeliveryUnderWay() { return PhaseBusy(DeliveryPhase); }

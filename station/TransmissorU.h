@@ -96,6 +96,9 @@ public:
     static ProgramStarter &StartProgram();
 
     TPeerLink *Link;
+    // Whether a restored file may take this path: no part of it below the program folder is a name of the
+    // program's own.
+    static bool MayRestore(const std::string &path);
     // The unpacking step for the stored archive that ArchivePath names.
     void UnpackDelivery();
 
@@ -143,5 +146,7 @@ private:
 public:
     // A delivery or connection is under way: nothing that opens a dialog or starts work may run.
     static bool DeliveryUnderWay();
+    // This station is sending a delivery: offered, streaming or waiting for the receiver's word.
+    static bool IsSending(TDeliveryPhase phase);
     const TInputHold &InputHold() const { return m_inputHold; }
 };

@@ -17,6 +17,9 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QTreeView>
+#include <QDateTime>
 #include <QTimer>
 #include <optional>
 #include <QFontInfo>
@@ -277,6 +280,60 @@ TEST(DesktopLook, QtOwnTextsArePortuguese)
     // A missing translation is no failure.
     QTemporaryDir empty;
     EXPECT_FALSE(InstallQtTranslation(empty.path()));
+}
+
+// Under a locale that is not Portuguese (C.UTF-8 showed "Dec" and "unknown" in the file dialog) the dialog's
+// dates and file types are Portuguese too.
+TEST(DesktopLook, TheFileDialogSpeaksPortugueseUnderAnyLocale)
+{
+    StationEnv env;
+    QLocale::setDefault(QLocale::c());
+    const bool portugueseSystem = QLocale::system().language() == QLocale::Portuguese;
+    UsePortugueseLocale();
+    ASSERT_EQ(QLocale().language(), QLocale::Portuguese);
+    if (!portugueseSystem)
+        EXPECT_EQ(QLocale().territory(), QLocale::Brazil);
+    ASSERT_TRUE(InstallQtTranslation(QLibraryInfo::path(QLibraryInfo::TranslationsPath)));
+    // A file modified in December, of no known kind.
+    const QString file = QString::fromStdString(env.dir() + "dados.xyzq");
+    writeFile(file.toStdString(), std::string(64, '\x01'));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(QDateTime(QDate(2026, 12, 16), QTime(10, 0)), QFileDevice::FileModificationTime));
+    f.close();
+
+    QString type, date;
+    bool driven = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || driven)
+            return;
+        auto *view = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+        if (!view || !view->model())
+            return;
+        QAbstractItemModel *model = view->model();
+        const QModelIndex root = view->rootIndex();
+        for (int row = 0; row < model->rowCount(root); ++row)
+            if (model->index(row, 0, root).data().toString() == QStringLiteral("dados.xyzq")) {
+                type = model->index(row, 2, root).data().toString();
+                date = model->index(row, 3, root).data().toString();
+                driven = true;
+                dialog->reject();
+                return;
+            }
+    });
+    poll.start();
+    const std::optional<QStringList> chosen = TFTransmissor::ChooseFiles()(nullptr);
+    poll.stop();
+    ASSERT_TRUE(driven) << "the file never showed in the dialog";
+    EXPECT_FALSE(chosen.has_value());
+    EXPECT_FALSE(type.isEmpty());
+    EXPECT_FALSE(type.contains(QStringLiteral("unknown"))) << type.toStdString();
+    EXPECT_FALSE(date.contains(QStringLiteral("Dec"))) << date.toStdString();
+    EXPECT_TRUE(date.contains(QStringLiteral("16/12/2026"))) << date.toStdString();
+    QLocale::setDefault(QLocale::system());
 }
 
 namespace {

@@ -1,5 +1,6 @@
-// A station receiving a delivery takes no input: clicks posted as the window system posts them, during
-// the receive passes and during the unpacking, start nothing, open nothing and do not stop the bytes.
+// A station in the middle of a delivery: receiving, it takes no input (clicks posted as the window system posts
+// them, during the receive passes and during the unpacking, start nothing, open nothing and do not stop the
+// bytes); sending, closing it resets the connection.
 #include "LinkFixture.h"
 
 #include "DialUp.h"
@@ -12,7 +13,11 @@
 #include <QRandomGenerator>
 #include <QTimer>
 #include <qpa/qwindowsysteminterface.h>
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 // A click (or a double click) queued as the window system queues one, for the next dispatch.
@@ -215,4 +220,32 @@ TEST_F(ReceivingWindow, HandlersRefuseWhileADeliveryIsUnderWay)
     EXPECT_TRUE(monitor->isVisible());
     window->CPIPClick();
     EXPECT_EQ(effects.starts, 1);
+}
+
+// Closing a station while it sends resets the connection: the receiver drops the delivery at once instead of
+// taking the bytes still in transit for a whole one.
+TEST_F(LinkTest, ClosingASendingStationResetsItsDelivery)
+{
+    ScriptedPeer peer(port);
+    linkTo(peer);
+    packed(std::string(4 * 1024 * 1024, 'a'));
+    const int fd = int(peer.accepted->socketDescriptor());
+    window->CPEnviarClick();
+    ASSERT_TRUE(waitFor([] { return DeliveryPhase == TDeliveryPhase::Streaming; }));
+    const int own = ::dup(fd);
+    peer.accepted->setReadBufferSize(1); // the peer stops reading: bytes wait in the buffers
+    EXPECT_TRUE(window->close());
+    char buffer[65536];
+    ssize_t n = 0;
+    int error = 0;
+    for (int i = 0; i < 1000; ++i) {
+        n = ::recv(own, buffer, sizeof buffer, MSG_DONTWAIT);
+        error = errno;
+        if (n == 0 || (n < 0 && error != EAGAIN))
+            break;
+        if (n < 0)
+            ::usleep(1000);
+    }
+    EXPECT_TRUE(n < 0 && error == ECONNRESET) << "n=" << n << " " << std::strerror(error);
+    ::close(own);
 }

@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDateTime>
 #include <QDir>
+#include <QFileInfo>
 #include <QTest>
 #include <QTimer>
 #include <QAbstractButton>
@@ -293,7 +294,8 @@ TEST(MainWindow, ListeningFailureIsShownAndTheWindowStays)
     env.usePort(holder.serverPort());
     TFTransmissor window;
     ASSERT_EQ(env.errors.size(), 1u);
-    EXPECT_EQ(env.errors[0], kalvo::socketErrorText(EADDRINUSE, "bind"));
+    // Named by the address and port it could not take, with the system's reason and code.
+    EXPECT_EQ(env.errors[0], kalvo::socketErrorText(EADDRINUSE, "bind", "0.0.0.0:" + std::to_string(holder.serverPort())));
     EXPECT_FALSE(window.ServerSocket1->Active());
     EXPECT_EQ(window.FormCreateStepsDone(), 6);
 }
@@ -513,5 +515,70 @@ TEST(Reserve, ARefusalForTheReserveExplainsItself)
         ASSERT_EQ(env.errors.size(), 1u);
         EXPECT_EQ(env.errors[0], "TRANSMISSOR_RESERVE_MB='muito' não é um número inteiro de megabytes; a reserva "
                                  "padrão (64 MB ou 1 % do disco) vale.");
+    }
+}
+
+TEST(Unpacking, NoPartOfARestoredPathTakesAProgramName)
+{
+    StationEnv env;
+    const std::string p = env.dir();
+    struct Case {
+        std::string path;
+        bool allowed;
+    } cases[] = {
+        {p + "a.txt", true},
+        {p + "proj/src/a.c", true},
+        {p + "Porta.kvt", false},
+        {p + "Porta.kvt/a.txt", false},
+        {p + "proj/librasapi32.so", false},
+        {p + "transmissor.kvt/a", false},
+        {p + "transmissor/a", false},
+        {p + "proj/.kvt-partial-x/a", false},
+        {p + "Compactado/a.txt", false},
+        {"/elsewhere/Porta.kvt", true}, // not the program folder's
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TFTransmissor::MayRestore(c.path), c.allowed) << c.path;
+}
+
+// A delivery picked in several folders keeps them: same-named files no longer overwrite each other. One picked
+// in one folder lands in the program folder directly, as always.
+TEST(Unpacking, FilesFromSeveralFoldersKeepTheirFolders)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    const std::string src = env.dir() + "origem/";
+    struct Delivery {
+        std::vector<std::pair<std::string, std::string>> files; // below src
+        std::vector<std::pair<std::string, std::string>> landed; // below the program folder
+        std::vector<std::string> absent;
+    } deliveries[] = {
+        {{{"um/x.txt", "primeiro"}, {"dois/x.txt", "segundo"}, {"dois/sub/y.txt", "fundo"}},
+         {{"um/x.txt", "primeiro"}, {"dois/x.txt", "segundo"}, {"dois/sub/y.txt", "fundo"}},
+         {"x.txt"}},
+        {{{"tres/a.txt", "alfa"}, {"tres/b.txt", "beta"}}, {{"a.txt", "alfa"}, {"b.txt", "beta"}}, {"tres"}},
+        // A folder named like a file of the program's own is never made.
+        {{{"quatro/Porta.kvt/z.txt", "z"}, {"quatro/ok/w.txt", "w"}}, {{"ok/w.txt", "w"}}, {}},
+    };
+    const std::string port = readFile(env.dir() + "Porta.kvt");
+    for (const Delivery &d : deliveries) {
+        TFTransmissor window;
+        std::vector<std::string> paths;
+        for (const auto &[name, content] : d.files) {
+            QDir().mkpath(QFileInfo(QString::fromStdString(src + name)).path());
+            writeFile(src + name, content);
+            paths.push_back(src + name);
+        }
+        TBackupFile writer;
+        ASSERT_TRUE(writer.Backup(paths, env.dir() + "Compactado.kvt"));
+        ArchivePath = "Compactado.kvt";
+        EXPECT_TRUE(kalvo::guard([&] { window.UnpackDelivery(); }));
+        for (const auto &[name, content] : d.landed)
+            EXPECT_EQ(readFile(env.dir() + name), content) << name;
+        for (const std::string &name : d.absent)
+            EXPECT_FALSE(fileExists(env.dir() + name)) << name;
+        EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), port);
+        QDir(QString::fromStdString(src)).removeRecursively();
+        ::unlink((env.dir() + "Compactado").c_str());
     }
 }
