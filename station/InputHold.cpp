@@ -55,6 +55,8 @@ void TInputHold::hold(const std::vector<QWidget *> &windows)
     for (QWidget *window : windows)
         if (window)
             m_windows.emplace_back(window);
+    if (m_releasing)
+        m_heldAgain = true;
     if (m_held)
         return;
     m_held = true;
@@ -68,12 +70,17 @@ void TInputHold::hold(const std::vector<QWidget *> &windows)
 
 void TInputHold::release()
 {
-    if (!m_held)
+    if (!m_held || m_releasing)
         return;
     // What the user did during the delivery is dropped now, while the filter still sees it; sockets
-    // wait for the event loop.
+    // wait for the event loop. A hold asked for meanwhile (a new delivery) keeps it.
+    m_releasing = true;
+    m_heldAgain = false;
     if (QCoreApplication::instance())
         QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
+    m_releasing = false;
+    if (m_heldAgain)
+        return;
     m_held = false;
     TDialUpStatistics::PendingEvents() = kalvo::processPendingEvents;
 }

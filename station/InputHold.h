@@ -29,5 +29,7 @@ private:
     std::vector<QPointer<QWidget>> m_windows;
     bool m_held = false;
     bool m_installed = false;
+    bool m_releasing = false; // dropping what was queued during the hold
+    bool m_heldAgain = false; // a hold was asked for while releasing
     int m_dropped = 0;
 };
