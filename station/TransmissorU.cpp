@@ -105,6 +105,8 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     BackupFile1->SingleVolume = true;
     m_reserve = ReserveFromEnvironment();
     BackupFile1->FreeSpaceReserve = m_reserve.bytes < 0 ? TBackupFile::DefaultReserve : m_reserve.bytes;
+    // The link refuses an offer that would not fit above the same reserve.
+    TPeerLink::StoredReserveBytes = m_reserve.bytes;
     RemoveLeftovers();
     SetInformationHook([this](const std::string &message) { ShowInformation(message, this); });
     buildControls();
