@@ -6,7 +6,9 @@
 #include "SolicitacaoU.h"
 #include "DialogoBackupU.h"
 #include "Archive.h"
+#include "Listing.h"
 #include "Messages.h"
+#include "Names.h"
 #include "Reserve.h"
 #include "LocalDatesModel.h"
 
@@ -21,6 +23,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <cerrno>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -98,9 +101,7 @@ TFTransmissor::TFTransmissor(QWidget *parent)
         if (!MayRestore(Filename))
             DoRestore = false;
     };
-    // Files picked in several folders keep their folders below the program folder (same-named files would
-    // otherwise overwrite each other); files from one folder land in it directly, as always.
-    BackupFile1->RestoreRelative = true;
+
     // A delivery is one volume: a volume change in it means a corrupt delivery, never a disk request.
     BackupFile1->SingleVolume = true;
     m_reserve = ReserveFromEnvironment();
@@ -379,6 +380,23 @@ std::string TFTransmissor::GetLocalIP()
     return address;
 }
 
+bool TFTransmissor::FromSeveralFolders(const std::string &archive)
+{
+    std::set<std::vector<std::string>> folders;
+    try {
+        const TArchiveInfo info = ReadArchiveInfo(archive);
+        for (const TArchiveEntry &entry : info.Entries) {
+            const kalvo::archive::StoredName name = kalvo::archive::splitStoredName(entry.Name);
+            std::vector<std::string> place;
+            if (kalvo::archive::placeParts(name, place))
+                folders.insert(kalvo::archive::folderKey(name, place));
+        }
+    } catch (const std::exception &) {
+        return false; // the restore says what is wrong with it
+    }
+    return folders.size() > 1;
+}
+
 bool TFTransmissor::IsSending(TDeliveryPhase phase)
 {
     return phase == TDeliveryPhase::Offering || phase == TDeliveryPhase::Streaming
@@ -524,6 +542,9 @@ void TFTransmissor::UnpackDelivery()
     // user and the sender are told once.
     std::string failure;
     BackupFile1->OnError = [&failure](TBackupFile *, int32_t, const std::string &text) { failure = text; };
+    // Files picked in several folders keep their folders below the program folder (same-named files would
+    // otherwise overwrite each other); files from one folder land in it directly, as always.
+    BackupFile1->RestoreRelative = FromSeveralFolders(ArchivePath);
     bool restored = false;
     try {
         restored = BackupFile1->Restore(ArchivePath, kalvo::programFolder());
