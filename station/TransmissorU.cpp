@@ -382,19 +382,27 @@ std::string TFTransmissor::GetLocalIP()
 
 bool TFTransmissor::FromSeveralFolders(const std::string &archive)
 {
+    using namespace kalvo::archive;
+    // Only a delivery whose every name is a whole path of one kind (as a sender stores them) keeps its
+    // folders; any other mix is restored by file name, as always, which leaves out what it cannot place.
     std::set<std::vector<std::string>> folders;
+    std::set<int> roots;
     try {
         const TArchiveInfo info = ReadArchiveInfo(archive);
         for (const TArchiveEntry &entry : info.Entries) {
-            const kalvo::archive::StoredName name = kalvo::archive::splitStoredName(entry.Name);
+            const StoredName name = splitStoredName(entry.Name);
+            const std::string leaf = storedFileName(entry.Name);
             std::vector<std::string> place;
-            if (kalvo::archive::placeParts(name, place))
-                folders.insert(kalvo::archive::folderKey(name, place));
+            if (name.root == StoredName::Relative || !placeParts(name, place) || leaf.empty() || leaf == "."
+                || leaf == "..")
+                return false;
+            roots.insert(int(name.root));
+            folders.insert(folderKey(name, place));
         }
     } catch (const std::exception &) {
         return false; // the restore says what is wrong with it
     }
-    return folders.size() > 1;
+    return roots.size() == 1 && folders.size() > 1;
 }
 
 bool TFTransmissor::IsSending(TDeliveryPhase phase)
