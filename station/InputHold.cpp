@@ -3,6 +3,7 @@
 #include "DialUpStatistics.h"
 #include "Events.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QWindow>
@@ -60,6 +61,9 @@ void TInputHold::hold(const std::vector<QWidget *> &windows)
     if (m_held)
         return;
     m_held = true;
+    m_before.clear();
+    for (QWidget *w : QApplication::topLevelWidgets())
+        m_before.emplace_back(w);
     if (!m_installed && QCoreApplication::instance()) {
         QCoreApplication::instance()->installEventFilter(this);
         m_installed = true;
@@ -85,9 +89,22 @@ void TInputHold::release()
     TDialUpStatistics::PendingEvents() = kalvo::processPendingEvents;
 }
 
+bool TInputHold::openedDuringHold(QWidget *window) const
+{
+    // A box the delivery itself had to show (an error, a message of the archive) is answered as usual.
+    if (window->windowModality() == Qt::NonModal && !window->isModal())
+        return false;
+    for (const QPointer<QWidget> &w : m_before)
+        if (w == window)
+            return false;
+    return true;
+}
+
 bool TInputHold::belongsToHeldWindow(QObject *watched) const
 {
     QWidget *widget = qobject_cast<QWidget *>(watched);
+    if (widget && openedDuringHold(widget->window()))
+        return false;
     if (!widget) {
         if (auto *window = qobject_cast<QWindow *>(watched)) {
             for (const QPointer<QWidget> &held : m_windows)
