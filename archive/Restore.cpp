@@ -269,7 +269,9 @@ public:
     {
         if (reserve_ == 0)
             return;
-        if (int64_t(n) > headroom_ || sinceRefresh_ >= RefreshEvery)
+        // Near the reserve other writers on the same disk (other restores) matter more than
+        // what this one counted: the system is asked before every write.
+        if (int64_t(n) > headroom_ || sinceRefresh_ >= RefreshEvery || headroom_ < NearReserve)
             refresh();
         if (reserve_ != 0 && int64_t(n) > headroom_)
             throw WriteFailure{ENOSPC, true};
@@ -279,6 +281,7 @@ public:
 
 private:
     static constexpr int64_t RefreshEvery = 16 << 20;
+    static constexpr int64_t NearReserve = int64_t(128) << 20;
     static constexpr std::chrono::milliseconds RefreshSeconds{500};
     void refresh()
     {
@@ -1088,19 +1091,24 @@ void BackupReader::changeVolume(const std::string &record)
 namespace {
 // 0 when files can be restored into the folder (made when missing), else the system's reason,
 // with the folder that failed.
-int prepareDestination(const std::string &dest, std::string &failed)
+int prepareDestination(const std::string &dest, std::string &failed, bool &there)
 {
-    failed = dest;
+    there = false;
+    std::string folder = dest;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    failed = folder;
     struct stat st {};
-    if (::stat(dest.c_str(), &st) == 0) {
+    if (::stat(folder.c_str(), &st) == 0) {
+        there = true;
         if (!S_ISDIR(st.st_mode))
             return ENOTDIR;
-        return ::access(dest.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+        return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
     }
-    if (errno != ENOENT)
+    if (errno != ENOENT && errno != ENOTDIR)
         return errno;
     int err = 0;
-    if (!forceDirectories(dest, &err, &failed))
+    if (!forceDirectories(folder, &err, &failed))
         return err;
     return 0;
 }
@@ -1122,10 +1130,12 @@ bool TBackupFile::Restore(const std::string &ArchiveName, const std::string &Des
     } else if (!fileExists(ArchiveName)) {
         return false;
     }
-    // A place that cannot take the files is said before anything is read.
+    // A place that cannot take the files is said before anything is read: one that is there and
+    // cannot be used, or the folder on the way to it that cannot be made.
     std::string failed;
-    if (const int err = dest.empty() ? 0 : prepareDestination(dest, failed)) {
-        fail(errReadFile, failed == dest ? cannotUseFolderText(DestFolder, err) : cannotMakeFolderText(failed, err));
+    bool there = false;
+    if (const int err = dest.empty() ? 0 : prepareDestination(dest, failed, there)) {
+        fail(errReadFile, there ? cannotUseFolderText(failed, err) : cannotMakeFolderText(failed, err));
     } else {
         try {
             BackupReader reader(*this, dest, ZlibLevels[clFastest]);
