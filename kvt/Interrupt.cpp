@@ -1,5 +1,7 @@
 #include "Interrupt.h"
 
+#include "Backup.h"
+
 #include <cerrno>
 #include <cstring>
 #include <pthread.h>
@@ -10,8 +12,6 @@ namespace {
 constexpr int Signals[3] = {SIGINT, SIGTERM, SIGHUP};
 constexpr size_t MaxPath = 4096 + 16;
 
-volatile sig_atomic_t g_signal = 0;
-volatile sig_atomic_t g_mode = InterruptGuard::StopAtNextStep;
 // Filled before `g_registered` is set and never changed while it is: the handler only reads them.
 volatile sig_atomic_t g_registered = 0;
 volatile sig_atomic_t g_volumes = 1;
@@ -38,28 +38,21 @@ void removeRegistered()
 
 void onInterrupt(int sig)
 {
-    const int saved = errno;
-    const bool second = g_signal != 0;
-    g_signal = sig;
-    if (g_mode == InterruptGuard::RemoveAndDie || second) {
-        removeRegistered();
-        InterruptGuard::dieBy(sig);
-    }
-    errno = saved;
+    removeRegistered();
+    RemoveRunPartials();
+    InterruptGuard::dieBy(sig);
 }
 } // namespace
 
-InterruptGuard::InterruptGuard(Mode mode)
+InterruptGuard::InterruptGuard()
 {
-    g_signal = 0;
     g_registered = 0;
-    g_mode = mode;
     struct sigaction sa {};
     sa.sa_handler = onInterrupt;
     sigemptyset(&sa.sa_mask);
     for (int s : Signals)
         sigaddset(&sa.sa_mask, s);
-    sa.sa_flags = 0; // no SA_RESTART: a wait for the terminal ends
+    sa.sa_flags = 0;
     for (int i = 0; i < 3; ++i)
         ::sigaction(Signals[i], &sa, &old_[i]);
 }
@@ -85,8 +78,6 @@ void InterruptGuard::registerVolumes(const std::string &first, const std::string
 void InterruptGuard::setVolumeCount(int volumes) { g_volumes = volumes; }
 
 void InterruptGuard::unregister() { g_registered = 0; }
-
-int InterruptGuard::signalSeen() { return g_signal; }
 
 void InterruptGuard::dieBy(int sig)
 {

@@ -1,8 +1,8 @@
 #pragma once
-// Ctrl-C (SIGINT), SIGTERM and SIGHUP for kvt's own commands. While a guard lives, a signal either
-// removes the files the run registered and ends the process by that signal at once (pack: its
-// archive is under temporary names nobody else uses), or is only recorded for the work to stop at
-// its next step and clean up (restore: the component removes its partial files).
+// Ctrl-C (SIGINT), SIGTERM and SIGHUP for kvt's own commands. While a guard lives, a signal
+// removes the files the run registered and those the archive component holds under temporary
+// names, and ends the process by that signal at once: a wait on a slow pipe or disk cannot keep
+// the leftovers alive.
 #include <csignal>
 #include <string>
 
@@ -10,8 +10,7 @@ namespace kvt {
 
 class InterruptGuard {
 public:
-    enum Mode { RemoveAndDie, StopAtNextStep };
-    explicit InterruptGuard(Mode mode);
+    InterruptGuard();
     ~InterruptGuard(); // the earlier handlers come back
     InterruptGuard(const InterruptGuard &) = delete;
     InterruptGuard &operator=(const InterruptGuard &) = delete;
@@ -22,8 +21,6 @@ public:
     void setVolumeCount(int volumes);
     void unregister();
 
-    // The signal that arrived, 0 while none.
-    static int signalSeen();
     // Ends the process by `sig` with its default action (the shell sees the real cause).
     [[noreturn]] static void dieBy(int sig);
 

@@ -264,7 +264,7 @@ int pack(const Options &o, bool direct = false)
     std::unique_ptr<InterruptGuard> guard;
     std::unique_ptr<TemporaryArchive> temp;
     if (!toStdout && !direct) {
-        guard = std::make_unique<InterruptGuard>(InterruptGuard::RemoveAndDie);
+        guard = std::make_unique<InterruptGuard>();
         temp = std::make_unique<TemporaryArchive>(target);
         guard->registerVolumes(temp->name(), temp->stem());
     }
@@ -280,6 +280,10 @@ int pack(const Options &o, bool direct = false)
     c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &why) {
         line.finish();
         say(f + " não foi compactado (" + why + ")");
+    };
+    c.OnWarning = [&](TBackupFile *, const std::string &, const std::string &text) {
+        line.finish();
+        say(shown(text));
     };
     c.OnNeedDisk = [&](TBackupFile *, uint16_t n, bool &) {
         line.finish();
@@ -308,7 +312,7 @@ int pack(const Options &o, bool direct = false)
         throw KalvoError(shown(e.what()));
     }
     line.finish();
-    if (!ok || failed)
+    if (!ok || failed || c.Incomplete())
         return 1; // the temporary volumes go with `temp`
     if (temp) {
         InterruptGuard::Hold hold;
@@ -328,8 +332,11 @@ int listOrTest(const Options &o, bool test)
         in = standardStream(STDIN_FILENO, "entrada padrão");
     bool headerShown = false;
     auto onEntry = [&](const TArchiveEntry &e) {
-        if (test)
+        if (test) {
+            if (const std::string warning = DateTimeWarning(e.Name, e.DateTime); !warning.empty())
+                say(warning);
             return;
+        }
         if (!headerShown) {
             std::printf("%12s %7s  %-19s  %-7s %s\n", "Tamanho", "Blocos", "Data e hora", "Volume", "Nome");
             headerShown = true;
@@ -394,32 +401,32 @@ int restore(const Options &o)
             return 1;
         }
     }
-    // What a killed run left here under the restore's own temporary names.
-    if (!folder.empty())
-        RemovePartialRestores(folder);
     TBackupFile c;
     c.RestoreMode = o.mode;
     c.RestoreFullPath = o.fullPaths;
+    c.RestoreRelative = o.relative;
     c.Threads = o.threads;
     c.FreeSpaceReserve = o.reserve;
-    InterruptGuard guard(InterruptGuard::StopAtNextStep);
+    InterruptGuard guard;
     ProgressLine line(o.quiet);
     VerboseList verbose(o.verbose, stdout);
     c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &why) {
         line.finish();
         say(f + " não foi restaurado (" + why + ")");
     };
+    c.OnWarning = [&](TBackupFile *, const std::string &, const std::string &text) {
+        line.finish();
+        say(text);
+    };
     bool failed = false;
-    c.OnProgress = [&](TBackupFile *s, const std::string &f, int p, bool &cont) {
-        if (InterruptGuard::signalSeen())
-            cont = false;
+    c.OnProgress = [&](TBackupFile *s, const std::string &f, int p, bool &) {
         verbose.seen(f);
         line.update(*s, f, p);
     };
     c.OnNeedDisk = [&](TBackupFile *, uint16_t n, bool &cont) {
         line.finish();
         const std::string path = kalvo::archive::volumeName(archive, kalvo::archive::volumeDigits(n));
-        if (InterruptGuard::signalSeen() || (!kalvo::fileExists(path) && !askForVolume(n, path)))
+        if (!kalvo::fileExists(path) && !askForVolume(n, path))
             cont = false;
     };
     c.OnError = [&](TBackupFile *, int32_t, const std::string &text) {
@@ -432,18 +439,9 @@ int restore(const Options &o)
         in = standardStream(STDIN_FILENO, "entrada padrão");
         c.RestoreStream = in.get();
     }
-    bool ok = false;
-    try {
-        ok = c.Restore(archive == "-" ? ":STREAM" : archive, folder);
-    } catch (...) {
-        if (const int sig = InterruptGuard::signalSeen())
-            InterruptGuard::dieBy(sig);
-        throw;
-    }
+    const bool ok = c.Restore(archive == "-" ? ":STREAM" : archive, folder);
     line.finish();
-    if (const int sig = InterruptGuard::signalSeen())
-        InterruptGuard::dieBy(sig);
-    if (!ok || failed)
+    if (!ok || failed || c.Incomplete())
         return 1;
     return 0;
 }

@@ -431,7 +431,7 @@ TEST(KvtInterrupt, PackAndRestoreLeaveTheEarlierStateAndNothingElse)
         EXPECT_EQ(readFile(s / "keep.002"), keep2) << c.what;
         EXPECT_FALSE(exists(s / "keep.003")) << c.what;
         for (const std::string &name : namesIn(s.dir))
-            EXPECT_NE(name.rfind(".kvt-pack-", 0), 0u) << c.what << ": " << name << " left";
+            EXPECT_NE(name.rfind(".kvt-", 0), 0u) << c.what << ": " << name << " left";
         EXPECT_EQ(partialsIn(s / "target"), std::vector<std::string>{}) << c.what;
         EXPECT_EQ(readFile(s / "target/large.bin"), (Bytes{'t', 'h', 'e', ' ', 'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'f', 'i', 'l', 'e'}))
             << c.what;
@@ -455,4 +455,69 @@ TEST(KvtInterrupt, LeftoversOfAKilledRestoreGoAtTheNextRun)
     writeText(s / "out/other.txt", "kept");
     ASSERT_EQ(runKvt("restore -q {S}/a.kvt {S}/out", s.dir).status, 0);
     EXPECT_EQ(namesIn(s / "out"), (std::vector<std::string>{".kvt-partialxyz", "a.txt", "other.txt"}));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restores that cannot do all of the work say what and end non-zero; a warning alone does not.
+
+TEST(KvtRestore, WhatCouldNotBeDoneFailsTheRestore)
+{
+    Scratch s;
+    writeFile(s / "src/one/x.txt", textBytes(100, 1));
+    writeFile(s / "src/two/x.txt", textBytes(200, 2));
+    ASSERT_EQ(runKvt("pack -q {S}/clash.kvt {S}/src", s.dir).status, 0);
+    writeFile(s / "src/sub/y.txt", textBytes(300, 3));
+    ASSERT_EQ(runKvt("pack -q {S}/sub.kvt {S}/src/sub", s.dir).status, 0);
+    // with -f the stored folders are made below the target: a file stands where one must go
+    writeText(s / "blocked" + s / "src", "a file in the way");
+
+    struct Case {
+        std::string args;
+        int status;
+        std::string message; // {S}: the scratch folder
+    };
+    const std::vector<Case> cases = {
+        {"restore -q {S}/clash.kvt {S}/flat", 1, "x.txt"},
+        {"restore -q -f {S}/sub.kvt {S}/blocked", 1, "{S}/blocked{S}/src"},
+        {"restore -q -R {S}/clash.kvt {S}/tree", 0, ""},
+    };
+    for (const Case &c : cases) {
+        const KvtRun r = runKvt(c.args, s.dir);
+        std::string message = c.message;
+        for (size_t at; (at = message.find("{S}")) != std::string::npos;)
+            message.replace(at, 3, s.dir);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, message)) << c.args << "\n" << r.err;
+    }
+    // the first of the two same-named files is kept, never overwritten by the second
+    const Bytes flat = readFile(s / "flat/x.txt");
+    EXPECT_TRUE(flat == textBytes(100, 1) || flat == textBytes(200, 2));
+    // -R: the tree below the common folder, both files
+    EXPECT_EQ(readFile(s / "tree/one/x.txt"), textBytes(100, 1));
+    EXPECT_EQ(readFile(s / "tree/two/x.txt"), textBytes(200, 2));
+    EXPECT_EQ(readFile(s / "blocked" + s / "src"), (Bytes{'a', ' ', 'f', 'i', 'l', 'e', ' ', 'i', 'n', ' ', 't', 'h', 'e', ' ', 'w', 'a', 'y'}));
+}
+
+// A stored date-time that names no real moment: test and restore both warn, naming the file, and
+// succeed; the file is restored whole.
+TEST(KvtRestore, InvalidDateTimesAreWarnedAboutOnly)
+{
+    Scratch s;
+    // 0, 30 February 2002, and 24:00 on 14 May 2002
+    const int32_t zero = 0, feb30 = int32_t((uint32_t((2002 - 1980) << 9 | 2 << 5 | 30) << 16) | (10 << 11)),
+                  hour24 = int32_t((uint32_t((2002 - 1980) << 9 | 5 << 5 | 14) << 16) | (24 << 11));
+    ArchiveBuilder b;
+    b.header("", 9, 3).file("/d/zero.txt", zero, {'a', 'b', 'c'}).file("/d/feb.txt", feb30, {'d', 'e', 'f'});
+    b.file("/d/h24.txt", hour24, {'g', 'h', 'i'}).end();
+    writeFile(s / "dt.kvt", b.bytes);
+
+    const KvtRun t = runKvt("test {S}/dt.kvt", s.dir);
+    EXPECT_EQ(t.status, 0) << t.err;
+    const KvtRun r = runKvt("restore -q {S}/dt.kvt {S}/out", s.dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const std::string name : {"zero.txt", "feb.txt", "h24.txt"}) {
+        EXPECT_TRUE(contains(t.err, "/d/" + name + ": data e hora inválidas")) << name << "\n" << t.err;
+        EXPECT_TRUE(contains(r.err, name + ": data e hora inválidas")) << name << "\n" << r.err;
+        EXPECT_EQ(readFile(s / "out/" + name).size(), 3u) << name;
+    }
 }
