@@ -319,7 +319,8 @@ int pack(const Options &o, bool direct = false)
         temp->commit();
         guard->unregister();
     }
-    if (!o.quiet && !toStdout)
+    // kvt send tells what it delivered itself; its archive's name is its own business.
+    if (!o.quiet && !toStdout && !direct)
         say(std::to_string(c.FileCount()) + " arquivo(s), " + std::to_string(c.TotalSize()) + " bytes compactados em " + archive);
     return 0;
 }
