@@ -11,12 +11,12 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fcntl.h>
 #include <iostream>
 #include <string>
 #include <sys/stat.h>
@@ -134,98 +134,6 @@ std::unique_ptr<kalvo::TFileStream> standardStream(int fd, const char *name)
     return std::make_unique<kalvo::TFileStream>(copy, name);
 }
 
-std::string folderOf(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The archive of one pack, written under names of its own in the archive's folder and given the
-// archive's names only once it is whole; until then an earlier archive of that name is untouched,
-// and whatever ends the run early removes every volume written.
-class TemporaryArchive {
-public:
-    explicit TemporaryArchive(const std::string &finalName) : final_(finalName)
-    {
-        std::string tmpl = folderOf(finalName) + "/.kvt-pack-XXXXXX.tmp";
-        std::vector<char> buffer(tmpl.begin(), tmpl.end());
-        buffer.push_back('\0');
-        const int fd = ::mkostemps(buffer.data(), 4, O_CLOEXEC);
-        if (fd < 0)
-            throw KalvoError(kalvo::cannotCreateFileText(finalName, errno));
-        // The archive gets the permissions a newly created file would.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-        ::close(fd);
-        first_ = buffer.data();
-        stem_ = first_.substr(0, first_.size() - 4);
-    }
-    ~TemporaryArchive()
-    {
-        if (!committed_)
-            remove();
-    }
-    const std::string &name() const { return first_; }
-    const std::string &stem() const { return stem_; }
-    void setVolumes(int count) { volumes_ = std::max(volumes_, count); }
-
-    std::string temporaryVolume(int n) const
-    {
-        return n == 1 ? first_ : kalvo::archive::volumeName(first_, kalvo::archive::volumeDigits(n));
-    }
-    std::string finalVolume(int n) const
-    {
-        return n == 1 ? final_ : kalvo::archive::volumeName(final_, kalvo::archive::volumeDigits(n));
-    }
-    // The component's texts name the volume being written: the user knows it by its final name.
-    std::string shown(std::string text) const
-    {
-        for (int n = volumes_; n >= 1; --n) {
-            const std::string from = temporaryVolume(n), to = finalVolume(n);
-            for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-                text.replace(at, from.size(), to);
-        }
-        return text;
-    }
-    // Continuation volumes first, the first volume last: the old archive stays whole until that
-    // last rename, which makes the new one whole.
-    void commit()
-    {
-        for (int n = volumes_; n >= 1; --n)
-            if (::rename(temporaryVolume(n).c_str(), finalVolume(n).c_str()) != 0)
-                throw KalvoError("Não foi possível dar o nome " + finalVolume(n) + " ao pacote: " +
-                                 kalvo::errnoReasonWithCode(errno));
-        committed_ = true;
-    }
-    void remove()
-    {
-        for (int n = 1; n <= volumes_; ++n)
-            ::unlink(temporaryVolume(n).c_str());
-    }
-
-private:
-    std::string final_, first_, stem_;
-    int volumes_ = 1;
-    bool committed_ = false;
-};
-
-// Where the archive really goes: an existing link is written through, as opening it would.
-std::string archiveTarget(const std::string &archive)
-{
-    struct stat st {};
-    if (::lstat(archive.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char *real = ::realpath(archive.c_str(), nullptr)) {
-            std::string r = real;
-            std::free(real);
-            return r;
-        }
-    }
-    return archive;
-}
-
 // `direct`: the caller owns the archive name (kvt send's own temporary file) and its cleanup.
 int pack(const Options &o, bool direct = false)
 {
@@ -244,11 +152,6 @@ int pack(const Options &o, bool direct = false)
     }
     if (toStdout && isatty(STDOUT_FILENO))
         usageError("recuso gravar um pacote compactado num terminal");
-    std::string target = toStdout ? archive : archiveTarget(archive);
-    if (!toStdout && kalvo::directoryExists(target)) {
-        say("não é possível gravar o pacote " + archive + ": " + kalvo::errnoReason(EISDIR));
-        return 1;
-    }
 
     TBackupFile c;
     c.BackupTitle = o.title;
@@ -261,14 +164,24 @@ int pack(const Options &o, bool direct = false)
     c.SaveFileID = o.idList;
     c.Threads = o.threads;
 
-    std::unique_ptr<InterruptGuard> guard;
-    std::unique_ptr<TemporaryArchive> temp;
-    if (!toStdout && !direct) {
-        guard = std::make_unique<InterruptGuard>();
-        temp = std::make_unique<TemporaryArchive>(target);
-        guard->registerVolumes(temp->name(), temp->stem());
+    // Every path must name something, and the archive must have somewhere to go, before
+    // anything is written.
+    const std::vector<TSourceProblem> problems = c.CheckSources(lines);
+    for (const TSourceProblem &p : problems) {
+        const auto at = std::find(lines.begin(), lines.end(), p.Line);
+        say((at == lines.end() ? p.Line : o.args[size_t(at - lines.begin()) + 1]) + ": " + p.Reason);
     }
-    auto shown = [&](const std::string &text) { return temp ? temp->shown(text) : text; };
+    if (!problems.empty())
+        return 1;
+    if (!toStdout && kalvo::directoryExists(archive)) {
+        say("não é possível gravar o pacote " + archive + ": " + kalvo::errnoReason(EISDIR));
+        return 1;
+    }
+
+    // kvt send cleans up its own archive.
+    std::unique_ptr<InterruptGuard> guard;
+    if (!direct)
+        guard = std::make_unique<InterruptGuard>();
 
     ProgressLine line(o.quiet || toStdout);
     VerboseList verbose(o.verbose, toStdout ? stderr : stdout);
@@ -283,21 +196,17 @@ int pack(const Options &o, bool direct = false)
     };
     c.OnWarning = [&](TBackupFile *, const std::string &, const std::string &text) {
         line.finish();
-        say(shown(text));
+        say(text);
     };
     c.OnNeedDisk = [&](TBackupFile *, uint16_t n, bool &) {
         line.finish();
-        if (temp) {
-            temp->setVolumes(n);
-            guard->setVolumeCount(n);
-        }
         if (!o.quiet)
             say("volume " + std::to_string(n) + ": " +
                 kalvo::archive::volumeName(archive, kalvo::archive::volumeDigits(n)));
     };
     c.OnError = [&](TBackupFile *, int32_t, const std::string &text) {
         line.finish();
-        say(shown(text));
+        say(text);
         failed = true;
     };
     std::unique_ptr<kalvo::TFileStream> out;
@@ -305,24 +214,14 @@ int pack(const Options &o, bool direct = false)
         out = standardStream(STDOUT_FILENO, "saída padrão");
         c.BackupStream = out.get();
     }
-    bool ok = false;
-    try {
-        ok = c.Backup(lines, toStdout ? ":STREAM" : temp ? temp->name() : archive);
-    } catch (const std::exception &e) {
-        throw KalvoError(shown(e.what()));
-    }
+    const bool ok = c.Backup(lines, toStdout ? ":STREAM" : archive);
     line.finish();
-    if (!ok || failed || c.Incomplete())
-        return 1; // the temporary volumes go with `temp`
-    if (temp) {
-        InterruptGuard::Hold hold;
-        temp->commit();
-        guard->unregister();
-    }
     // kvt send tells what it delivered itself; its archive's name is its own business.
-    if (!o.quiet && !toStdout && !direct)
-        say(std::to_string(c.FileCount()) + " arquivo(s), " + std::to_string(c.TotalSize()) + " bytes compactados em " + archive);
-    return 0;
+    const bool stored = ok && !failed;
+    if (stored && !o.quiet && !toStdout && !direct)
+        say(std::to_string(c.StoredFiles()) + " arquivo(s), " + std::to_string(c.StoredBytes()) + " bytes compactados em " +
+            archive);
+    return stored && !c.Incomplete() ? 0 : 1;
 }
 
 int listOrTest(const Options &o, bool test)

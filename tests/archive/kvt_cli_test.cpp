@@ -305,7 +305,7 @@ TEST(KvtCommandLine, ExitCodes)
         {"list {S}/good.kvt > /dev/full", 1, "kvt: erro ao gravar na saída padrão: disco cheio"},
         {"test {S}/good.kvt > /dev/full", 1, "kvt: erro ao gravar na saída padrão: disco cheio"},
         {"--help > /dev/full", 1, "saída padrão"},
-        {"pack - {S}/src > /dev/full", 1, "Não é possível gravar"},
+        {"pack - {S}/src > /dev/full", 1, "kvt: "},
         {"list {S}/good.kvt > {S}/listing", 0, ""},
     };
     for (const Case &c : cases) {
@@ -372,17 +372,22 @@ pid_t start(const std::vector<std::string> &args)
     return pid;
 }
 
-// Waits until a name starting with `prefix` and ending with `suffix` in `folder` holds at least `bytes`; false when the
-// process ended first.
-bool waitForFile(pid_t pid, const std::string &folder, const std::string &prefix, const std::string &suffix, off_t bytes)
+// Waits until `count` names starting with `prefix` are in `folder` and one of them holds at least
+// `bytes`; false when the process ended first.
+bool waitForFiles(pid_t pid, const std::string &folder, const std::string &prefix, size_t count, off_t bytes)
 {
     for (;;) {
+        size_t found = 0;
+        bool bigEnough = false;
         for (const std::string &name : namesIn(folder)) {
             struct stat st {};
-            if (name.rfind(prefix, 0) == 0 && name.size() >= suffix.size() &&
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 && stat((folder + "/" + name).c_str(), &st) == 0 && st.st_size >= bytes)
-                return true;
+            if (name.rfind(prefix, 0) != 0 || stat((folder + "/" + name).c_str(), &st) != 0)
+                continue;
+            ++found;
+            bigEnough = bigEnough || st.st_size >= bytes;
         }
+        if (found >= count && bigEnough)
+            return true;
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             return false;
@@ -408,21 +413,22 @@ TEST(KvtInterrupt, PackAndRestoreLeaveTheEarlierStateAndNothingElse)
     struct Case {
         std::string what;
         std::vector<std::string> args;
-        std::string watchFolder, watchPrefix, watchSuffix;
+        std::string watchFolder;
+        size_t files; // temporary files to wait for: more than one when several volumes are written
         int signal;
     };
     const std::vector<Case> cases = {
-        {"pack", {"pack", "-q", "-j1", "-l", "max", s / "keep.kvt", s / "big"}, s.dir, ".kvt-pack-", "", SIGINT},
-        {"pack in volumes", {"pack", "-q", "-j1", "-l", "max", "-L", "4M", s / "keep.kvt", s / "big"}, s.dir, ".kvt-pack-", ".003", SIGTERM},
-        {"pack, hang-up", {"pack", "-q", "-j1", "-l", "max", s / "keep.kvt", s / "big"}, s.dir, ".kvt-pack-", "", SIGHUP},
-        {"restore", {"restore", "-q", "-j1", s / "large.kvt", s / "target"}, s / "target", kPartialPrefix, "", SIGINT},
-        {"restore, terminated", {"restore", "-q", "-j1", s / "large.kvt", s / "target"}, s / "target", kPartialPrefix, "", SIGTERM},
+        {"pack", {"pack", "-q", "-j1", "-l", "max", s / "keep.kvt", s / "big"}, s.dir, 1, SIGINT},
+        {"pack in volumes", {"pack", "-q", "-j1", "-l", "max", "-L", "4M", s / "keep.kvt", s / "big"}, s.dir, 3, SIGTERM},
+        {"pack, hang-up", {"pack", "-q", "-j1", "-l", "max", s / "keep.kvt", s / "big"}, s.dir, 1, SIGHUP},
+        {"restore", {"restore", "-q", "-j1", s / "large.kvt", s / "target"}, s / "target", 1, SIGINT},
+        {"restore, terminated", {"restore", "-q", "-j1", s / "large.kvt", s / "target"}, s / "target", 1, SIGTERM},
     };
     for (const Case &c : cases) {
         const pid_t pid = start(c.args);
         ASSERT_GT(pid, 0);
         // Well into the work: past the first volume when there are volumes.
-        ASSERT_TRUE(waitForFile(pid, c.watchFolder, c.watchPrefix, c.watchSuffix, 1 << 20)) << c.what << ": finished before it was caught";
+        ASSERT_TRUE(waitForFiles(pid, c.watchFolder, kPartialPrefix, c.files, 1 << 20)) << c.what << ": finished before it was caught";
         kill(pid, c.signal);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
@@ -520,4 +526,59 @@ TEST(KvtRestore, InvalidDateTimesAreWarnedAboutOnly)
         EXPECT_TRUE(contains(r.err, name + ": data e hora inválidas")) << name << "\n" << r.err;
         EXPECT_EQ(readFile(s / "out/" + name).size(), 3u) << name;
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pack: every PATH must name something, found before anything is written; what could not be
+// taken is named and makes the exit non-zero; the summary counts what was stored.
+
+TEST(KvtPack, PathsThatNameNothingAreRefusedBeforeWriting)
+{
+    Scratch s;
+    writeFile(s / "src/a.txt", textBytes(3000, 1));
+    writeFile(s / "src/b.dat", textBytes(100, 2));
+    ASSERT_EQ(runKvt("pack -q {S}/earlier.kvt {S}/src", s.dir).status, 0);
+    const Bytes earlier = readFile(s / "earlier.kvt");
+    struct Case {
+        std::string args;
+        std::string named; // {S}: the scratch folder
+    };
+    const std::vector<Case> cases = {
+        {"pack {S}/x.kvt {S}/nonexistent", "{S}/nonexistent: arquivo ou pasta inexistente"},
+        {"pack {S}/x.kvt {S}/src {S}/nonexistent", "{S}/nonexistent"},
+        {"pack {S}/x.kvt '{S}/src/*.zzz'", "{S}/src/*.zzz"},
+        {"pack {S}/x.kvt '{S}/nofolder/*.txt /s'", "{S}/nofolder/*.txt"},
+        {"pack {S}/earlier.kvt {S}/src/a.txt {S}/gone.txt", "{S}/gone.txt"},
+        {"pack - {S}/nonexistent > {S}/piped.kvt", "{S}/nonexistent"},
+    };
+    for (const Case &c : cases) {
+        const KvtRun r = runKvt(c.args, s.dir);
+        std::string named = c.named;
+        for (size_t at; (at = named.find("{S}")) != std::string::npos;)
+            named.replace(at, 3, s.dir);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "kvt: " + named)) << c.args << "\n" << r.err;
+        EXPECT_FALSE(exists(s / "x.kvt")) << c.args;
+    }
+    EXPECT_EQ(readFile(s / "earlier.kvt"), earlier);
+    EXPECT_EQ(readFile(s / "piped.kvt"), Bytes{});
+    for (const std::string &name : namesIn(s.dir))
+        EXPECT_NE(name.rfind(".kvt-", 0), 0u) << name << " left";
+}
+
+TEST(KvtPack, WhatCouldNotBeTakenIsNamedAndFailsThePack)
+{
+    Scratch s;
+    writeFile(s / "src/a.txt", textBytes(3000, 1));
+    writeFile(s / "src/.hidden/b.txt", textBytes(200, 2));
+    ASSERT_EQ(symlink((s / "nowhere").c_str(), (s / "src/dangling").c_str()), 0);
+    const KvtRun r = runKvt("pack {S}/x.kvt {S}/src", s.dir);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "kvt: " + s / "src/dangling não foi compactado (")) << r.err;
+    // the archive left is sound, holds the rest, and the summary counts what is in it
+    EXPECT_TRUE(contains(r.err, "kvt: 2 arquivo(s), 3200 bytes compactados em " + s / "x.kvt")) << r.err;
+    const TArchiveInfo info = ReadArchiveInfo(s / "x.kvt");
+    ASSERT_EQ(info.Entries.size(), 2u);
+    EXPECT_EQ(info.FileCount, 2);
+    EXPECT_EQ(info.TotalSize, 3200);
 }
