@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <iostream>
 #include <string>
 #include <sys/stat.h>
@@ -126,6 +127,28 @@ bool askForVolume(int number, const std::string &path)
     return answer != "q" && answer != "Q";
 }
 
+// An archive to read must be there and readable: said with its name and the system's reason
+// before any reading starts. Empty when it is.
+std::string unreadableArchive(const std::string &archive)
+{
+    if (archive == "-")
+        return {};
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return kalvo::cannotOpenFileText(archive, errno);
+    struct stat st {};
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    return folder ? kalvo::cannotOpenFileText(archive, EISDIR) : std::string();
+}
+
+// A failure that ends the reading of an archive, with the archive named when the text does not.
+std::string aboutArchive(const std::string &archive, const std::string &text)
+{
+    const std::string name = archive == "-" ? std::string("entrada padrão") : archive;
+    return text.find(name) != std::string::npos ? text : name + ": " + text;
+}
+
 std::unique_ptr<kalvo::TFileStream> standardStream(int fd, const char *name)
 {
     const int copy = dup(fd);
@@ -227,6 +250,10 @@ int pack(const Options &o, bool direct = false)
 int listOrTest(const Options &o, bool test)
 {
     const std::string archive = o.args[0];
+    if (const std::string problem = unreadableArchive(archive); !problem.empty()) {
+        say(problem);
+        return 1;
+    }
     std::unique_ptr<kalvo::TFileStream> in;
     if (archive == "-")
         in = standardStream(STDIN_FILENO, "entrada padrão");
@@ -246,7 +273,14 @@ int listOrTest(const Options &o, bool test)
         std::printf("%12lld %7d  %s  %-7s %s\n", static_cast<long long>(e.Size), e.Blocks, dateTimeText(e.DateTime).c_str(),
                     vol.c_str(), e.Name.c_str());
     };
-    const TArchiveInfo info = ReadArchiveInfo(archive == "-" ? ":STREAM" : archive, in.get(), askForVolume, onEntry);
+    TArchiveInfo info;
+    try {
+        info = ReadArchiveInfo(archive == "-" ? ":STREAM" : archive, in.get(), askForVolume, onEntry);
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        say(aboutArchive(archive, e.what()));
+        return 1;
+    }
     int64_t total = 0;
     for (const auto &e : info.Entries)
         total += e.Size;
@@ -291,8 +325,8 @@ int restore(const Options &o)
 {
     const std::string archive = o.args[0];
     const std::string folder = o.storedPaths ? std::string() : o.args.size() == 2 ? o.args[1] : std::string(".");
-    if (archive != "-" && !kalvo::fileExists(archive)) {
-        say(kalvo::cannotOpenFileText(archive, ENOENT));
+    if (const std::string problem = unreadableArchive(archive); !problem.empty()) {
+        say(problem);
         return 1;
     }
     if (!folder.empty()) {
@@ -339,7 +373,14 @@ int restore(const Options &o)
         in = standardStream(STDIN_FILENO, "entrada padrão");
         c.RestoreStream = in.get();
     }
-    const bool ok = c.Restore(archive == "-" ? ":STREAM" : archive, folder);
+    bool ok = false;
+    try {
+        ok = c.Restore(archive == "-" ? ":STREAM" : archive, folder);
+    } catch (const std::exception &e) {
+        line.finish();
+        say(aboutArchive(archive, e.what()));
+        return 1;
+    }
     line.finish();
     if (!ok || failed || c.Incomplete())
         return 1;

@@ -290,7 +290,9 @@ TEST(KvtCommandLine, ExitCodes)
     writeFile(s / "src/a.txt", textBytes(3000, 1));
     ASSERT_EQ(runKvt("pack -q {S}/good.kvt {S}/src", s.dir).status, 0);
     writeText(s / "plain", "x");
-    mkdir((s / "ro").c_str(), 0555);
+    Bytes cut = readFile(s / "good.kvt");
+    cut.resize(30);
+    writeFile(s / "cut.kvt", cut);
     struct Case {
         std::string args;
         int status;
@@ -301,7 +303,12 @@ TEST(KvtCommandLine, ExitCodes)
         {"restore -q {S}/good.kvt /dev/null", 1, "não é possível restaurar em /dev/null: não é uma pasta"},
         {"restore -q {S}/good.kvt {S}/plain/below", 1, "{S}/plain/below"},
         {"restore -q {S}/good.kvt {S}/new/deeper", 0, ""},
-        {"restore -q {S}/missing.kvt {S}/o", 1, "{S}/missing.kvt"},
+        {"restore -q {S}/missing.kvt {S}/o", 1, "kvt: Não foi possível abrir o arquivo {S}/missing.kvt: arquivo ou pasta inexistente"},
+        {"test {S}/missing.kvt", 1, "kvt: Não foi possível abrir o arquivo {S}/missing.kvt: arquivo ou pasta inexistente"},
+        {"list {S}/src", 1, "kvt: Não foi possível abrir o arquivo {S}/src: é uma pasta"},
+        {"test {S}/cut.kvt", 1, "kvt: {S}/cut.kvt: "},
+        {"list - < {S}/cut.kvt", 1, "kvt: entrada padrão: "},
+        {"restore -q {S}/cut.kvt {S}/o", 1, "kvt: {S}/cut.kvt: "},
         {"list {S}/good.kvt > /dev/full", 1, "kvt: erro ao gravar na saída padrão: disco cheio"},
         {"test {S}/good.kvt > /dev/full", 1, "kvt: erro ao gravar na saída padrão: disco cheio"},
         {"--help > /dev/full", 1, "saída padrão"},
