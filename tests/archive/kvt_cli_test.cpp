@@ -589,3 +589,42 @@ TEST(KvtPack, WhatCouldNotBeTakenIsNamedAndFailsThePack)
     EXPECT_EQ(info.FileCount, 2);
     EXPECT_EQ(info.TotalSize, 3200);
 }
+
+// A restore from a pipe that stops sending is waiting in a read when Ctrl-C comes: the file it
+// was writing goes all the same.
+TEST(KvtInterrupt, RestoreWaitingOnAStalledPipe)
+{
+    Scratch s;
+    writeFile(s / "big/large.bin", randomBytes(8u << 20, 9));
+    ASSERT_EQ(runKvt("pack -q -l none {S}/large.kvt {S}/big", s.dir).status, 0);
+    const Bytes archive = readFile(s / "large.kvt");
+    mkdir((s / "target").c_str(), 0755);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        close(fds[0]);
+        close(fds[1]);
+        const int null = open("/dev/null", O_RDWR);
+        dup2(null, 1);
+        dup2(null, 2);
+        execl(KVT_PATH, KVT_PATH, "restore", "-q", "-j1", "-", (s / "target").c_str(), static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(fds[0]);
+    // Half of the archive, then nothing more while the pipe stays open.
+    const size_t half = archive.size() / 2;
+    for (size_t done = 0; done < half;) {
+        const ssize_t n = write(fds[1], archive.data() + done, half - done);
+        ASSERT_GT(n, 0);
+        done += size_t(n);
+    }
+    ASSERT_TRUE(waitForFiles(pid, s / "target", kPartialPrefix, 1, 1 << 20));
+    kill(pid, SIGINT);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    close(fds[1]);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+    EXPECT_EQ(namesIn(s / "target"), std::vector<std::string>{});
+}
