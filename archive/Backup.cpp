@@ -174,7 +174,7 @@ public:
     void write(const void *data, size_t n)
     {
         if (!stream_)
-            throw KalvoError("Stream write error");
+            throw KalvoError(cannotWriteText(":STREAM", "nenhum fluxo dado"));
         const auto *p = static_cast<const unsigned char *>(data);
         buffer_.insert(buffer_.end(), p, p + n);
         position_ += int64_t(n);

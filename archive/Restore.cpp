@@ -547,7 +547,7 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
     if (placing_ == Placing::Relative)
         planCommonFolder();
     if (streamMode)
-        source_.attach(c_.RestoreStream);
+        source_.attach(c_.RestoreStream, archiveLabel());
     else
         source_.openFile(archiveName);
     if (!streamMode)
@@ -563,10 +563,8 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
         source_.skip(titleLength);
         total = source_.readInt();
         count = source_.readInt();
-    } catch (const KalvoError &e) {
-        if (std::strcmp(e.what(), InvalidArchiveText) == 0)
-            throw;
-        throw KalvoError(CannotReadText);
+    } catch (const KalvoError &) {
+        throw; // a cut header is said by the source, with the archive's name
     }
     c_.totalSize_ = total;
     c_.fileCount_ = count;
@@ -709,7 +707,7 @@ std::vector<std::string> BackupReader::scanNames()
         if (start < 0 || stream->Seek(start, TSeekOrigin::soBeginning) != start)
             throw KalvoError("Restauração relativa: o pacote precisa ser lido duas vezes, e " + archiveLabel() +
                              " não volta ao início (use um arquivo, não um fluxo)");
-        scan.attach(stream);
+        scan.attach(stream, archiveLabel());
     } else {
         scan.openFile(archiveName_);
     }
@@ -796,7 +794,8 @@ void BackupReader::failRead(const std::exception &e)
 {
     listFailed_ = true;
     const std::string reason = std::strcmp(e.what(), InvalidArchiveText) == 0 ? std::string("tipo de arquivo inválido")
-                                                                                : systemReason(source_.readErrno());
+                                                                                : source_.readErrno() ? systemReason(source_.readErrno())
+                                                                                                        : std::string(CutArchiveReason);
     c_.fail(TBackupFile::errReadFile, cannotReadText(archiveLabel(), reason));
 }
 

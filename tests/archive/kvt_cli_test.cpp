@@ -306,13 +306,13 @@ TEST(KvtCommandLine, ExitCodes)
         {"restore -q {S}/missing.kvt {S}/o", 1, "kvt: Não foi possível abrir o arquivo {S}/missing.kvt: arquivo ou pasta inexistente"},
         {"test {S}/missing.kvt", 1, "kvt: Não foi possível abrir o arquivo {S}/missing.kvt: arquivo ou pasta inexistente"},
         {"list {S}/src", 1, "kvt: Não foi possível abrir o arquivo {S}/src: é uma pasta"},
-        {"test {S}/cut.kvt", 1, "kvt: {S}/cut.kvt: "},
-        {"list - < {S}/cut.kvt", 1, "kvt: entrada padrão: "},
-        {"restore -q {S}/cut.kvt {S}/o", 1, "kvt: {S}/cut.kvt: "},
+        {"test {S}/cut.kvt", 1, "{S}/cut.kvt (arquivo cortado)"},
+        {"list - < {S}/cut.kvt", 1, "entrada padrão (arquivo cortado)"},
+        {"restore -q {S}/cut.kvt {S}/o", 1, "{S}/cut.kvt (arquivo cortado)"},
         {"list {S}/good.kvt > /dev/full", 1, "kvt: erro ao gravar na saída padrão: disco cheio"},
         {"test {S}/good.kvt > /dev/full", 1, "kvt: erro ao gravar na saída padrão: disco cheio"},
         {"--help > /dev/full", 1, "saída padrão"},
-        {"pack - {S}/src > /dev/full", 1, "kvt: "},
+        {"pack - {S}/src > /dev/full", 1, "kvt: Não é possível gravar arquivo: saída padrão (disco cheio)"},
         {"list {S}/good.kvt > {S}/listing", 0, ""},
     };
     for (const Case &c : cases) {

@@ -105,7 +105,7 @@ TEST(RestoreSafety, FailuresLeaveTheEarlierFileAndNoTemporaryFile)
     const std::string out = s / "out";
     const std::vector<Case> cases = {
         {"broken block", s / "broken.kvt", false, "Erro de compressão: " + out + "/x.txt (bloco danificado)", false, 6},
-        {"archive cut short", s / "cut.kvt", false, "Não é possível ler arquivo: " + s / "cut.kvt" + " (fim inesperado)", false, 1},
+        {"archive cut short", s / "cut.kvt", false, "Não é possível ler arquivo: " + s / "cut.kvt" + " (arquivo cortado)", false, 1},
         {"volume-change record in a single volume", s / "volume.kvt", true, "Tipo de arquivo inválido!", true, 0},
         {"name over 255 bytes", s / "long.kvt", false, "Não é possível gravar arquivo: " + out + "/" + longName + " (nome longo demais)", false, 1},
     };
