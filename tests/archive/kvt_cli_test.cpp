@@ -628,3 +628,22 @@ TEST(KvtInterrupt, RestoreWaitingOnAStalledPipe)
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
     EXPECT_EQ(namesIn(s / "target"), std::vector<std::string>{});
 }
+
+// -R reads the archive twice: from a pipe too, and from a redirected file, the tree comes back.
+TEST(KvtRestore, RelativeFromStandardInput)
+{
+    Scratch s;
+    writeFile(s / "p/a/x.txt", textBytes(100, 1));
+    writeFile(s / "p/b/x.txt", textBytes(70000, 2));
+    ASSERT_EQ(runKvt("pack -q {S}/p.kvt {S}/p", s.dir).status, 0);
+    for (const std::string &args : {"pack -q - {S}/p | " + std::string(KVT_PATH) + " restore -q -R - {S}/piped",
+                                    std::string("restore -q -R - {S}/redirected < {S}/p.kvt")}) {
+        const KvtRun r = runKvt(args, s.dir);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+    }
+    for (const std::string out : {"piped", "redirected"}) {
+        EXPECT_EQ(readFile(s / out + "/a/x.txt"), textBytes(100, 1)) << out;
+        EXPECT_EQ(readFile(s / out + "/b/x.txt"), textBytes(70000, 2)) << out;
+        EXPECT_EQ(namesIn(s / out), (std::vector<std::string>{"a", "b"})) << out;
+    }
+}
