@@ -81,15 +81,17 @@ private:
     Clock::time_point start_, last_{};
 };
 
-// -v: each file once, when the component first reports work on it.
+// -v: each file once, when the component first reports work on it; a progress line being drawn
+// on the terminal is ended first.
 class VerboseList {
 public:
-    VerboseList(bool on, FILE *to) : on_(on), to_(to) {}
+    VerboseList(bool on, FILE *to, ProgressLine &line) : on_(on), to_(to), line_(line) {}
     void seen(const std::string &file)
     {
         if (!on_ || file.empty() || file == last_)
             return;
         last_ = file;
+        line_.finish();
         std::fprintf(to_, "%s\n", file.c_str());
         std::fflush(to_);
     }
@@ -97,6 +99,7 @@ public:
 private:
     bool on_;
     FILE *to_;
+    ProgressLine &line_;
     std::string last_;
 };
 
@@ -239,7 +242,7 @@ int pack(const Options &o, bool direct = false)
         guard = std::make_unique<InterruptGuard>();
 
     ProgressLine line(o.quiet || toStdout);
-    VerboseList verbose(o.verbose, toStdout ? stderr : stdout);
+    VerboseList verbose(o.verbose, toStdout ? stderr : stdout, line);
     bool failed = false;
     c.OnProgress = [&](TBackupFile *s, const std::string &f, int p, bool &) {
         verbose.seen(f);
@@ -375,7 +378,7 @@ int restore(const Options &o)
     c.FreeSpaceReserve = o.reserve;
     InterruptGuard guard;
     ProgressLine line(o.quiet);
-    VerboseList verbose(o.verbose, stdout);
+    VerboseList verbose(o.verbose, stdout, line);
     c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &why) {
         line.finish();
         say(f + " não foi restaurado (" + why + ")");
