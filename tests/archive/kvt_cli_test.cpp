@@ -359,13 +359,16 @@ TEST(KvtCommandLine, UnwritableTargetIsRefused)
 // Interruptions: the earlier state is kept and nothing of the run is left behind.
 
 namespace {
-// Starts kvt with `args`, standard output and error to /dev/null; returns its process id.
-pid_t start(const std::vector<std::string> &args)
+// Starts kvt with `args`, standard input from `input` (the read end of a pipe whose other end,
+// `inputOther`, the child closes) or /dev/null, output and errors to /dev/null; returns its id.
+pid_t start(const std::vector<std::string> &args, int input = -1, int inputOther = -1)
 {
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
+        dup2(input >= 0 ? input : null, 0);
+        if (inputOther >= 0)
+            close(inputOther);
         dup2(null, 1);
         dup2(null, 2);
         std::vector<char *> argv;
@@ -406,7 +409,7 @@ bool waitForFiles(pid_t pid, const std::string &folder, const std::string &prefi
 TEST(KvtInterrupt, PackAndRestoreLeaveTheEarlierStateAndNothingElse)
 {
     Scratch s;
-    // Incompressible and at the slowest level on one thread: the run lasts long enough to be
+    // Incompressible and at the slowest level on one thread: a pack lasts long enough to be
     // caught in the middle.
     writeFile(s / "big/large.bin", randomBytes(48u << 20, 7));
     writeFile(s / "small/keep.bin", randomBytes(30000, 3)); // two volumes of 20000 bytes
@@ -414,6 +417,7 @@ TEST(KvtInterrupt, PackAndRestoreLeaveTheEarlierStateAndNothingElse)
     ASSERT_TRUE(exists(s / "keep.002"));
     const Bytes keep1 = readFile(s / "keep.kvt"), keep2 = readFile(s / "keep.002");
     ASSERT_EQ(runKvt("pack -q -l none {S}/large.kvt {S}/big", s.dir).status, 0);
+    const Bytes large = readFile(s / "large.kvt");
     mkdir((s / "target").c_str(), 0755);
     writeText(s / "target/large.bin", "the earlier file");
 
@@ -422,21 +426,42 @@ TEST(KvtInterrupt, PackAndRestoreLeaveTheEarlierStateAndNothingElse)
         std::vector<std::string> args;
         std::string watchFolder;
         size_t files; // temporary files to wait for: more than one when several volumes are written
+        bool halfArchiveOnInput; // the archive comes through a pipe that stops halfway and stays open
         int signal;
     };
     const std::vector<Case> cases = {
-        {"pack", {"pack", "-q", "-j1", "-l", "max", s / "keep.kvt", s / "big"}, s.dir, 1, SIGINT},
-        {"pack in volumes", {"pack", "-q", "-j1", "-l", "max", "-L", "4M", s / "keep.kvt", s / "big"}, s.dir, 3, SIGTERM},
-        {"pack, hang-up", {"pack", "-q", "-j1", "-l", "max", s / "keep.kvt", s / "big"}, s.dir, 1, SIGHUP},
-        {"restore", {"restore", "-q", "-j1", s / "large.kvt", s / "target"}, s / "target", 1, SIGINT},
-        {"restore, terminated", {"restore", "-q", "-j1", s / "large.kvt", s / "target"}, s / "target", 1, SIGTERM},
+        {"pack", {"pack", "-q", "-j1", "-l", "max", s / "keep.kvt", s / "big"}, s.dir, 1, false, SIGINT},
+        {"pack in volumes", {"pack", "-q", "-j1", "-l", "max", "-L", "4M", s / "keep.kvt", s / "big"}, s.dir, 3, false, SIGTERM},
+        {"pack, hang-up", {"pack", "-q", "-j1", "-l", "max", s / "keep.kvt", s / "big"}, s.dir, 1, false, SIGHUP},
+        // waiting in a read when the signal comes
+        {"restore", {"restore", "-q", "-j1", "-", s / "target"}, s / "target", 1, true, SIGINT},
+        {"restore, terminated", {"restore", "-q", "-j1", "-", s / "target"}, s / "target", 1, true, SIGTERM},
+        {"restore -R, hang-up", {"restore", "-q", "-R", "-", s / "target"}, s / "target", 0, true, SIGHUP},
     };
     for (const Case &c : cases) {
-        const pid_t pid = start(c.args);
+        int fds[2] = {-1, -1};
+        if (c.halfArchiveOnInput) {
+            ASSERT_EQ(pipe(fds), 0);
+        }
+        const pid_t pid = start(c.args, fds[0], fds[1]);
         ASSERT_GT(pid, 0);
-        // Well into the work: past the first volume when there are volumes.
-        ASSERT_TRUE(waitForFiles(pid, c.watchFolder, kPartialPrefix, c.files, 1 << 20)) << c.what << ": finished before it was caught";
+        if (c.halfArchiveOnInput) {
+            close(fds[0]);
+            const size_t half = large.size() / 2;
+            for (size_t done = 0; done < half;) {
+                const ssize_t n = write(fds[1], large.data() + done, half - done);
+                ASSERT_GT(n, 0) << c.what;
+                done += size_t(n);
+            }
+        }
+        // Well into the work: past the first volumes when there are volumes.
+        if (c.files > 0) {
+            ASSERT_TRUE(waitForFiles(pid, c.watchFolder, kPartialPrefix, c.files, 1 << 20)) << c.what << ": finished before it was caught";
+        }
         kill(pid, c.signal);
+        // The end of the input now would make a restore that ignored the signal fail, not hang.
+        if (fds[1] >= 0)
+            close(fds[1]);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.what << " status " << status;
@@ -445,7 +470,7 @@ TEST(KvtInterrupt, PackAndRestoreLeaveTheEarlierStateAndNothingElse)
         EXPECT_FALSE(exists(s / "keep.003")) << c.what;
         for (const std::string &name : namesIn(s.dir))
             EXPECT_NE(name.rfind(".kvt-", 0), 0u) << c.what << ": " << name << " left";
-        EXPECT_EQ(partialsIn(s / "target"), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(namesIn(s / "target"), std::vector<std::string>{"large.bin"}) << c.what;
         EXPECT_EQ(readFile(s / "target/large.bin"), (Bytes{'t', 'h', 'e', ' ', 'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'f', 'i', 'l', 'e'}))
             << c.what;
     }
@@ -590,44 +615,6 @@ TEST(KvtPack, WhatCouldNotBeTakenIsNamedAndFailsThePack)
     EXPECT_EQ(info.TotalSize, 3200);
 }
 
-// A restore from a pipe that stops sending is waiting in a read when Ctrl-C comes: the file it
-// was writing goes all the same.
-TEST(KvtInterrupt, RestoreWaitingOnAStalledPipe)
-{
-    Scratch s;
-    writeFile(s / "big/large.bin", randomBytes(8u << 20, 9));
-    ASSERT_EQ(runKvt("pack -q -l none {S}/large.kvt {S}/big", s.dir).status, 0);
-    const Bytes archive = readFile(s / "large.kvt");
-    mkdir((s / "target").c_str(), 0755);
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    const pid_t pid = fork();
-    if (pid == 0) {
-        dup2(fds[0], 0);
-        close(fds[0]);
-        close(fds[1]);
-        const int null = open("/dev/null", O_RDWR);
-        dup2(null, 1);
-        dup2(null, 2);
-        execl(KVT_PATH, KVT_PATH, "restore", "-q", "-j1", "-", (s / "target").c_str(), static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(fds[0]);
-    // Half of the archive, then nothing more while the pipe stays open.
-    const size_t half = archive.size() / 2;
-    for (size_t done = 0; done < half;) {
-        const ssize_t n = write(fds[1], archive.data() + done, half - done);
-        ASSERT_GT(n, 0);
-        done += size_t(n);
-    }
-    ASSERT_TRUE(waitForFiles(pid, s / "target", kPartialPrefix, 1, 1 << 20));
-    kill(pid, SIGINT);
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    close(fds[1]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
-    EXPECT_EQ(namesIn(s / "target"), std::vector<std::string>{});
-}
 
 // -R reads the archive twice: from a pipe too, and from a redirected file, the tree comes back.
 TEST(KvtRestore, RelativeFromStandardInput)
