@@ -198,9 +198,9 @@ TEST(RelativeRestore, LinksInFolderPartsAreNotFollowed)
     EXPECT_TRUE(kalvo::listDirectory(s / "elsewhere").empty());
 }
 
-// The relative restore reads the archive twice: from a stream that cannot go back it is refused
-// with a message, and nothing is written.
-TEST(RelativeRestore, StreamThatCannotGoBackIsRefused)
+// The relative restore reads the archive twice: a stream that cannot go back (a pipe) is copied
+// first, and the copy leaves nothing behind.
+TEST(RelativeRestore, StreamThatCannotGoBackIsCopiedFirst)
 {
     Scratch s;
     writeArchive(s / "a.kvt", {"/p/x", "/p/q/y"});
@@ -210,16 +210,12 @@ TEST(RelativeRestore, StreamThatCannotGoBackIsRefused)
     ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
     close(fds[1]);
     kalvo::TFileStream in(fds[0], "entrada");
+    ASSERT_LT(in.Seek(0, kalvo::TSeekOrigin::soCurrent), 0);
     TBackupFile c;
     c.RestoreRelative = true;
     c.RestoreStream = &in;
-    try {
-        c.Restore(":STREAM", s / "out");
-        ADD_FAILURE() << "no exception";
-    } catch (const KalvoError &e) {
-        EXPECT_NE(std::string(e.what()).find("entrada"), std::string::npos) << e.what();
-    }
-    EXPECT_TRUE(filesBelow(s / "out").empty());
+    EXPECT_TRUE(c.Restore(":STREAM", s / "out"));
+    EXPECT_EQ(filesBelow(s / "out"), (std::vector<std::string>{"q/y", "x"}));
 }
 
 // Two entries that land on one file in a file-name restore: the second is refused, naming both,
