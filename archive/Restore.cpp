@@ -723,7 +723,10 @@ std::vector<std::string> BackupReader::scanNames()
     std::string volume = archiveName_;
     int number = 1;
     try {
-        scan.skip(scan.readInt());
+        const int32_t titleLength = scan.readInt();
+        if (titleLength < 0 || titleLength > MaxTextLength)
+            throwInvalidArchive();
+        scan.skip(titleLength);
         scan.readInt();
         scan.readInt();
         for (;;) {
