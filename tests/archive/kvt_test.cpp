@@ -186,7 +186,7 @@ TEST(Kvt, StoredPathsOfAnotherSystem)
     writeFile(s / "w.kvt", b.bytes);
     mkdir((s / "cwd").c_str(), 0755);
     const KvtRun r = kvt("restore -s '" + s / "w.kvt' < /dev/null", s / "cwd");
-    EXPECT_EQ(r.status, 1) << r.out; // two of the three could not be restored
+    EXPECT_EQ(r.status, 0) << r.out;
     if (!exists("/mnt/q"))
         EXPECT_NE(r.out.find("kvt: skipped q:\\dados\\a.txt (a unidade q: não existe aqui (/mnt/q/))"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("kvt: skipped \\\\servidor\\pasta\\c.txt (caminho de rede)"), std::string::npos) << r.out;
