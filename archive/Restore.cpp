@@ -478,6 +478,7 @@ public:
     static constexpr int WorthHandingOver = 16;
     BackupReader(TBackupFile &c, const std::string &dest, int level)
         : c_(c), dest_(dest), engine_(c.Threads, level) {}
+    ~BackupReader();
     void run(const std::string &archiveName, bool streamMode);
 
 private:
@@ -486,6 +487,8 @@ private:
     bool makeFolder();
     void skipped(const std::string &name, const std::string &reason);
     std::vector<std::string> scanNames();
+    void spoolIfOneWay();
+    [[noreturn]] void namedInvalid(const KalvoError &e);
     void planCommonFolder();
     void cleanLeftovers(int folder);
     void changeVolume(const std::string &record);
@@ -537,6 +540,9 @@ private:
     std::set<std::pair<dev_t, ino_t>> cleaned_;
     struct stat archiveStat_ {};
     bool archiveKnown_ = false;
+    // What the archive is read from in stream mode: the caller's stream, or its copy.
+    TStream *input_ = nullptr;
+    std::unique_ptr<TFileStream> spool_;
 };
 
 void BackupReader::run(const std::string &archiveName, bool streamMode)
@@ -547,15 +553,19 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
                : c_.RestoreRelative   ? Placing::Relative
                : c_.RestoreFullPath   ? Placing::FullPath
                                       : Placing::FileName;
-    if (placing_ == Placing::Relative)
+    input_ = c_.RestoreStream;
+    if (placing_ == Placing::Relative) {
+        if (streamMode)
+            spoolIfOneWay();
         planCommonFolder();
+    }
     if (streamMode)
-        source_.attach(c_.RestoreStream, archiveLabel());
+        source_.attach(input_, archiveLabel());
     else
         source_.openFile(archiveName);
     if (!streamMode)
         archiveKnown_ = ::stat(archiveName.c_str(), &archiveStat_) == 0;
-    else if (const auto *file = dynamic_cast<const TFileStream *>(c_.RestoreStream))
+    else if (const auto *file = dynamic_cast<const TFileStream *>(input_))
         archiveKnown_ = ::fstat(file->Handle(), &archiveStat_) == 0;
 
     int32_t total, count;
@@ -566,27 +576,31 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
         source_.skip(titleLength);
         total = source_.readInt();
         count = source_.readInt();
-    } catch (const KalvoError &) {
-        throw; // a cut header is said by the source, with the archive's name
+    } catch (const KalvoError &e) {
+        namedInvalid(e); // a cut header is said by the source, with the archive's name
     }
     c_.totalSize_ = total;
     c_.fileCount_ = count;
     c_.processedSize_ = 0;
 
     int32_t length;
-    do {
-        length = source_.readInt();
-        if (length < 0 || length > MaxTextLength)
-            throwInvalidArchive();
-        if (length > 0) {
-            std::string name(size_t(length), '\0');
-            source_.read(name.data(), name.size());
-            if (name.compare(0, 9, VolumeRecordPrefix) == 0)
-                changeVolume(name);
-            else
-                entry(name);
-        }
-    } while (length != 0 && c_.continue_);
+    try {
+        do {
+            length = source_.readInt();
+            if (length < 0 || length > MaxTextLength)
+                throwInvalidArchive();
+            if (length > 0) {
+                std::string name(size_t(length), '\0');
+                source_.read(name.data(), name.size());
+                if (name.compare(0, 9, VolumeRecordPrefix) == 0)
+                    changeVolume(name);
+                else
+                    entry(name);
+            }
+        } while (length != 0 && c_.continue_);
+    } catch (const KalvoError &e) {
+        namedInvalid(e);
+    }
     partial_.discard(); // a file whose volumes were not all read is not complete
     source_.release();
 }
@@ -704,12 +718,9 @@ std::vector<std::string> BackupReader::scanNames()
     std::vector<std::string> names;
     Source scan;
     int64_t start = 0;
-    TStream *stream = c_.RestoreStream;
+    TStream *stream = input_;
     if (streamMode_) {
         start = stream->Position();
-        if (start < 0 || stream->Seek(start, TSeekOrigin::soBeginning) != start)
-            throw KalvoError("Restauração relativa: o pacote precisa ser lido duas vezes, e " + archiveLabel() +
-                             " não volta ao início (use um arquivo, não um fluxo)");
         scan.attach(stream, archiveLabel());
     } else {
         scan.openFile(archiveName_);
@@ -717,7 +728,10 @@ std::vector<std::string> BackupReader::scanNames()
     std::string volume = archiveName_;
     int number = 1;
     try {
-        scan.skip(scan.readInt());
+        const int32_t titleLength = scan.readInt();
+        if (titleLength < 0 || titleLength > MaxTextLength)
+            throwInvalidArchive();
+        scan.skip(titleLength);
         scan.readInt();
         scan.readInt();
         for (;;) {
@@ -754,6 +768,45 @@ std::vector<std::string> BackupReader::scanNames()
     return names;
 }
 
+// The relative restore reads the archive twice: a stream that cannot go back (a pipe) is first
+// copied whole into an unnamed file in the destination, which nothing can leave behind.
+void BackupReader::spoolIfOneWay()
+{
+    const int64_t start = input_->Position();
+    if (start >= 0 && input_->Seek(start, TSeekOrigin::soBeginning) == start)
+        return;
+    int fd = ::open(dest_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = dest_ + kPartialPrefix + "XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            ::unlink(name.c_str());
+    }
+    if (fd < 0)
+        throw KalvoError(cannotWriteText(dest_, systemReason(errno)));
+    spool_ = std::make_unique<TFileStream>(fd, archiveLabel());
+    std::vector<unsigned char> buffer(256 * 1024);
+    SpaceGuard space;
+    space.start(fd, 0, c_.FreeSpaceReserve);
+    for (;;) {
+        errno = 0;
+        const int64_t n = input_->Read(buffer.data(), int64_t(buffer.size()));
+        if (n < 0)
+            throw KalvoError(cannotReadText(archiveLabel(), systemReason(errno)));
+        if (n == 0)
+            break;
+        try {
+            space.use(size_t(n));
+        } catch (const WriteFailure &f) {
+            throw KalvoError(cannotWriteText(dest_, f.reason()));
+        }
+        if (spool_->Write(buffer.data(), n) != n)
+            throw KalvoError(cannotWriteText(dest_, systemReason(errno ? errno : ENOSPC)));
+    }
+    spool_->Seek(0, TSeekOrigin::soBeginning);
+    input_ = spool_.get();
+}
+
 void BackupReader::planCommonFolder()
 {
     std::vector<std::vector<std::string>> keys;
@@ -785,6 +838,20 @@ std::string BackupReader::archiveLabel() const
     if (const auto *file = dynamic_cast<const TFileStream *>(c_.RestoreStream))
         return file->FileName();
     return archiveName_;
+}
+
+// Bytes that are no archive of ours are said with the volume they are in.
+void BackupReader::namedInvalid(const KalvoError &e)
+{
+    if (std::strcmp(e.what(), InvalidArchiveText) == 0)
+        throw KalvoError(invalidArchiveText(archiveLabel()));
+    throw;
+}
+
+BackupReader::~BackupReader()
+{
+    // The caller's stream is consumed to its end when it had to be copied; its reader is done.
+    source_.release();
 }
 
 void BackupReader::failWrite(const WriteFailure &f)
@@ -1145,7 +1212,9 @@ bool TBackupFile::Restore(const std::string &ArchiveName, const std::string &Des
             throw;
         }
     }
-    const bool result = lastError_ == 0 && continue_ && !incomplete_;
+    // Entries refused (a name with no place, a second entry on one file) leave the result as it
+    // is: the rest was restored; Incomplete() tells the caller that must say so.
+    const bool result = lastError_ == 0 && continue_;
     if (OnProgress)
         OnProgress(this, std::string(), 100, continue_);
     errorReport();

@@ -32,6 +32,7 @@ std::vector<std::string> filesBelow(const std::string &folder, const std::string
 
 struct Outcome {
     bool result = false;
+    bool incomplete = false;
     std::vector<std::string> skipped; // "name (reason)"
     std::string error;
 };
@@ -44,6 +45,7 @@ Outcome restore(const std::string &archive, const std::string &out, const std::f
     c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &why) { r.skipped.push_back(f + " (" + why + ")"); };
     c.OnError = [&](TBackupFile *, int32_t, const std::string &text) { r.error = text; };
     r.result = c.Restore(archive, out);
+    r.incomplete = c.Incomplete();
     return r;
 }
 
@@ -166,7 +168,8 @@ TEST(RelativeRestore, CommonFolderTable)
             c.RestoreRelative = true;
             c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { offered.push_back(f); };
         });
-        EXPECT_EQ(r.result, k.refused == 0) << k.what;
+        EXPECT_TRUE(r.result) << k.what;
+        EXPECT_EQ(r.incomplete, k.refused != 0) << k.what;
         EXPECT_EQ(r.skipped.size(), k.refused) << k.what;
         EXPECT_EQ(filesBelow(s / "out"), k.landed) << k.what;
         // The hooks see the target path, folders below the target included.
@@ -198,9 +201,9 @@ TEST(RelativeRestore, LinksInFolderPartsAreNotFollowed)
     EXPECT_TRUE(kalvo::listDirectory(s / "elsewhere").empty());
 }
 
-// The relative restore reads the archive twice: from a stream that cannot go back it is refused
-// with a message, and nothing is written.
-TEST(RelativeRestore, StreamThatCannotGoBackIsRefused)
+// The relative restore reads the archive twice: a stream that cannot go back (a pipe) is copied
+// first, and the copy leaves nothing behind.
+TEST(RelativeRestore, StreamThatCannotGoBackIsCopiedFirst)
 {
     Scratch s;
     writeArchive(s / "a.kvt", {"/p/x", "/p/q/y"});
@@ -210,20 +213,16 @@ TEST(RelativeRestore, StreamThatCannotGoBackIsRefused)
     ASSERT_EQ(write(fds[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
     close(fds[1]);
     kalvo::TFileStream in(fds[0], "entrada");
+    ASSERT_LT(in.Seek(0, kalvo::TSeekOrigin::soCurrent), 0);
     TBackupFile c;
     c.RestoreRelative = true;
     c.RestoreStream = &in;
-    try {
-        c.Restore(":STREAM", s / "out");
-        ADD_FAILURE() << "no exception";
-    } catch (const KalvoError &e) {
-        EXPECT_NE(std::string(e.what()).find("entrada"), std::string::npos) << e.what();
-    }
-    EXPECT_TRUE(filesBelow(s / "out").empty());
+    EXPECT_TRUE(c.Restore(":STREAM", s / "out"));
+    EXPECT_EQ(filesBelow(s / "out"), (std::vector<std::string>{"q/y", "x"}));
 }
 
 // Two entries that land on one file in a file-name restore: the second is refused, naming both,
-// and the restore fails; the relative restore keeps both.
+// and the run is incomplete; the relative restore keeps both.
 TEST(Clashes, SecondEntryOnOneFileIsRefused)
 {
     Scratch s;
@@ -240,7 +239,7 @@ TEST(Clashes, SecondEntryOnOneFileIsRefused)
             EXPECT_TRUE(skipped.empty());
             EXPECT_EQ(filesBelow(s / "out"), (std::vector<std::string>{"a/x.txt", "b/x.txt", "b/y.txt"}));
         } else {
-            EXPECT_FALSE(ok);
+            EXPECT_TRUE(ok); // the rest was restored
             EXPECT_TRUE(c.Incomplete());
             EXPECT_EQ(skipped, std::vector<std::string>{"/b/x.txt (iria para " + s / "out/x.txt, onde já foi restaurado /a/x.txt)"});
             EXPECT_EQ(readFile(s / "out/x.txt"), (Bytes{'/', 'a', '/', 'x', '.', 't', 'x', 't'}));
@@ -249,4 +248,17 @@ TEST(Clashes, SecondEntryOnOneFileIsRefused)
             EXPECT_NE(c.LastErrorMessage().find("/b/x.txt"), std::string::npos);
         }
     }
+}
+
+// A header the relative restore's first look cannot take is refused as any restore refuses it.
+TEST(RelativeRestore, BrokenHeaderIsRefusedNotReadBeyond)
+{
+    Scratch s;
+    ArchiveBuilder b;
+    b.i32(-3).raw(std::string("abc")).i32(0).i32(9).i32(-3).raw(std::string("abc")).i32(0).i32(0);
+    writeFile(s / "a.kvt", b.bytes);
+    TBackupFile c;
+    c.RestoreRelative = true;
+    EXPECT_THROW(c.Restore(s / "a.kvt", s / "out"), KalvoError);
+    EXPECT_TRUE(filesBelow(s / "out").empty());
 }

@@ -109,7 +109,7 @@ TEST(RestoreSafety, FailuresLeaveTheEarlierFileAndNoTemporaryFile)
     const std::vector<Case> cases = {
         {"broken block", s / "broken.kvt", false, "Erro de compressão: " + out + "/x.txt (bloco danificado)", false, 6},
         {"archive cut short", s / "cut.kvt", false, "Não é possível ler arquivo: " + s / "cut.kvt" + " (arquivo cortado)", false, 1},
-        {"volume-change record in a single volume", s / "volume.kvt", true, "Tipo de arquivo inválido!", true, 0},
+        {"volume-change record in a single volume", s / "volume.kvt", true, "Tipo de arquivo inválido: " + s / "volume.kvt", true, 0},
         {"name over 255 bytes", s / "long.kvt", false, "Não é possível gravar arquivo: " + out + "/" + longName + " (nome longo demais)", false, 1},
     };
     for (int threads : {1, 2}) {
@@ -381,7 +381,7 @@ TEST(RestoreSafety, NamesOfTheTemporaryFormAreRefused)
         c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &) { skipped.push_back(f); };
         c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { offered.push_back(f); };
         const std::string out = s / (fullPath ? "full" : "flat");
-        EXPECT_FALSE(c.Restore(s / "a.kvt", out));
+        EXPECT_TRUE(c.Restore(s / "a.kvt", out));
         EXPECT_TRUE(c.Incomplete());
         EXPECT_EQ(skipped, (std::vector<std::string>{"c:\\" + p + "x", "c:\\" + p + "d\\y.txt"}));
         EXPECT_EQ(offered, std::vector<std::string>{out + "/ok.txt"});
