@@ -27,6 +27,16 @@
 int TPeerLink::PauseMs = 5000;
 int TPeerLink::ConnectTimeoutMs = 30000;
 int TPeerLink::StallTimeoutMs = 60000;
+namespace {
+// Tests of the installed program shorten the stall rule through the environment.
+const bool stallFromEnvironment = [] {
+    const char *value = std::getenv("TRANSMISSOR_STALL_MS");
+    int parsed = 0;
+    if (value && kalvo::tryStrToInt(value, parsed) && parsed > 0)
+        TPeerLink::StallTimeoutMs = parsed;
+    return true;
+}();
+} // namespace
 int TPeerLink::StallMinBytes = 1024;
 std::string TPeerLink::StoredArchive = kStoredArchiveName;
 int TPeerLink::LinkGoneGraceMs = 1000;

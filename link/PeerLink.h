@@ -92,7 +92,8 @@ public:
 
     // How long the protocol's pauses last (5 s), how long a connection is waited for, and the stall
     // rule: a delivery that moves fewer than StallMinBytes in StallTimeoutMs has stopped (on the
-    // sender: no word from the receiver for StallTimeoutMs). Tests shorten them.
+    // sender: no word from the receiver for StallTimeoutMs). Tests shorten them (the installed program
+    // takes TRANSMISSOR_STALL_MS).
     static int PauseMs;
     static int ConnectTimeoutMs;
     static int StallTimeoutMs;

@@ -205,7 +205,7 @@ TEST(MainWindow, ListeningFailureIsShownAndTheWindowStays)
     env.usePort(holder.serverPort());
     TFTransmissor window;
     ASSERT_EQ(env.errors.size(), 1u);
-    EXPECT_EQ(env.errors[0], kalvo::socketErrorText(EADDRINUSE, "bind"));
+    EXPECT_EQ(env.errors[0], kalvo::socketErrorText(EADDRINUSE, "bind", "0.0.0.0:" + std::to_string(holder.serverPort())));
     EXPECT_FALSE(window.ServerSocket1->Active());
     EXPECT_EQ(window.FormCreateStepsDone(), 6);
 }
