@@ -180,6 +180,8 @@ private:
     std::string m_waitingAddress;
     std::string m_superseding; // an announcement that replaces a connection back being waited for
     std::uint32_t m_supersedingFrom = 0;
+    QPointer<kalvo::AcceptedConnection> m_supersedingSocket;
+    QPointer<kalvo::AcceptedConnection> m_announcer; // the connection whose announcement is being linked
     wire::TReportStream m_reports;
     std::int64_t m_lastCount = 0;
     int m_watch = 0;

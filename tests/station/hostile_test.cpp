@@ -12,7 +12,10 @@
 #include <sys/socket.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -473,7 +476,7 @@ Case smallDisk()
                const Outcome o = r.deliver(ArchiveBuilder().zeros("doc.bin", 30 * MiB).bytes(), kHonestPath, &message, 60000);
                r.expectFailure(o, message, from, "doc.bin");
            }};
-    c.tmpfs = "20m";
+    c.tmpfs = "48m"; // room for the installed program, far less than the delivery needs
     c.seed = [](Trial &r) { writeAll(r.station.programFolder() + "doc.bin", randomBytes(MiB, r.seed)); };
     c.heal = [](Trial &r) { remountProgram(r, 0, "size=256m"); };
     return c;
@@ -1175,4 +1178,122 @@ TEST_P(HostilePeer, StationSurvivesAndKeepsItsFiles)
 std::string rowName(const ::testing::TestParamInfo<size_t> &info) { return rows()[info.param].name; }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostilePeer, ::testing::Range(size_t(0), rows().size()), rowName);
+
+// ---- the sending side: the installed kvt sends to a scripted receiver while a stranger speaks
+
+// The installed kvt sending one file, its output in a file; status -1 while it runs.
+struct KvtSend {
+    pid_t pid = -1;
+    int status = -1;
+    std::string log;
+    KvtSend(const std::string &folder, const std::vector<std::string> &args)
+    {
+        log = folder + "kvt.log";
+        std::string program = installedProgramFolder() + "kvt";
+        std::vector<std::string> all = {program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~KvtSend()
+    {
+        if (running()) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    bool running()
+    {
+        if (pid <= 0)
+            return false;
+        int raw = 0;
+        if (::waitpid(pid, &raw, WNOHANG) == 0)
+            return true;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        pid = -1;
+        return false;
+    }
+    int finished(int ms)
+    {
+        waitUntil([&] { return !running(); }, ms);
+        return running() ? -1 : status;
+    }
+};
+
+TEST(KvtSender, VerdictsCountOnlyFromTheReceiverAndAreFoundWhereverTheyFall)
+{
+    if (installedProgramFolder().empty())
+        FAIL() << "no installed program";
+    struct Row {
+        const char *what;
+        std::vector<std::string> receiverSays; // after the archive came, one piece every `everyMs`
+        int everyMs;
+        int status;
+        const char *said; // in kvt's output
+    } rows[] = {
+        {"completed", {"900#", "0#Download encerrado!"}, 100, 0, nullptr},
+        {"glued failure", {"9722426#9488954#Falha na entrega: disco cheio (28)"}, 100, 1, "disco cheio (28)"},
+        {"failure split in three", {"97224", "26#Falha na en", "trega: disco cheio (28)"}, 100, 1, "disco cheio (28)"},
+        {"a count that never moves", std::vector<std::string>(30, "1#"), 300, 1, "não respondeu"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row &row = rows[i];
+        SCOPED_TRACE(row.what);
+        const std::string net = "127.20." + std::to_string(i) + ".";
+        char pattern[] = "/tmp/kalvo-kvt-send-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string folder = std::string(pattern) + "/";
+        writeAll(folder + "carta.txt", prose(30000, 11));
+        ScriptedPeer receiver(net + "1", net + "2");
+        KvtSend kvt(folder, {"send", "-q", "--timeout", "5", "-p", std::to_string(receiver.port()), "--listen", net + "2",
+                             net + "1", folder + "carta.txt"});
+        ASSERT_GT(kvt.pid, 0);
+        ASSERT_TRUE(receiver.waitBack([&](const std::string &all) { return all.find(net + "2") != std::string::npos; }, 20000))
+            << "no announcement from kvt; its output:\n" << readAll(kvt.log);
+        const int back = receiver.open();
+        ASSERT_GE(back, 0);
+        receiver.send(back, "Conectado...");
+        ASSERT_TRUE(receiver.waitBack([&](const std::string &all) { return all.find(kOfferKeyword) != std::string::npos; }, 20000));
+        receiver.waitBack([&](const std::string &) { return false; }, 6000); // the archive comes after the offer pause
+
+        // A stranger's verdicts, both ways: kvt neither ends with success nor fails on them.
+        ScriptedPeer stranger(net + "3", net + "2", receiver.port());
+        for (const char *forged : {"Download encerrado!", "Falha na entrega: forjada", "0#Download encerrado!"}) {
+            const int fd = stranger.open();
+            if (fd >= 0) {
+                stranger.send(fd, forged);
+                stranger.close(fd);
+            }
+        }
+        sleepMs(500);
+        EXPECT_TRUE(kvt.running()) << "a stranger's verdict ended kvt; its output:\n" << readAll(kvt.log);
+
+        for (const std::string &piece : row.receiverSays) {
+            receiver.send(back, piece);
+            sleepMs(row.everyMs);
+        }
+        EXPECT_EQ(kvt.finished(15000), row.status) << readAll(kvt.log);
+        const std::string said = readAll(kvt.log);
+        if (row.said) {
+            EXPECT_NE(said.find(row.said), std::string::npos) << said;
+            EXPECT_EQ(said.find("encerrada antes da confirma"), std::string::npos) << said;
+        }
+        EXPECT_EQ(said.find("forjada"), std::string::npos) << said;
+        receiver.close(back);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
 } // namespace
