@@ -817,10 +817,11 @@ Case silentConnectBack()
     return c;
 }
 
-// A host that never linked delivers into a station linked to another peer.
+// A host that never linked delivers into a station linked to another peer, and goes on offering
+// every second.
 Case foreignDelivery()
 {
-    return {"ForeignDeliveryRefused", [](Trial &r) {
+    Case c{"ForeignDeliveryRefused", [](Trial &r) {
                 ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
                 const std::string archive = honestArchive(r.work, {{"intruso.txt", prose(900, r.seed)}});
                 const int fd = stranger.open();
@@ -834,6 +835,16 @@ Case foreignDelivery()
                     << "the linked peer was told of a stranger's delivery";
                 EXPECT_FALSE(exists(r.station.programFolder() + "intruso.txt"));
             }};
+    c.meanwhile = [](Trial &r, const std::atomic<bool> &stop) {
+        ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
+        while (!stop) {
+            const int fd = stranger.open();
+            if (fd >= 0)
+                stranger.send(fd, ScriptedPeer::offerText(900, kHonestPath));
+            nap(stop, 1000);
+        }
+    };
+    return c;
 }
 
 // Size fields that are not ten decimal digits: no offer, the connection closed.
