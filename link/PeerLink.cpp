@@ -927,15 +927,12 @@ void TPeerLink::linkGone()
 
 void TPeerLink::Abort()
 {
-    const bool wasSending = sending(DeliveryPhase);
+    if (!sending(DeliveryPhase) && !m_client.Sending())
+        return;
     m_client.Abort();
     m_peer.clear();
-    if (wasSending) {
-        m_confirmed = false;
-        endSending();
-    } else if (DeliveryPhase == TDeliveryPhase::Linked) {
-        setPhase(TDeliveryPhase::Idle);
-    }
+    m_confirmed = false;
+    endSending();
 }
 
 void TPeerLink::Enviar()

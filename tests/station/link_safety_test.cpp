@@ -780,6 +780,10 @@ TEST_F(LinkTest, AnAbortResetsTheConnectionAndTheReceiverDropsTheDelivery)
     {
         ScriptedPeer peer(port);
         linkTo(peer);
+        // Nothing being sent: nothing to abort, the link stays.
+        window->Link->Abort();
+        EXPECT_TRUE(window->ClientSocket1->Active());
+        EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Linked);
         packed(std::string(4 * 1024 * 1024, 'a'));
         const int fd = int(peer.accepted->socketDescriptor());
         window->CPEnviarClick();
