@@ -385,6 +385,7 @@ void TPeerLink::ClientClosed(kalvo::AcceptedConnection &socket)
     // An offer whose archive never came: later texts are texts again.
     if (ReceivingArchive) {
         ReceivingArchive = false;
+        m_glued.clear();
         m_offerStall->stop();
         setPhase(restingPhase());
     }
@@ -567,8 +568,19 @@ void TPeerLink::offer(kalvo::AcceptedConnection &socket)
     m_offerTaken.start();
     // The stall rule runs from here: an offer whose bytes never come ends like a stopped delivery.
     m_offerStall->start(StallTimeoutMs);
+    // A sender that glued (part of) a small archive to its offer: those bytes came with the text and
+    // no read notification may follow them, so the receive starts from here.
+    m_glued = LastReceivedText.substr(wire::offerPathEnd(LastReceivedText));
     setPhase(TDeliveryPhase::Receiving);
-    // An honest sender that glued a small archive to its offer: those bytes were read with the text.
+    if (!m_glued.empty())
+        QTimer::singleShot(0, m_offerStall, [this] {
+            kalvo::guard([this] {
+                if (ReceivingArchive && m_delivering && !m_glued.empty()) {
+                    m_offerStall->stop();
+                    receiveArchive(*m_delivering);
+                }
+            });
+        });
 }
 
 void TPeerLink::offerStalled()
@@ -581,6 +593,7 @@ void TPeerLink::offerStalled()
 
 std::string TPeerLink::failDelivery(const std::string &why)
 {
+    m_glued.clear();
     const std::string message = why + " Faltavam " + std::to_string(BytesRemaining) + " bytes; nada foi gravado.";
     ReceivingArchive = false;
     m_offerStall->stop();
@@ -622,14 +635,18 @@ void TPeerLink::drain(kalvo::AcceptedConnection &socket)
 void TPeerLink::receiveArchive(kalvo::AcceptedConnection &socket)
 {
     ReceivingArchive = false;
+    m_senderStopped = false;
     try {
         storeAndUnpack(socket);
     } catch (const std::exception &e) {
+        m_glued.clear();
         m_view.SetCountVisible(false);
         m_delivering = nullptr;
         // The rest of what the sender still streams is read and dropped, so that the link stays up
-        // for another try and no archive byte is taken for a text.
-        if (socket.isOpen() && BytesRemaining > 0) {
+        // for another try and no archive byte is taken for a text; a sender that stopped is let go.
+        if (m_senderStopped)
+            socket.close();
+        else if (socket.isOpen() && BytesRemaining > 0) {
             m_draining = &socket;
             m_drainLeft = BytesRemaining;
         }
@@ -684,11 +701,20 @@ void TPeerLink::receivePasses(kalvo::AcceptedConnection &socket, const std::func
     sinceDrawn.start();
     qint64 windowBytes = 0;
     int pass = 0;
-    auto abandon = [](const std::string &why) {
+    auto abandon = [this](const std::string &why) {
+        // The sender stopped or went: nothing more of this delivery is worth reading.
+        m_senderStopped = true;
         throw KalvoError(why + " Faltavam " + std::to_string(BytesRemaining) + " bytes; nada foi gravado.");
     };
     do {
-        const int n = socket.readBuffer(buffer.data(), pace.passBytes);
+        int n;
+        if (!m_glued.empty()) {
+            n = int(std::min<size_t>(size_t(pace.passBytes), m_glued.size()));
+            std::memcpy(buffer.data(), m_glued.data(), size_t(n));
+            m_glued.erase(0, size_t(n));
+        } else {
+            n = socket.readBuffer(buffer.data(), pace.passBytes);
+        }
         if (n > 0) {
             // Counted before storing: what a failed write leaves unread is what is still to come.
             BytesRemaining -= n;

@@ -161,8 +161,10 @@ private:
     kalvo::ServerSocket &m_server;
     kalvo::ClientSocket &m_client;
     QPointer<kalvo::AcceptedConnection> m_delivering; // the connection whose offer was taken
+    std::string m_glued; // archive bytes that came with their offer, taken before the connection's
     QPointer<kalvo::AcceptedConnection> m_draining;   // a failed delivery's rest is read and dropped
     std::int64_t m_drainLeft = 0;
+    bool m_senderStopped = false; // the delivery failed because its sender stopped or went
     TPause m_connectedPause, m_completionPause, m_connectBackPause;
     QTimer *m_silence;
     QTimer *m_offerStall;
