@@ -73,9 +73,11 @@ public:
     void ClientRead(kalvo::AcceptedConnection &socket);
     void ClientClosed(kalvo::AcceptedConnection &socket);
 
-    // Ends the link at once with a reset (not an orderly close), so the receiver of a delivery this
-    // station is sending drops it at once and keeps nothing; a delivery being sent ends as failed.
-    // For a sending station that is closed, or a sender told to stop.
+    // While this station is sending a delivery (offer out, archive going or awaiting its answer): ends
+    // the link at once with a reset instead of an orderly close, so the receiver drops the delivery
+    // at once and keeps nothing, and the delivery ends here unconfirmed. Otherwise it does nothing,
+    // so a receiver's last words still go out. For a sending station that is closed, or a sender told
+    // to stop; safe to call from any close path.
     void Abort();
 
     // Who may link: connections from other addresses are closed at accept, and no connection is made
@@ -92,7 +94,8 @@ public:
 
     // How long the protocol's pauses last (5 s), how long a connection is waited for, and the stall
     // rule: a delivery that moves fewer than StallMinBytes in StallTimeoutMs has stopped (on the
-    // sender: no word from the receiver for StallTimeoutMs). Tests shorten them.
+    // sender: no word from the receiver for StallTimeoutMs). Tests shorten them (the installed program
+    // takes TRANSMISSOR_STALL_MS).
     static int PauseMs;
     static int ConnectTimeoutMs;
     static int StallTimeoutMs;
@@ -158,8 +161,10 @@ private:
     kalvo::ServerSocket &m_server;
     kalvo::ClientSocket &m_client;
     QPointer<kalvo::AcceptedConnection> m_delivering; // the connection whose offer was taken
+    std::string m_glued; // archive bytes that came with their offer, taken before the connection's
     QPointer<kalvo::AcceptedConnection> m_draining;   // a failed delivery's rest is read and dropped
     std::int64_t m_drainLeft = 0;
+    bool m_senderStopped = false; // the delivery failed because its sender stopped or went
     TPause m_connectedPause, m_completionPause, m_connectBackPause;
     QTimer *m_silence;
     QTimer *m_offerStall;
@@ -179,6 +184,8 @@ private:
     std::string m_waitingAddress;
     std::string m_superseding; // an announcement that replaces a connection back being waited for
     std::uint32_t m_supersedingFrom = 0;
+    QPointer<kalvo::AcceptedConnection> m_supersedingSocket;
+    QPointer<kalvo::AcceptedConnection> m_announcer; // the connection whose announcement is being linked
     wire::TReportStream m_reports;
     std::int64_t m_lastCount = 0;
     int m_watch = 0;

@@ -203,7 +203,7 @@ TEST(KvtPeer, SendFailuresEndWithStatusOneAndLeaveNothing)
         bool confirm;                                 // the peer answers "Conectado..."
         const char *message;                          // part of what kvt says
     } cases[] = {
-        {"nobody listening", false, nullptr, false, "Asynchronous socket error"},
+        {"nobody listening", false, nullptr, false, "conectar a 127.0.0.2"},
         {"never confirms the link", true, nullptr, false, "did not confirm"},
         {"refuses the offer", true, [](ScriptedPeer &p) { p.accepted->close(); }, true, "encerrada"},
         {"reports a failure", true, [](ScriptedPeer &p) { p.send("Falha na entrega: disco cheio"); }, true,
