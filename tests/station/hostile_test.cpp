@@ -462,7 +462,7 @@ Case smallDisk()
                const Outcome o = r.deliver(ArchiveBuilder().zeros("doc.bin", 30 * MiB).bytes(), kHonestPath, &message, 60000);
                r.expectFailure(o, message, from, "doc.bin");
            }};
-    c.tmpfs = "32m"; // room for the installed program (about 25 MB unstripped), not for the delivery
+    c.tmpfs = "20m";
     c.seed = [](Trial &r) { writeAll(r.station.programFolder() + "doc.bin", randomBytes(MiB, r.seed)); };
     c.heal = [](Trial &r) { remountProgram(r, 0, "size=256m"); };
     return c;
