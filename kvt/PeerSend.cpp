@@ -1,0 +1,175 @@
+#include "Peer.h"
+#include "PeerRun.h"
+#include "PeerSignals.h"
+
+#include "Address.h"
+#include "Errors.h"
+#include "ErrorBox.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <arpa/inet.h>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// The address this machine reaches `peer` from: what a station there sees as our address.
+std::string addressTowards(const std::string &peer, int port)
+{
+    const int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, peer.c_str(), &to.sin_addr);
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    std::string address;
+    int err = 0;
+    if (s < 0 || ::connect(s, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0
+        || ::getsockname(s, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        err = errno;
+    } else {
+        char text[INET_ADDRSTRLEN] = {};
+        ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+        address = text;
+    }
+    if (s >= 0)
+        ::close(s);
+    if (address.empty() || address == "0.0.0.0")
+        throw KalvoError(kalvo::socketErrorText(err ? err : ENETUNREACH, "connect", peer + ":" + std::to_string(port)));
+    return address;
+}
+
+// The private folder the archive is packed into: it carries the station's own name, as the offer says.
+struct TSendFolder {
+    std::string folder, archive;
+    TSendFolder()
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvt-send-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw KalvoError(kalvo::cannotCreateFileText(pattern, errno));
+        folder = pattern;
+        archive = folder + "/" + kStoredArchiveName;
+        peersignals::removeOnSignal(archive);
+        peersignals::removeOnSignal(folder, true);
+    }
+    ~TSendFolder()
+    {
+        ::unlink(archive.c_str());
+        ::rmdir(folder.c_str());
+        peersignals::forget();
+    }
+};
+
+} // namespace
+
+int PeerSend(int argc, char **argv, const TPeerPacker &pack)
+{
+    const TPeerOptions o = parsePeerOptions(argc, argv, false);
+    if (o.args.size() < 2)
+        peerUsageError("send precisa de um endereço e de pelo menos um caminho");
+    const std::string address = o.args[0];
+    if (!kalvo::isIPv4Literal(address))
+        peerUsageError("não é um endereço IPv4: " + address);
+
+    peersignals::install();
+    const TSendFolder temp;
+    // Everything is packed, and every path checked, before anybody is spoken to.
+    const std::vector<std::string> paths(o.args.begin() + 1, o.args.end());
+    if (const int packed = pack(paths, temp.archive, o.quiet); packed != 0)
+        return packed;
+    struct stat st {};
+    if (::stat(temp.archive.c_str(), &st) != 0) {
+        std::fprintf(stderr, "kvt: %s\n", kalvo::cannotOpenFileText(temp.archive, errno).c_str());
+        return 1;
+    }
+    if (st.st_size >= INT32_MAX) {
+        std::fprintf(stderr, "kvt: o pacote (%lld bytes) é grande demais para uma entrega (no máximo 2 GiB - 1)\n",
+                     static_cast<long long>(st.st_size));
+        return 1;
+    }
+
+    return runEventLoop([&] {
+        TPeerRun run(o);
+        const std::string station = run.at(address);
+        ArchivePath = temp.archive;
+        ClaimArchive(ArchivePath);
+        run.view.total = st.st_size;
+        run.view.peer = address;
+        // Link texts name no address: the user is told which station they are about.
+        run.onFailure = [&](const std::string &text) { run.failed("entrega para " + station + ": " + text); };
+        bool linked = false, sent = false;
+        run.view.onReady = [&] {
+            if (sent)
+                return;
+            sent = true;
+            QTimer::singleShot(0, [&] { kalvo::guard([&] { run.link.Enviar(); }); });
+        };
+        run.view.onPhase = [&](TDeliveryPhase phase) {
+            if (!linked || PhaseBusy(phase))
+                return;
+            if (phase == TDeliveryPhase::Idle && !sent) {
+                // Closed before the offer: a receiver busy with another delivery, or one that refuses us.
+                QTimer::singleShot(0, [&] {
+                    if (run.status < 0)
+                        run.failed("a estação em " + station + (run.view.linkConfirmed
+                                       ? " fechou a conexão antes da entrega"
+                                       : " fechou a conexão sem confirmar o vínculo: está ocupada com outra "
+                                         "entrega ou recusa este endereço"));
+                });
+                return;
+            }
+            if (!sent)
+                return;
+            QTimer::singleShot(0, [&] {
+                if (run.status >= 0)
+                    return;
+                if (run.view.completed) {
+                    if (!o.quiet)
+                        run.view.say("entregue a " + station + " (" + std::to_string(run.view.total) + " bytes)");
+                    run.finish(0);
+                } else {
+                    run.failed("a entrega para " + station + " terminou sem a confirmação do destino");
+                }
+            });
+        };
+        QTimer::singleShot(0, [&] {
+            try {
+                run.view.announced = o.listen.empty() ? addressTowards(address, run.server.Port) : o.listen;
+                run.server.Open();
+                run.link.Conectar();
+            } catch (const std::exception &e) {
+                const int err = run.client.LastError();
+                if (err != 0)
+                    run.failed(kalvo::socketErrorText(err, "connect", station));
+                else if (DeliveryPhase == TDeliveryPhase::Idle && !run.client.Active() && !run.client.Address.empty())
+                    run.failed("a estação em " + station + " não respondeu em "
+                               + std::to_string(TPeerLink::ConnectTimeoutMs / 1000) + " segundos");
+                else
+                    run.failed(e.what());
+                return;
+            }
+            if (run.status >= 0)
+                return;
+            if (DeliveryPhase == TDeliveryPhase::Idle) {
+                run.failed("não foi possível conectar a " + station);
+                return;
+            }
+            linked = true;
+            // A receiver that accepts the announcement but never confirms it.
+            QTimer::singleShot(o.timeoutMs, [&] {
+                if (!run.view.linkConfirmed && run.status < 0)
+                    run.failed("a estação em " + station + " aceitou a conexão mas não confirmou o vínculo em "
+                               + std::to_string(o.timeoutMs / 1000) + " segundos");
+            });
+        });
+        return QCoreApplication::exec();
+    });
+}

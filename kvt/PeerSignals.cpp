@@ -1,0 +1,90 @@
+#include "PeerSignals.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstring>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace peersignals {
+namespace {
+constexpr int kSlots = 4;
+struct Slot {
+    char path[PATH_MAX];
+    volatile sig_atomic_t used;
+    bool folder;
+};
+Slot g_slots[kSlots];
+int g_maxFd = 1024;
+
+void writeText(const char *text)
+{
+    [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text, std::strlen(text));
+}
+
+extern "C" void onSignal(int sig)
+{
+    resetEveryConnection();
+    // Files first, folders after: a registered folder holds registered files.
+    for (bool folders : {false, true})
+        for (Slot &s : g_slots)
+            if (s.used && s.folder == folders)
+                folders ? ::rmdir(s.path) : ::unlink(s.path);
+    writeText("\nkvt: interrompido; a entrega em curso foi cancelada e nada dela foi mantido\n");
+    ::signal(sig, SIG_DFL);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+    ::raise(sig);
+    ::_exit(128 + sig);
+}
+} // namespace
+
+void resetEveryConnection()
+{
+    // An abortive close: whatever the kernel still holds for the peer is dropped and the peer gets a
+    // reset instead of an orderly end. Descriptors that are no TCP sockets refuse the option.
+    const linger abort{1, 0};
+    for (int fd = 0; fd < g_maxFd; ++fd)
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+void install()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        g_maxFd = int(limit.rlim_cur < 65536 ? limit.rlim_cur : 65536);
+    struct sigaction action {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&action.sa_mask, s);
+    for (int s : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(s, &action, nullptr);
+    // A peer that goes away while we write is an error of the write, not the end of the process.
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+void removeOnSignal(const std::string &path, bool folder)
+{
+    if (path.size() >= PATH_MAX)
+        return;
+    for (Slot &s : g_slots) {
+        if (s.used)
+            continue;
+        std::memcpy(s.path, path.c_str(), path.size() + 1);
+        s.folder = folder;
+        s.used = 1;
+        return;
+    }
+}
+
+void forget()
+{
+    for (Slot &s : g_slots)
+        s.used = 0;
+}
+} // namespace peersignals

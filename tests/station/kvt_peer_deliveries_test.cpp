@@ -1,0 +1,367 @@
+// Installed `kvt send` against installed `kvt receive` and desktop stations, and against scripted
+// peers: what arrives where, what a cancel leaves, how strangers and busy receivers are met. After
+// every hostile case an honest delivery must still go through.
+#include "KvtPeerProcess.h"
+
+#include "Archive.h"
+
+#include <csignal>
+#include <filesystem>
+#include <gtest/gtest.h>
+#include <random>
+#include <unistd.h>
+
+using namespace kvtpeer;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A folder of the test's own under /tmp, removed at the end.
+struct Root {
+    std::string path;
+    Root()
+    {
+        char pattern[] = "/tmp/kvt-peer-XXXXXX";
+        path = ::mkdtemp(pattern) ? std::string(pattern) + "/" : std::string();
+        fs::create_directories(path + "logs");
+    }
+    ~Root()
+    {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string bytes(n, '\0');
+    for (auto &b : bytes)
+        b = char(gen());
+    return bytes;
+}
+
+std::string testName()
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
+
+// Sends one small file of its own and checks it arrived whole: the receiver still takes honest deliveries.
+void expectHonestDelivery(Receiver &receiver, const Addresses &a, const std::string &root, const std::string &tag)
+{
+    SCOPED_TRACE("honest delivery " + tag);
+    const std::string name = "honesta-" + tag + ".txt";
+    const std::string content = "entrega honesta " + tag + "\n" + std::string(3000, 'h');
+    writeAll(root + "honest-" + tag + "/" + name, content);
+    Process send;
+    ASSERT_TRUE(send.start(sendCommand(a, {root + "honest-" + tag + "/" + name}, {"-q"}), root, root + "logs/",
+                           {{"TMPDIR", root + "logs"}}));
+    EXPECT_EQ(send.wait(120000), 0) << send.err() << "\nreceiver: " << receiver.process().err();
+    EXPECT_TRUE(waitUntil([&] { return receiver.delivered().count(name) == 1; }, 10000));
+    const auto files = receiver.delivered();
+    ASSERT_EQ(files.count(name), 1u) << receiver.process().err();
+    EXPECT_EQ(files.at(name), content);
+}
+
+const char *kindName(Receiver::Kind kind) { return kind == Receiver::Kvt ? "KvtReceive" : "DesktopStation"; }
+
+// ---- what arrives where
+
+struct Layout {
+    const char *name;
+    // Writes the sender's files under `root` (and elsewhere, registering it in `cleanup`); gives the
+    // paths to send and the tree expected in the receiving folder.
+    std::function<void(const std::string &root, std::vector<std::string> &paths, std::map<std::string, std::string> &expected,
+                       std::vector<std::string> &cleanup)>
+        make;
+};
+
+const Layout layouts[] = {
+    {"OneFolder",
+     [](const std::string &root, auto &paths, auto &expected, auto &) {
+         expected = {{"leia.txt", "uma pasta só\n"},
+                     {"dados.bin", randomBytes(150 * 1024, 3)},
+                     {"texto ç.txt", std::string(4000, 't')},
+                     {"vazio", ""}};
+         for (const auto &[name, content] : expected)
+             writeAll(root + "src/proj/" + name, content);
+         paths = {root + "src/proj"};
+     }},
+    {"SameNamesInTwoFolders",
+     [](const std::string &root, auto &paths, auto &expected, auto &) {
+         expected = {{"a/x.txt", "x de a\n"}, {"b/x.txt", "x de b, outro\n"}, {"b/c/x.txt", "x de c\n"}, {"topo.txt", "topo\n"}};
+         for (const auto &[name, content] : expected)
+             writeAll(root + "src/proj/" + name, content);
+         paths = {root + "src/proj"};
+     }},
+    {"ColonsAndBlanks",
+     [](const std::string &root, auto &paths, auto &expected, auto &) {
+         expected = {{"relatório 10:00.txt", "dez horas\n"},
+                     {"notas 10:00.txt", "outras notas\n"},
+                     {"pasta com espaço/a b.txt", "a b\n"},
+                     {"pasta com espaço/c:d\\e.txt", "c d e\n"}};
+         for (const auto &[name, content] : expected)
+             writeAll(root + "src/proj/" + name, content);
+         paths = {root + "src/proj"};
+     }},
+    {"CommonFolderIsRoot",
+     [](const std::string &root, auto &paths, auto &expected, auto &cleanup) {
+         char pattern[] = "/var/tmp/kvt-peer-XXXXXX";
+         ASSERT_NE(::mkdtemp(pattern), nullptr);
+         const std::string other = std::string(pattern) + "/";
+         cleanup.push_back(other);
+         writeAll(root + "src/um.txt", "em /tmp\n");
+         writeAll(other + "dois.txt", "em /var/tmp\n");
+         paths = {root + "src/um.txt", other + "dois.txt"};
+         expected = {{(root + "src/um.txt").substr(1), "em /tmp\n"}, {(other + "dois.txt").substr(1), "em /var/tmp\n"}};
+     }},
+};
+
+struct DeliveryCase {
+    Layout layout;
+    Receiver::Kind kind;
+};
+
+class KvtPeerDeliveries : public ::testing::TestWithParam<DeliveryCase> {};
+
+TEST_P(KvtPeerDeliveries, FoldersArriveAsFolders)
+{
+    ASSERT_FALSE(installedFolder().empty()) << "the install failed: see /tmp/kvt-peer-installed-*/install.log";
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    std::vector<std::string> paths, cleanup;
+    std::map<std::string, std::string> expected;
+    GetParam().layout.make(root.path, paths, expected, cleanup);
+    Receiver receiver(GetParam().kind, root.path, a, false, {"-q"});
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+
+    Process send;
+    ASSERT_TRUE(send.start(sendCommand(a, paths), root.path, root.path + "logs/", {{"TMPDIR", root.path + "logs"}}));
+    EXPECT_EQ(send.wait(120000), 0) << send.err() << "\nreceiver: " << receiver.process().err();
+    EXPECT_TRUE(waitUntil([&] { return receiver.delivered().size() >= expected.size(); }, 10000));
+    EXPECT_EQ(receiver.delivered(), expected) << receiver.process().err();
+    // What the sender says names the station, never its temporary archive.
+    EXPECT_NE(send.err().find(a.receiver + ":" + std::to_string(a.port)), std::string::npos) << send.err();
+    EXPECT_EQ(send.err().find("kvt-send-"), std::string::npos) << send.err();
+    EXPECT_EQ(names(root.path + "logs").count("kvt-send"), 0u);
+    if (GetParam().kind == Receiver::Kvt) {
+        // Even quiet, one line per delivery: how many files, how many bytes, from where, into where.
+        size_t bytes = 0;
+        for (const auto &[name, content] : expected)
+            bytes += content.size();
+        const std::string summary = "recebidos " + std::to_string(expected.size()) + " arquivos, " + std::to_string(bytes)
+                                    + " bytes de " + a.sender + " em " + receiver.folder();
+        EXPECT_NE(receiver.process().err().find(summary), std::string::npos) << receiver.process().err();
+        EXPECT_EQ(names(receiver.folder()).count(".kvt-partial-Compactado.kvt"), 0u);
+    }
+    expectHonestDelivery(receiver, a, root.path, "depois");
+    for (const auto &c : cleanup) {
+        std::error_code ec;
+        fs::remove_all(c, ec);
+    }
+}
+
+std::vector<DeliveryCase> deliveryCases()
+{
+    std::vector<DeliveryCase> cases;
+    for (const auto &layout : layouts)
+        for (auto kind : {Receiver::Kvt, Receiver::Desktop})
+            cases.push_back({layout, kind});
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KvtPeerDeliveries, ::testing::ValuesIn(deliveryCases()),
+                         [](const auto &info) {
+                             return std::string(info.param.layout.name) + "To" + kindName(info.param.kind);
+                         });
+
+// ---- Ctrl-C on the sender
+
+class KvtPeerCancel : public ::testing::TestWithParam<Receiver::Kind> {};
+
+TEST_P(KvtPeerCancel, CtrlCOnTheSenderLeavesNothingAtTheReceiver)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    // The designed pace: 2 MB would take minutes, so the cancel falls in the middle.
+    Receiver receiver(GetParam(), root.path, a, true);
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    writeAll(root.path + "src/grande.bin", randomBytes(2 * 1024 * 1024, 7));
+
+    Process send;
+    ASSERT_TRUE(send.start(sendCommand(a, {root.path + "src/grande.bin"}), root.path, root.path + "logs/",
+                           {{"TMPDIR", root.path + "logs"}}));
+    // The station stores the delivery in its current folder, kvt receive inside FOLDER.
+    const std::string stored = GetParam() == Receiver::Kvt ? receiver.folder() + ".kvt-partial-Compactado.kvt"
+                                                           : receiver.currentFolder() + "Compactado.kvt";
+    ASSERT_TRUE(waitUntil([&] { return exists(stored); }, 60000)) << send.err() << receiver.process().err();
+    sleepMs(5000);
+    send.signal(SIGINT);
+    EXPECT_EQ(send.wait(10000), 128 + SIGINT) << send.err();
+    EXPECT_NE(send.err().find("interrompido"), std::string::npos) << send.err();
+    EXPECT_EQ(names(root.path + "logs").count("kvt-send"), 0u);
+
+    // The receiver ends the delivery and keeps nothing of it.
+    EXPECT_TRUE(waitUntil([&] { return !exists(stored); }, 60000)) << receiver.process().err();
+    EXPECT_TRUE(receiver.process().running());
+    EXPECT_EQ(receiver.delivered().count("grande.bin"), 0u);
+    for (const auto &name : names(receiver.folder()))
+        EXPECT_EQ(name.rfind(".kvt-partial-", 0), std::string::npos) << name;
+    if (GetParam() == Receiver::Kvt)
+        EXPECT_NE(receiver.process().err().find("falhou"), std::string::npos) << receiver.process().err();
+    expectHonestDelivery(receiver, a, root.path, "depois");
+    EXPECT_EQ(receiver.delivered().count("grande.bin"), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KvtPeerCancel, ::testing::Values(Receiver::Kvt, Receiver::Desktop),
+                         [](const auto &info) { return std::string("To") + kindName(info.param); });
+
+// ---- Ctrl-C on the receiver
+
+TEST(KvtPeerInterrupt, CtrlCOnTheReceiverRemovesWhatItWasWriting)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    writeAll(root.path + "src/grande.bin", randomBytes(2 * 1024 * 1024, 9));
+    {
+        Receiver receiver(Receiver::Kvt, root.path, a, true, {}, false);
+        ASSERT_TRUE(receiver.start()) << receiver.process().err();
+        Process send;
+        ASSERT_TRUE(send.start(sendCommand(a, {root.path + "src/grande.bin"}, {"--timeout", "5"}), root.path,
+                               root.path + "logs/", {{"TMPDIR", root.path + "logs"}}));
+        const std::string stored = receiver.folder() + ".kvt-partial-Compactado.kvt";
+        ASSERT_TRUE(waitUntil([&] { return exists(stored); }, 60000)) << send.err() << receiver.process().err();
+        sleepMs(2000);
+        receiver.process().signal(SIGINT);
+        EXPECT_EQ(receiver.process().wait(10000), 128 + SIGINT) << receiver.process().err();
+        EXPECT_EQ(names(receiver.folder()), std::set<std::string>{});
+        // The sender is told the delivery was not confirmed.
+        EXPECT_EQ(send.wait(90000), 1) << send.err();
+    }
+    Receiver again(Receiver::Kvt, root.path, a);
+    ASSERT_TRUE(again.start()) << again.process().err();
+    expectHonestDelivery(again, a, root.path, "depois");
+}
+
+// ---- strangers at a one-shot kvt receive
+
+struct Stranger {
+    const char *name;
+    std::string (*text)(const Addresses &);
+};
+
+const Stranger strangers[] = {
+    {"HttpRequest", [](const Addresses &) { return std::string("GET / HTTP/1.0\r\n\r\n"); }},
+    {"NoAddress", [](const Addresses &) { return std::string("999.1.2.3"); }},
+    {"AddressNobodyAnswersAt", [](const Addresses &a) { return a.stranger; }},
+};
+
+class KvtPeerStrangers : public ::testing::TestWithParam<Stranger> {};
+
+TEST_P(KvtPeerStrangers, AOneShotReceiveWaitsForARealDelivery)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    Receiver receiver(Receiver::Kvt, root.path, a, false, {}, false);
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    const int fd = connectTo(a.stranger, a.receiver, a.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, GetParam().text(a)));
+    // Whatever it makes of the text, it gives it up and goes on waiting.
+    closedWithin(fd, 3000);
+    ::close(fd);
+    EXPECT_TRUE(waitUntil([&] { return receiver.process().err().find("ignorado") != std::string::npos; }, 10000))
+        << receiver.process().err();
+    EXPECT_TRUE(receiver.process().running()) << receiver.process().err();
+    expectHonestDelivery(receiver, a, root.path, "depois");
+    EXPECT_EQ(receiver.process().wait(20000), 0) << receiver.process().err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KvtPeerStrangers, ::testing::ValuesIn(strangers),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// ---- a receiver that will not take us
+
+TEST(KvtPeerBusy, AReceiverThatClosesAtOnceIsToldAtOnce)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    writeAll(root.path + "src/a.txt", "a\n");
+    {
+        const int listener = listenOn(a.receiver, a.port);
+        ASSERT_GE(listener, 0);
+        Process send;
+        ASSERT_TRUE(send.start(sendCommand(a, {root.path + "src/a.txt"}), root.path, root.path + "logs/",
+                               {{"TMPDIR", root.path + "logs"}}));
+        const int fd = acceptWithin(listener, 30000);
+        ASSERT_GE(fd, 0);
+        readUntil(fd, [](const std::string &t) { return !t.empty(); }, 5000);
+        ::close(fd);
+        // The default wait for a silent peer is a minute: this ends long before it.
+        EXPECT_EQ(send.wait(20000), 1) << send.err();
+        EXPECT_NE(send.err().find("ocupada"), std::string::npos) << send.err();
+        EXPECT_NE(send.err().find(a.receiver + ":" + std::to_string(a.port)), std::string::npos) << send.err();
+        ::close(listener);
+    }
+    Receiver receiver(Receiver::Kvt, root.path, a);
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    expectHonestDelivery(receiver, a, root.path, "depois");
+}
+
+// ---- kvt receive in its own current folder, as the cron recipe runs it
+
+TEST(KvtPeerOwnFolder, NamesTheProgramReadsFromItsFolderAreNeverDelivered)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    const std::string folder = root.path + "entradas/";
+    const std::string port = std::to_string(a.port) + "\n";
+    writeAll(folder + "Porta.kvt", port);
+    const std::map<std::string, std::string> sent = {
+        {"Porta.kvt", "abc\n"},          {"Permitidos.kvt", "0.0.0.0/0\n"}, {"sub/Porta.kvt", "abc\n"},
+        {"Porta.kvt.txt", "pode\n"},     {"Compactado", "não\n"},            {"leia.txt", "pode\n"},
+        {"Porta.kvt/dentro.txt", "não\n"}};
+    for (const auto &[name, content] : sent)
+        writeAll(root.path + "src/proj/" + name, content);
+
+    auto startInFolder = [&](Process &p) {
+        // No -p: the port comes from "Porta.kvt" in the current folder, FOLDER itself.
+        return p.start({installedFolder() + "kvt", "receive", "--listen", a.receiver, "--fast", "--keep-going", "."},
+                       folder, root.path + "logs/", {{"HOME", root.path}});
+    };
+    fs::create_directories(root.path + "logs");
+    {
+        Process receive;
+        ASSERT_TRUE(startInFolder(receive));
+        ASSERT_TRUE(waitUntil([&] { return listening(a.receiver, a.port); }, 20000)) << receive.err();
+        Process send;
+        ASSERT_TRUE(send.start(sendCommand(a, {root.path + "src/proj"}), root.path, root.path + "logs/",
+                               {{"TMPDIR", root.path + "logs"}}));
+        EXPECT_EQ(send.wait(120000), 0) << send.err() << receive.err();
+        const std::map<std::string, std::string> expected = {
+            {"Porta.kvt", port}, {"Porta.kvt.txt", "pode\n"}, {"leia.txt", "pode\n"}};
+        EXPECT_TRUE(waitUntil([&] { return tree(folder).size() >= expected.size(); }, 10000));
+        EXPECT_EQ(tree(folder), expected) << receive.err();
+        EXPECT_NE(receive.err().find("Porta.kvt"), std::string::npos) << receive.err(); // said what was left out
+        receive.signal(SIGTERM);
+        receive.wait(10000);
+    }
+    // The next start in that folder still reads its own port, and takes deliveries.
+    Process receive;
+    ASSERT_TRUE(startInFolder(receive));
+    ASSERT_TRUE(waitUntil([&] { return listening(a.receiver, a.port); }, 20000)) << receive.err();
+    writeAll(root.path + "honest/honesta.txt", "honesta\n");
+    Process send;
+    ASSERT_TRUE(send.start(sendCommand(a, {root.path + "honest/honesta.txt"}), root.path, root.path + "logs/",
+                           {{"TMPDIR", root.path + "logs"}}));
+    EXPECT_EQ(send.wait(120000), 0) << send.err() << receive.err();
+    EXPECT_TRUE(waitUntil([&] { return readAll(folder + "honesta.txt") == "honesta\n"; }, 10000));
+}
+
+} // namespace
