@@ -63,35 +63,18 @@ std::string cannotReadText(const std::string &path, const std::string &reason)
     return "Não é possível ler arquivo: " + path + " (" + reason + ")";
 }
 
+std::string cannotMakeFolderText(const std::string &path, int err)
+{
+    return "Não é possível criar a pasta: " + path + " (" + systemReason(err) + ")";
+}
+
+std::string cannotUseFolderText(const std::string &path, int err)
+{
+    return "Não é possível restaurar na pasta: " + path + " (" + systemReason(err) + ")";
+}
+
 std::string compressionErrorText(const std::string &path) { return "Erro de compressão: " + path + " (bloco danificado)"; }
 } // namespace kalvo::archive
-
-int RemovePartialRestores(const std::string &Folder)
-{
-    const int dir = ::open(Folder.empty() ? "." : Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return 0;
-    DIR *d = ::fdopendir(dir);
-    if (!d) {
-        ::close(dir);
-        return 0;
-    }
-    std::vector<std::string> names;
-    const size_t prefixLength = std::strlen(kPartialPrefix);
-    while (const dirent *e = ::readdir(d))
-        if (std::strncmp(e->d_name, kPartialPrefix, prefixLength) == 0)
-            names.push_back(e->d_name);
-    int removed = 0;
-    for (const std::string &name : names) {
-        struct stat st {};
-        // A folder of that name is nobody's leftover of ours: left alone.
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-            ::unlinkat(dir, name.c_str(), 0) == 0)
-            ++removed;
-    }
-    ::closedir(d);
-    return removed;
-}
 
 const char *const TBackupFile::NeedDiskText = "Favor inserir outro disquete!";
 

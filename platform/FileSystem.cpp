@@ -160,20 +160,29 @@ std::string createTempFile(const std::string &prefix)
     return name;
 }
 
-bool forceDirectories(const std::string &path)
+bool forceDirectories(const std::string &path) { return forceDirectories(path, nullptr, nullptr); }
+
+bool forceDirectories(const std::string &path, int *err, std::string *failedFolder)
 {
-    if (path.empty())
-        return true;
-    if (directoryExists(path))
+    if (path.empty() || directoryExists(path))
         return true;
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/')
         trimmed.pop_back();
     const auto slash = trimmed.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !forceDirectories(trimmed.substr(0, slash)))
+    if (slash != std::string::npos && slash > 0 && !forceDirectories(trimmed.substr(0, slash), err, failedFolder))
         return false;
+    int why = 0;
     if (mkdir(trimmed.c_str(), 0777) != 0 && errno != EEXIST)
-        return false;
-    return directoryExists(trimmed);
+        why = errno;
+    else if (!directoryExists(trimmed))
+        why = errno == ENOENT || errno == 0 || errno == EEXIST ? ENOTDIR : errno;
+    if (why == 0)
+        return true;
+    if (err)
+        *err = why;
+    if (failedFolder)
+        *failedFolder = trimmed;
+    return false;
 }
 } // namespace kalvo

@@ -37,4 +37,6 @@ extern const char *const archivedAttributeName; // "user.kalvo.archived"
 std::string createTempFile(const std::string &prefix);
 // Creates the folder and every missing folder above it; true when the folder exists afterwards.
 bool forceDirectories(const std::string &path);
+// The same, telling on failure the system's reason and the folder that could not be made.
+bool forceDirectories(const std::string &path, int *err, std::string *failedFolder);
 } // namespace kalvo

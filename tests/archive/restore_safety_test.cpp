@@ -132,7 +132,7 @@ TEST(RestoreSafety, FailuresLeaveTheEarlierFileAndNoTemporaryFile)
     writeText(out + "/x.txt/inside", "kept");
     const Outcome o = restore(s / "good.kvt", out);
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.message, "Não é possível gravar arquivo: " + out + "/x.txt (uma pasta no caminho)");
+    EXPECT_EQ(o.message, "Não é possível gravar arquivo: " + out + "/x.txt (" + kalvo::errnoReason(EISDIR) + ")");
     EXPECT_EQ(readFile(out + "/x.txt/inside"), (Bytes{'k', 'e', 'p', 't'}));
     EXPECT_TRUE(partialsIn(out).empty());
 
@@ -164,7 +164,8 @@ TEST(RestoreSafety, ReadOnlyFolderOnItsOwnFileSystem)
     const Outcome o = restore(s / "a.kvt", fs.dir);
     EXPECT_FALSE(o.result);
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.message, "Não é possível gravar arquivo: " + fs.dir + "/x.txt (disco somente para leitura)");
+    // Said before the archive is read, naming the folder.
+    EXPECT_EQ(o.message, "Não é possível restaurar na pasta: " + fs.dir + " (disco somente para leitura)");
     EXPECT_EQ(readFile(fs.dir + "/x.txt"), (Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
     EXPECT_TRUE(partialsIn(fs.dir).empty());
 }
@@ -328,7 +329,8 @@ TEST(RestoreSafety, NamesOfTheTemporaryFormAreRefused)
         c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &) { skipped.push_back(f); };
         c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { offered.push_back(f); };
         const std::string out = s / (fullPath ? "full" : "flat");
-        EXPECT_TRUE(c.Restore(s / "a.kvt", out));
+        EXPECT_FALSE(c.Restore(s / "a.kvt", out));
+        EXPECT_TRUE(c.Incomplete());
         EXPECT_EQ(skipped, (std::vector<std::string>{"c:\\" + p + "x", "c:\\" + p + "d\\y.txt"}));
         EXPECT_EQ(offered, std::vector<std::string>{out + "/ok.txt"});
         EXPECT_TRUE(partialsIn(out).empty());
