@@ -326,7 +326,7 @@ TEST(KvtPeerOwnFolder, NamesTheProgramReadsFromItsFolderAreNeverDelivered)
     const std::map<std::string, std::string> sent = {
         {"Porta.kvt", "abc\n"},          {"Permitidos.kvt", "0.0.0.0/0\n"}, {"sub/Porta.kvt", "abc\n"},
         {"Porta.kvt.txt", "pode\n"},     {"Compactado", "não\n"},            {"leia.txt", "pode\n"},
-        {"Porta.kvt/dentro.txt", "não\n"}};
+        {"Compactado.kvt/dentro.txt", "não\n"}};
     for (const auto &[name, content] : sent)
         writeAll(root.path + "src/proj/" + name, content);
 
