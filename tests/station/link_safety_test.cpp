@@ -298,3 +298,205 @@ TEST_F(LinkTest, ReceivePassesAnswerTimersButNoSocketAndCloseWaitsForTheEnd)
     ASSERT_TRUE(waitFor([&] { return !window->isVisible(); })); // the close comes after the delivery
     EXPECT_EQ(readFile(env.dir() + "paced.bin"), noise);
 }
+
+// ---- the texts read as pure functions
+
+TEST(AllowList, RulesAreAnAddressOrANetwork)
+{
+    struct Row {
+        const char *text;
+        std::optional<kalvo::AllowRule> rule;
+    } rows[] = {
+        {"10.0.0.7", kalvo::AllowRule{0x0A000007, 32}},
+        {"  10.0.0.7\t", kalvo::AllowRule{0x0A000007, 32}},
+        {"192.168.1.77/24", kalvo::AllowRule{0xC0A80100, 24}},
+        {"10.1.2.3/8", kalvo::AllowRule{0x0A000000, 8}},
+        {"0.0.0.0/0", kalvo::AllowRule{0, 0}},
+        {"127.0.0.1/32", kalvo::AllowRule{0x7F000001, 32}},
+        {"10.0.0.7/33", std::nullopt},
+        {"10.0.0.7/", std::nullopt},
+        {"10.0.0.7/-1", std::nullopt},
+        {"10.0.0.7/+8", std::nullopt},
+        {"10.0.0.7/008", std::nullopt},
+        {"10.0.0", std::nullopt},
+        {"10.0.0.256", std::nullopt},
+        {"0x0a.0.0.1", std::nullopt},
+        {"estacao.local", std::nullopt},
+        {"10.0.0.7 10.0.0.8", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(kalvo::parseAllowRule(r.text), r.rule) << r.text;
+}
+
+TEST(AllowList, FileLinesCommentsAndBadLines)
+{
+    struct Row {
+        const char *content;
+        std::vector<kalvo::AllowRule> rules;
+        std::vector<std::pair<int, std::string>> bad;
+    } rows[] = {
+        {"", {}, {}},
+        {"# só comentários\n\n   \n", {}, {}},
+        {"10.0.0.7\n192.168.0.0/16 # a rede de casa\r\n", {{0x0A000007, 32}, {0xC0A80000, 16}}, {}},
+        {"10.0.0.7\nfoo\n  # nada\n10.0.0.300\n172.16.0.1/12", {{0x0A000007, 32}, {0xAC100000, 12}},
+         {{2, "foo"}, {4, "10.0.0.300"}}},
+        {"10.0.0.7#sem espaço", {{0x0A000007, 32}}, {}},
+    };
+    for (const auto &r : rows) {
+        const kalvo::AllowListText parsed = kalvo::parseAllowListText(r.content);
+        EXPECT_EQ(parsed.rules, r.rules) << r.content;
+        EXPECT_EQ(parsed.badLines, r.bad) << r.content;
+    }
+}
+
+TEST(AllowList, WhoIsAllowed)
+{
+    kalvo::AllowList off;
+    EXPECT_TRUE(off.allows("203.0.113.9"));
+    EXPECT_TRUE(off.allows("não é endereço"));
+
+    kalvo::AllowList nobody;
+    nobody.activate();
+    EXPECT_FALSE(nobody.allows("10.0.0.7"));
+
+    kalvo::AllowList list;
+    list.add(*kalvo::parseAllowRule("10.0.0.7"));
+    list.add(*kalvo::parseAllowRule("192.168.4.0/22"));
+    struct Row {
+        const char *address;
+        bool allowed;
+    } rows[] = {{"10.0.0.7", true},        {"10.0.0.8", false},      {"192.168.4.0", true},
+                {"192.168.7.255", true},   {"192.168.8.0", false},   {"192.168.3.255", false},
+                {"127.0.0.1", false},      {"0.0.0.0", false},       {"10.0.0.7 ", false}};
+    for (const auto &r : rows)
+        EXPECT_EQ(list.allows(r.address), r.allowed) << r.address;
+}
+
+TEST(AllowList, TheFileIsOffWhenAbsentAndClosedWhenUnreadable)
+{
+    StationEnv env;
+    const std::string path = env.dir() + "Permitidos.kvt";
+    const kalvo::AllowListFile none = kalvo::readAllowListFile(path);
+    EXPECT_FALSE(none.list.active());
+    EXPECT_TRUE(none.problems.empty());
+
+    writeFile(path, "127.0.0.2\nvizinho\n");
+    const kalvo::AllowListFile read = kalvo::readAllowListFile(path);
+    EXPECT_TRUE(read.list.active());
+    EXPECT_TRUE(read.list.allows("127.0.0.2"));
+    EXPECT_FALSE(read.list.allows("127.0.0.3"));
+    ASSERT_EQ(read.problems.size(), 1u);
+    EXPECT_EQ(read.problems[0], path + ", linha 2: 'vizinho' não é um endereço IPv4 nem uma rede (endereço/prefixo); a linha foi ignorada.");
+
+    // A folder in its place cannot be read as a list: nobody is allowed rather than everybody.
+    std::remove(path.c_str());
+    QDir().mkpath(QString::fromStdString(path));
+    const kalvo::AllowListFile unreadable = kalvo::readAllowListFile(path);
+    EXPECT_TRUE(unreadable.list.active());
+    EXPECT_FALSE(unreadable.list.allows("127.0.0.2"));
+    EXPECT_EQ(unreadable.problems.size(), 1u);
+}
+
+TEST(OwnAddress, AnnouncementsThatWouldLinkTheStationToItself)
+{
+    const std::uint32_t own = 0xC0A80005; // 192.168.0.5 on an interface
+    const std::vector<std::uint32_t> interfaces = {0x7F000001, own};
+    struct Row {
+        const char *address;
+        const char *listen; // "" = every address
+        bool self;
+    } rows[] = {
+        {"0.0.0.0", "", true},           {"127.0.0.1", "", true},         {"127.8.9.10", "", true},
+        {"192.168.0.5", "", true},       {"192.168.0.6", "", false},      {"0.0.0.0", "127.0.0.2", true},
+        {"127.0.0.2", "127.0.0.2", true}, {"127.0.0.1", "127.0.0.2", false}, {"192.168.0.5", "127.0.0.2", false},
+    };
+    for (const auto &r : rows) {
+        const std::uint32_t listen = *r.listen ? *kalvo::parseIPv4(r.listen) : 0;
+        EXPECT_EQ(kalvo::listensOn(*kalvo::parseIPv4(r.address), listen, interfaces), r.self) << r.address << " on " << r.listen;
+    }
+}
+
+TEST(WireTexts, TheOfferSizeIsTenDigits)
+{
+    const std::string k = wire::OfferKeyword;
+    struct Row {
+        std::string offer;
+        std::optional<std::int64_t> size;
+    } rows[] = {
+        {"0000000900" + k + "/home/x/Compactado.kvt", 900},
+        {"0000000000" + k, 0},
+        {"2147483647" + k + "C:\\x.kvt", 2147483647},
+        {"2147483648" + k, 2147483648LL},
+        {"9999999999" + k, 9999999999LL},
+        {"0x80000000" + k, std::nullopt},
+        {"$7FFFFFFF0" + k, std::nullopt},
+        {"-000000900" + k, std::nullopt},
+        {"+000000900" + k, std::nullopt},
+        {" 000000900" + k, std::nullopt},
+        {"000000900" + k, std::nullopt},
+        {"00000009000" + k, std::nullopt},
+        {"0000000900", std::nullopt},
+        {"0000000900 " + k, std::nullopt},
+        {"xx0000000900" + k, std::nullopt},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(wire::offerSize(r.offer), r.size) << r.offer;
+}
+
+namespace {
+using Events = std::vector<wire::TReportEvent>;
+Events readAll(const std::vector<std::string> &pieces)
+{
+    wire::TReportStream stream;
+    Events all;
+    for (const std::string &p : pieces) {
+        const Events e = stream.feed(p);
+        all.insert(all.end(), e.begin(), e.end());
+    }
+    const Events e = stream.flush();
+    all.insert(all.end(), e.begin(), e.end());
+    return all;
+}
+std::string describe(const Events &events)
+{
+    std::string out;
+    for (const auto &e : events)
+        out += std::to_string(int(e.kind)) + ":" + std::to_string(e.count) + ":" + e.text + " | ";
+    return out;
+}
+} // namespace
+
+TEST(WireTexts, TheReportStreamReadsTheSameHoweverItIsSplit)
+{
+    using E = wire::TReportEvent;
+    struct Row {
+        std::string stream;
+        Events events;
+    } rows[] = {
+        {"12913239#12908119#9722426#9488954#Falha na entrega: espaço insuficiente para receber Compactado.kvt (12913239 bytes)",
+         {{E::Report, 12913239, {}}, {E::Report, 12908119, {}}, {E::Report, 9722426, {}}, {E::Report, 9488954, {}},
+          {E::Failed, 0, "espaço insuficiente para receber Compactado.kvt (12913239 bytes)"}}},
+        {"5000#3976#2952#1928#904#-120#Download encerrado!",
+         {{E::Report, 5000, {}}, {E::Report, 3976, {}}, {E::Report, 2952, {}}, {E::Report, 1928, {}},
+          {E::Report, 904, {}}, {E::Report, -120, {}}, {E::Finished, 0, {}}}},
+        {"Conectado...900#0#Download encerrado!",
+         {{E::Connected, 0, {}}, {E::Report, 900, {}}, {E::Report, 0, {}}, {E::Finished, 0, {}}}},
+        {"hello 12#Download encerrado#Fal",
+         {{E::Text, 0, "hello "}, {E::Report, 12, {}}, {E::Text, 0, "Download encerrado#Fal"}}},
+        {"123456789012#7#", {{E::Text, 0, "123456789012#"}, {E::Report, 7, {}}}},
+        {"Falha na entrega: 1# Download encerrado!", {{E::Failed, 0, "1# Download encerrado!"}}},
+    };
+    for (const auto &r : rows) {
+        const Events whole = readAll({r.stream});
+        EXPECT_EQ(whole, r.events) << r.stream << "\n  got " << describe(whole);
+        for (size_t cut = 0; cut <= r.stream.size(); ++cut) {
+            const Events split = readAll({r.stream.substr(0, cut), r.stream.substr(cut)});
+            ASSERT_EQ(split, r.events) << r.stream << " split at " << cut << "\n  got " << describe(split);
+        }
+        std::vector<std::string> bytes;
+        for (char c : r.stream)
+            bytes.emplace_back(1, c);
+        EXPECT_EQ(readAll(bytes), r.events) << r.stream << " byte by byte";
+    }
+}
