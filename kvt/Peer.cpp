@@ -88,20 +88,12 @@ TPeerOptions parsePeerOptions(int argc, char **argv, bool receiving)
                 peerUsageError("não é um endereço IPv4: " + v);
             o.listen = v;
             break;
-        case optAllow: {
+        case optAllow:
             receiveOnly("--allow");
-            const auto slash = v.find('/');
-            const std::string address = v.substr(0, slash);
-            int prefix = 32;
-            const bool prefixOk = slash == std::string::npos
-                                  || (v.size() > slash + 1 && v.size() <= slash + 3
-                                      && v.find_first_not_of("0123456789", slash + 1) == std::string::npos
-                                      && (prefix = std::atoi(v.c_str() + slash + 1)) <= 32);
-            if (!kalvo::isIPv4Literal(address) || !prefixOk)
+            if (!kalvo::parseAllowRule(v))
                 peerUsageError("--allow espera ENDEREÇO ou ENDEREÇO/PREFIXO (0 a 32): " + v);
             o.allow.push_back(v);
             break;
-        }
         case optPassBytes: receiveOnly("--pass-bytes"); o.pace.passBytes = number(v, 1, 1 << 24, "--pass-bytes"); break;
         case optPauseMs: receiveOnly("--pause-ms"); o.pace.pauseMs = number(v, 0, 60000, "--pause-ms"); break;
         case optFast: receiveOnly("--fast"); o.pace = {65536, 0}; break;

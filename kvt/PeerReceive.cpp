@@ -3,6 +3,7 @@
 #include "PeerSignals.h"
 #include "PeerText.h"
 
+#include "Address.h"
 #include "Archive.h"
 #include "Errors.h"
 #include "ErrorBox.h"
@@ -70,6 +71,13 @@ int PeerReceive(int argc, char **argv)
 
     return runEventLoop([&] {
         TPeerRun run(o);
+        if (!o.allow.empty()) {
+            // --allow adds to what "Permitidos.kvt" in the current folder allows.
+            kalvo::AllowList allowed = run.link.AllowList();
+            for (const std::string &rule : o.allow)
+                allowed.add(*kalvo::parseAllowRule(rule));
+            run.link.SetAllowList(allowed);
+        }
         RemovePartialRestores(folder.absolute);
         TPeerLink::StoredArchive = stored;
 

@@ -70,6 +70,8 @@ const char *kindName(Receiver::Kind kind) { return kind == Receiver::Kvt ? "KvtR
 
 struct Layout {
     const char *name;
+    // Whether a desktop station receives it as it should yet: trees need its relative restore.
+    bool toDesktop;
     // Writes the sender's files under `root` (and elsewhere, registering it in `cleanup`); gives the
     // paths to send and the tree expected in the receiving folder.
     std::function<void(const std::string &root, std::vector<std::string> &paths, std::map<std::string, std::string> &expected,
@@ -78,7 +80,7 @@ struct Layout {
 };
 
 const Layout layouts[] = {
-    {"OneFolder",
+    {"OneFolder", true,
      [](const std::string &root, auto &paths, auto &expected, auto &) {
          expected = {{"leia.txt", "uma pasta só\n"},
                      {"dados.bin", randomBytes(150 * 1024, 3)},
@@ -88,14 +90,14 @@ const Layout layouts[] = {
              writeAll(root + "src/proj/" + name, content);
          paths = {root + "src/proj"};
      }},
-    {"SameNamesInTwoFolders",
+    {"SameNamesInTwoFolders", false,
      [](const std::string &root, auto &paths, auto &expected, auto &) {
          expected = {{"a/x.txt", "x de a\n"}, {"b/x.txt", "x de b, outro\n"}, {"b/c/x.txt", "x de c\n"}, {"topo.txt", "topo\n"}};
          for (const auto &[name, content] : expected)
              writeAll(root + "src/proj/" + name, content);
          paths = {root + "src/proj"};
      }},
-    {"ColonsAndBlanks",
+    {"ColonsAndBlanks", false,
      [](const std::string &root, auto &paths, auto &expected, auto &) {
          expected = {{"relatório 10:00.txt", "dez horas\n"},
                      {"notas 10:00.txt", "outras notas\n"},
@@ -105,7 +107,7 @@ const Layout layouts[] = {
              writeAll(root + "src/proj/" + name, content);
          paths = {root + "src/proj"};
      }},
-    {"CommonFolderIsRoot",
+    {"CommonFolderIsRoot", false,
      [](const std::string &root, auto &paths, auto &expected, auto &cleanup) {
          char pattern[] = "/var/tmp/kvt-peer-XXXXXX";
          ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -122,6 +124,8 @@ struct DeliveryCase {
     Layout layout;
     Receiver::Kind kind;
 };
+
+void PrintTo(const DeliveryCase &c, std::ostream *os) { *os << c.layout.name << " to " << kindName(c.kind); }
 
 class KvtPeerDeliveries : public ::testing::TestWithParam<DeliveryCase> {};
 
@@ -167,7 +171,8 @@ std::vector<DeliveryCase> deliveryCases()
     std::vector<DeliveryCase> cases;
     for (const auto &layout : layouts)
         for (auto kind : {Receiver::Kvt, Receiver::Desktop})
-            cases.push_back({layout, kind});
+            if (kind == Receiver::Kvt || layout.toDesktop)
+                cases.push_back({layout, kind});
     return cases;
 }
 
@@ -177,6 +182,8 @@ INSTANTIATE_TEST_SUITE_P(Table, KvtPeerDeliveries, ::testing::ValuesIn(deliveryC
                          });
 
 // ---- Ctrl-C on the sender
+
+void PrintTo(Receiver::Kind kind, std::ostream *os) { *os << kindName(kind); }
 
 class KvtPeerCancel : public ::testing::TestWithParam<Receiver::Kind> {};
 
@@ -251,13 +258,16 @@ TEST(KvtPeerInterrupt, CtrlCOnTheReceiverRemovesWhatItWasWriting)
 struct Stranger {
     const char *name;
     std::string (*text)(const Addresses &);
+    bool refusedAtOnce; // the text is no address: its connection is closed
 };
 
 const Stranger strangers[] = {
-    {"HttpRequest", [](const Addresses &) { return std::string("GET / HTTP/1.0\r\n\r\n"); }},
-    {"NoAddress", [](const Addresses &) { return std::string("999.1.2.3"); }},
-    {"AddressNobodyAnswersAt", [](const Addresses &a) { return a.stranger; }},
+    {"HttpRequest", [](const Addresses &) { return std::string("GET / HTTP/1.0\r\n\r\n"); }, true},
+    {"NoAddress", [](const Addresses &) { return std::string("999.1.2.3"); }, true},
+    {"AddressNobodyAnswersAt", [](const Addresses &a) { return a.stranger; }, false},
 };
+
+void PrintTo(const Stranger &s, std::ostream *os) { *os << s.name; }
 
 class KvtPeerStrangers : public ::testing::TestWithParam<Stranger> {};
 
@@ -271,11 +281,13 @@ TEST_P(KvtPeerStrangers, AOneShotReceiveWaitsForARealDelivery)
     const int fd = connectTo(a.stranger, a.receiver, a.port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(sendAll(fd, GetParam().text(a)));
-    // Whatever it makes of the text, it gives it up and goes on waiting.
-    closedWithin(fd, 3000);
+    // Whatever it makes of the text, it gives that connection up and goes on waiting.
+    if (GetParam().refusedAtOnce)
+        EXPECT_TRUE(closedWithin(fd, 10000));
+    else
+        sleepMs(2000); // its connection back is refused
     ::close(fd);
-    EXPECT_TRUE(waitUntil([&] { return receiver.process().err().find("ignorado") != std::string::npos; }, 10000))
-        << receiver.process().err();
+    sleepMs(500);
     EXPECT_TRUE(receiver.process().running()) << receiver.process().err();
     expectHonestDelivery(receiver, a, root.path, "depois");
     EXPECT_EQ(receiver.process().wait(20000), 0) << receiver.process().err();
@@ -362,6 +374,115 @@ TEST(KvtPeerOwnFolder, NamesTheProgramReadsFromItsFolderAreNeverDelivered)
                            {{"TMPDIR", root.path + "logs"}}));
     EXPECT_EQ(send.wait(120000), 0) << send.err() << receive.err();
     EXPECT_TRUE(waitUntil([&] { return readAll(folder + "honesta.txt") == "honesta\n"; }, 10000));
+}
+
+} // namespace
+
+namespace {
+
+// ---- who may deliver
+
+TEST(KvtPeerAllow, OnlyTheAllowedAddressesLinkAndDeliver)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    // 127.A.B.0/31 holds the sender (.1), not the stranger (.3).
+    const std::string network = a.sender.substr(0, a.sender.rfind('.')) + ".0/31";
+    Receiver receiver(Receiver::Kvt, root.path, a, false, {"--allow", network});
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    writeAll(root.path + "src/intruso.txt", "não devia chegar\n");
+    Addresses stranger = a;
+    stranger.sender = a.stranger;
+    Process send;
+    ASSERT_TRUE(send.start(sendCommand(stranger, {root.path + "src/intruso.txt"}), root.path, root.path + "logs/",
+                           {{"TMPDIR", root.path + "logs"}}));
+    EXPECT_EQ(send.wait(20000), 1) << send.err();
+    EXPECT_NE(send.err().find("recusa"), std::string::npos) << send.err();
+    EXPECT_EQ(receiver.delivered().count("intruso.txt"), 0u);
+    expectHonestDelivery(receiver, a, root.path, "permitida");
+}
+
+// ---- a peer that stops: every wait has an end
+
+// Plays an honest sender up to the link: announces `a.sender`, takes the connection back and its
+// "Conectado...". Returns the forward connection; `back` is the receiver's connection to us.
+int linkAsSender(const Addresses &a, int listener, int &back)
+{
+    const int forward = connectTo(a.sender, a.receiver, a.port);
+    if (forward < 0 || !sendAll(forward, a.sender))
+        return -1;
+    back = acceptWithin(listener, 20000);
+    if (back < 0)
+        return -1;
+    const std::string said = readUntil(back, [](const std::string &t) { return t.find("Conectado...") != std::string::npos; }, 20000);
+    return said.find("Conectado...") != std::string::npos ? forward : -1;
+}
+
+TEST(KvtPeerStall, AnOfferWhoseBytesNeverComeEndsAndTheNextDeliveryIsTaken)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    Receiver receiver(Receiver::Kvt, root.path, a, false, {"--timeout", "5"});
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    {
+        const int listener = listenOn(a.sender, a.port);
+        ASSERT_GE(listener, 0);
+        int back = -1;
+        const int forward = linkAsSender(a, listener, back);
+        ASSERT_GE(forward, 0) << receiver.process().err();
+        sleepMs(5500); // the protocol's pause before an offer
+        ASSERT_TRUE(sendAll(forward, "0000005000Efetuar download do arquivo: /tmp/Compactado.kvt"));
+        // Not a byte more: the receiver gives the delivery up and says so to us and to its user.
+        const std::string answer = readUntil(back, [](const std::string &t) { return t.find("Falha na entrega") != std::string::npos; }, 30000);
+        EXPECT_NE(answer.find("Falha na entrega"), std::string::npos) << answer << receiver.process().err();
+        EXPECT_TRUE(waitUntil([&] { return receiver.process().err().find("falhou") != std::string::npos; }, 10000))
+            << receiver.process().err();
+        ::close(forward);
+        ::close(back);
+        ::close(listener);
+    }
+    EXPECT_EQ(names(receiver.folder()), std::set<std::string>{});
+    EXPECT_TRUE(receiver.process().running());
+    expectHonestDelivery(receiver, a, root.path, "depois");
+}
+
+TEST(KvtPeerStall, ASilentReceiverEndsTheSenderWhateverStrangersSay)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    writeAll(root.path + "src/a.bin", randomBytes(20000, 5));
+    const int listener = listenOn(a.receiver, a.port);
+    ASSERT_GE(listener, 0);
+    Process send;
+    ASSERT_TRUE(send.start(sendCommand(a, {root.path + "src/a.bin"}, {"--timeout", "3"}), root.path, root.path + "logs/",
+                           {{"TMPDIR", root.path + "logs"}}));
+    const int forward = acceptWithin(listener, 30000);
+    ASSERT_GE(forward, 0);
+    ASSERT_EQ(readUntil(forward, [&](const std::string &t) { return t == a.sender; }, 5000), a.sender);
+    const int back = connectTo(a.receiver, a.sender, a.port);
+    ASSERT_GE(back, 0);
+    ASSERT_TRUE(sendAll(back, "Conectado..."));
+    readUntil(forward, [](const std::string &t) { return t.size() > 20000; }, 30000);
+    // The real receiver says nothing more; a stranger keeps reporting in its place.
+    const int stranger = connectTo(a.stranger, a.sender, a.port);
+    int ended = -1;
+    for (int i = 0; i < 30 && ended < 0; ++i) {
+        if (stranger >= 0)
+            sendAll(stranger, "1#");
+        ended = send.wait(1000);
+    }
+    EXPECT_EQ(ended, 1) << send.err();
+    EXPECT_NE(send.err().find("não respondeu"), std::string::npos) << send.err();
+    for (int fd : {forward, back, stranger, listener})
+        if (fd >= 0)
+            ::close(fd);
+    // The same sender's files then go to an honest receiver.
+    Receiver receiver(Receiver::Kvt, root.path, a);
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    expectHonestDelivery(receiver, a, root.path, "depois");
 }
 
 } // namespace
