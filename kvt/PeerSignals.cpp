@@ -1,5 +1,7 @@
 #include "PeerSignals.h"
 
+#include "Backup.h"
+
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -27,6 +29,8 @@ void writeText(const char *text)
 extern "C" void onSignal(int sig)
 {
     resetEveryConnection();
+    // The file a restore is writing under its temporary name, or an archive being packed.
+    RemoveRunPartials();
     // Files first, folders after: a registered folder holds registered files.
     for (bool folders : {false, true})
         for (Slot &s : g_slots)
