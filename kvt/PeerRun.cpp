@@ -86,6 +86,9 @@ void TTerminalView::progress(long long remaining, bool last)
     if (!last && m_drawn != Clock::time_point{} && now - m_drawn < std::chrono::milliseconds(200))
         return;
     m_drawn = now;
+    // The rate counts from the first byte, not from the offer and the pause after it.
+    if (remaining >= total)
+        m_start = now;
     const double seconds = std::chrono::duration<double>(now - m_start).count();
     const std::string line = peertext::progressLine(total - remaining, total, seconds);
     std::fprintf(stderr, "\r%-78s", line.c_str());

@@ -158,6 +158,8 @@ TEST_P(KvtPeerDeliveries, FoldersArriveAsFolders)
                                     + " bytes de " + a.sender + " em " + receiver.folder();
         EXPECT_NE(receiver.process().err().find(summary), std::string::npos) << receiver.process().err();
         EXPECT_EQ(names(receiver.folder()).count(".kvt-partial-Compactado.kvt"), 0u);
+        // No terminal, no progress line.
+        EXPECT_EQ(receiver.process().err().find("faltam"), std::string::npos) << receiver.process().err();
     }
     expectHonestDelivery(receiver, a, root.path, "depois");
     for (const auto &c : cleanup) {
@@ -483,6 +485,46 @@ TEST(KvtPeerStall, ASilentReceiverEndsTheSenderWhateverStrangersSay)
     Receiver receiver(Receiver::Kvt, root.path, a);
     ASSERT_TRUE(receiver.start()) << receiver.process().err();
     expectHonestDelivery(receiver, a, root.path, "depois");
+}
+
+} // namespace
+
+namespace {
+
+// ---- on a terminal
+
+TEST(KvtPeerTerminal, BothSidesShowBytesRateAndTimeLeft)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    ASSERT_TRUE(exists("/usr/bin/script")) << "the terminal is played by script(1) from util-linux";
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    writeAll(root.path + "src/medio.bin", randomBytes(200 * 1024, 4));
+    fs::create_directories(root.path + "entradas");
+    auto onTerminal = [](const std::vector<std::string> &argv) {
+        std::string command;
+        for (const auto &arg : argv)
+            command += "'" + arg + "' ";
+        return std::vector<std::string>{"/usr/bin/script", "-qec", command, "/dev/null"};
+    };
+    Process receive, send;
+    ASSERT_TRUE(receive.start(onTerminal({installedFolder() + "kvt", "receive", "--listen", a.receiver, "-p",
+                                          std::to_string(a.port), "--pass-bytes", "8192", "--pause-ms", "40",
+                                          root.path + "entradas"}),
+                              root.path, root.path + "logs/"));
+    ASSERT_TRUE(waitUntil([&] { return listening(a.receiver, a.port); }, 20000)) << receive.out();
+    ASSERT_TRUE(send.start(onTerminal(sendCommand(a, {root.path + "src/medio.bin"})), root.path, root.path + "logs/",
+                           {{"TMPDIR", root.path + "logs"}}));
+    EXPECT_EQ(send.wait(120000), 0) << send.out();
+    EXPECT_EQ(receive.wait(20000), 0) << receive.out();
+    for (Process *p : {&receive, &send}) {
+        // What the terminal showed: the line is redrawn in place, and ends at 100 %.
+        const std::string shown = p->out();
+        EXPECT_NE(shown.find("\r100%  "), std::string::npos) << shown;
+        EXPECT_NE(shown.find(" bytes  "), std::string::npos) << shown;
+        EXPECT_NE(shown.find(" KB/s  faltam "), std::string::npos) << shown;
+    }
+    EXPECT_EQ(readAll(root.path + "entradas/medio.bin"), readAll(root.path + "src/medio.bin"));
 }
 
 } // namespace
