@@ -181,7 +181,9 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
         };
         QTimer::singleShot(0, [&] {
             try {
-                run.view.announced = o.listen.empty() ? addressTowards(address, run.server.Port) : o.listen;
+                // The address the receiver connects back to: the one listened on, when there is one.
+                const std::string listening = kalvo::listenAddress();
+                run.view.announced = listening.empty() ? addressTowards(address, run.server.Port) : listening;
                 run.server.Open();
                 run.link.Conectar();
             } catch (const std::exception &e) {

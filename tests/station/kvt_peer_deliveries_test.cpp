@@ -528,3 +528,36 @@ TEST(KvtPeerTerminal, BothSidesShowBytesRateAndTimeLeft)
 }
 
 } // namespace
+
+namespace {
+
+// ---- a delivery that cannot be restored
+
+TEST(KvtPeerFailure, TheSenderHearsTheFilesNameNeverTheReceivingFolder)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    Receiver receiver(Receiver::Kvt, root.path, a);
+    // A folder stands where the delivered file must go.
+    fs::create_directories(receiver.folder() + "x.txt");
+    writeAll(root.path + "src/x.txt", "não cabe\n");
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    Process send;
+    ASSERT_TRUE(send.start(sendCommand(a, {root.path + "src/x.txt"}), root.path, root.path + "logs/",
+                           {{"TMPDIR", root.path + "logs"}}));
+    EXPECT_EQ(send.wait(120000), 1) << send.err();
+    const std::string told = send.err();
+    EXPECT_NE(told.find("Falha na entrega: "), std::string::npos) << told;
+    EXPECT_NE(told.find("x.txt"), std::string::npos) << told;
+    EXPECT_EQ(told.find(receiver.folder()), std::string::npos) << told;
+    EXPECT_EQ(told.find(root.path), std::string::npos) << told;
+    // The receiver's own user is told which folder.
+    EXPECT_TRUE(waitUntil([&] { return receiver.process().err().find("falhou") != std::string::npos; }, 10000));
+    EXPECT_NE(receiver.process().err().find("em " + receiver.folder() + " falhou"), std::string::npos)
+        << receiver.process().err();
+    fs::remove(receiver.folder() + "x.txt");
+    expectHonestDelivery(receiver, a, root.path, "depois");
+}
+
+} // namespace
