@@ -216,6 +216,7 @@ TPeerLink::TPeerLink(TLinkView &view, kalvo::ServerSocket &server, kalvo::Client
     m_clock.start();
     for (QTimer *t : {m_silence, m_offerStall, m_hold, m_gather})
         t->setSingleShot(true);
+    m_hold->setTimerType(Qt::PreciseTimer);
     QObject::connect(m_silence, &QTimer::timeout, [this] { kalvo::guard([this] { senderSilent(); }); });
     QObject::connect(m_offerStall, &QTimer::timeout, [this] { kalvo::guard([this] { offerStalled(); }); });
     QObject::connect(m_hold, &QTimer::timeout, [this] { kalvo::guard([this] { takeWaitingAnnouncement(); }); });
@@ -524,8 +525,12 @@ void TPeerLink::announcement(kalvo::AcceptedConnection &socket, const std::strin
 
 void TPeerLink::takeWaitingAnnouncement()
 {
-    if (!m_waiting || !m_waiting->isOpen() || PhaseBusy(DeliveryPhase) || linkHeld())
+    if (!m_waiting || !m_waiting->isOpen() || PhaseBusy(DeliveryPhase))
         return;
+    if (linkHeld()) {
+        m_hold->start(int(std::max<qint64>(1, LinkHoldMs - m_linkedSince.elapsed())));
+        return;
+    }
     const std::string address = m_waitingAddress;
     const std::uint32_t from = m_waiting->remoteAddress();
     m_waiting = nullptr;
@@ -780,9 +785,10 @@ void TPeerLink::receivePasses(kalvo::AcceptedConnection &socket, const std::func
     do {
         const int n = socket.readBuffer(buffer.data(), pace.passBytes);
         if (n > 0) {
-            store(buffer.data(), size_t(n));
+            // Counted before storing: what a failed write leaves unread is what is still to come.
             BytesRemaining -= n;
             windowBytes += n;
+            store(buffer.data(), size_t(n));
         }
         // Unpaced passes would spend their time painting: the count is drawn at most once a frame.
         const bool draw = pace.pauseMs >= kFrameMs || BytesRemaining <= 0 || sinceDrawn.elapsed() >= kFrameMs;

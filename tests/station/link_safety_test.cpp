@@ -500,3 +500,360 @@ TEST(WireTexts, TheReportStreamReadsTheSameHoweverItIsSplit)
         EXPECT_EQ(readAll(bytes), r.events) << r.stream << " byte by byte";
     }
 }
+
+// ---- one link, one peer
+
+namespace {
+// A connection from `from` to the station that says `text`.
+std::unique_ptr<QTcpSocket> speak(int port, const char *from, const QByteArray &text)
+{
+    auto s = std::make_unique<QTcpSocket>();
+    s->bind(QHostAddress(QString::fromLatin1(from)));
+    s->connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), quint16(port));
+    EXPECT_TRUE(waitFor([&] { return s->state() == QAbstractSocket::ConnectedState; })) << from;
+    if (!text.isEmpty()) {
+        s->write(text);
+        s->flush();
+    }
+    return s;
+}
+bool closedByStation(QTcpSocket &s, int ms = 5000)
+{
+    return waitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, ms);
+}
+
+// A listening address whose queue is full: connections to it get no answer.
+struct Blackhole {
+    int fd = -1;
+    std::vector<int> fillers;
+    Blackhole(const char *address, int port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 0), 0);
+        for (int i = 0; i < 3; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            fillers.push_back(c);
+        }
+        ::usleep(50000);
+    }
+    ~Blackhole()
+    {
+        for (int c : fillers)
+            ::close(c);
+        ::close(fd);
+    }
+};
+} // namespace
+
+TEST_F(LinkTest, AnOfferWhoseBytesNeverComeEndsByTheStallRule)
+{
+    TPeerLink::StallTimeoutMs = 300;
+    const std::string archive = makeArchive(env.dir() + "src/", {{"colado.txt", "glued to its offer"}});
+    QDir().mkpath(QString::fromStdString(env.dir() + "cwd"));
+    QDir::setCurrent(QString::fromStdString(env.dir() + "cwd"));
+    ScriptedPeer peer(port);
+    linkedBy(peer);
+    if (HasFatalFailure())
+        return;
+    // The offer alone, and an offer with a small archive glued to it in one write.
+    for (const std::string &glued : {std::string(), archive}) {
+        auto sender = speak(port, "127.0.0.2", QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size()) + glued));
+        ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
+        peer.received.clear();
+        const size_t before = env.errors.size();
+        ASSERT_TRUE(waitFor([&] { return env.errors.size() > before; }));
+        EXPECT_EQ(env.errors.back().rfind("A estação de origem anunciou um arquivo e não o enviou", 0), 0u) << env.errors.back();
+        EXPECT_TRUE(waitFor([&] { return peer.received.startsWith("Falha na entrega: A estação de origem anunciou"); }))
+            << peer.received.toStdString();
+        EXPECT_TRUE(closedByStation(*sender));
+        EXPECT_FALSE(ReceivingArchive);
+        EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Linked);
+        EXPECT_FALSE(fileExists("Compactado.kvt"));
+    }
+    // The link is still there for an honest delivery.
+    peer.received.clear();
+    auto sender = speak(port, "127.0.0.2", QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size())));
+    ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
+    sender->write(QByteArray::fromStdString(archive));
+    ASSERT_TRUE(waitFor([&] { return peer.received.endsWith("Download encerrado!"); }));
+    EXPECT_EQ(readFile(env.dir() + "colado.txt"), "glued to its offer");
+}
+
+TEST_F(LinkTest, AnnouncementsNamingTheStationItselfAreRefused)
+{
+    ScriptedPeer peer(port);
+    for (const char *self : {"127.0.0.1", "0.0.0.0"}) {
+        auto s = speak(port, "127.0.0.2", self);
+        EXPECT_TRUE(closedByStation(*s)) << self;
+        EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Idle) << self;
+        EXPECT_FALSE(window->ClientSocket1->Active()) << self;
+    }
+    EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+    // Another station on this machine, on its own address, still links.
+    linkedBy(peer);
+}
+
+TEST_F(LinkTest, ANewerAnnouncementTakesAnIdleLinkOnceItsHoldIsOver)
+{
+    TPeerLink::LinkHoldMs = 600;
+    ScriptedPeer first(port, "127.0.0.2");
+    linkedBy(first);
+    if (HasFatalFailure())
+        return;
+    ScriptedPeer second(port, "127.0.0.3");
+    ASSERT_TRUE(second.connectTo(port));
+    second.send("127.0.0.3");
+    // The first link is kept for its offer a moment; then the newest announcement wins.
+    EXPECT_TRUE(waitFor([&] { return second.received.startsWith("Conectado..."); }, 200) == false);
+    ASSERT_TRUE(second.receivedAtLeast(12));
+    EXPECT_EQ(second.received, QByteArray("Conectado..."));
+    EXPECT_TRUE(closedByStation(first.out)) << "the former peer's connection stayed";
+    ASSERT_TRUE(waitFor([&] { return first.accepted->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(window->ClientSocket1->Address, "127.0.0.3");
+
+    // The former peer no longer speaks for the link: its offer is refused.
+    auto late = speak(port, "127.0.0.2", QByteArray::fromStdString(offerFor("/x/Compactado.kvt", 100)));
+    EXPECT_TRUE(closedByStation(*late));
+    EXPECT_FALSE(ReceivingArchive);
+
+    // The peer that took the link a moment ago gets no hold when it takes it again: a third one wins at once.
+    TPeerLink::LinkHoldMs = 60000;
+    second.received.clear();
+    second.send("127.0.0.3");
+    ASSERT_TRUE(second.receivedAtLeast(12));
+    ScriptedPeer third(port, "127.0.0.4");
+    ASSERT_TRUE(third.connectTo(port));
+    third.send("127.0.0.4");
+    ASSERT_TRUE(third.receivedAtLeast(12));
+    EXPECT_EQ(window->ClientSocket1->Address, "127.0.0.4");
+    EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+}
+
+TEST_F(LinkTest, AConnectBackHasAShortLeashAndANewerAnnouncementReplacesIt)
+{
+    // The connection back runs inside a wait of its own: a timer sees the phases it goes through.
+    bool connecting = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] { connecting |= DeliveryPhase == TDeliveryPhase::Connecting; });
+    watch.start(5);
+    TPeerLink::ConnectBackTimeoutMs = 400;
+    Blackhole silent("127.0.0.6", port);
+    auto stranger = speak(port, "127.0.0.5", "127.0.0.6");
+    ASSERT_TRUE(waitFor([&] { return connecting && DeliveryPhase == TDeliveryPhase::Idle; }, 3000))
+        << "the connection back was never given up";
+    EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+
+    // Pending again, with a long leash: an honest announcement does not wait for it.
+    TPeerLink::ConnectBackTimeoutMs = 30000;
+    connecting = false;
+    auto again = speak(port, "127.0.0.5", "127.0.0.6");
+    ScriptedPeer peer(port);
+    QTimer::singleShot(200, [&] {
+        ASSERT_TRUE(connecting);
+        ASSERT_TRUE(peer.connectTo(port));
+        peer.send("127.0.0.2");
+    });
+    ASSERT_TRUE(waitFor([&] { return peer.received.size() >= 12; }, 5000));
+    EXPECT_EQ(peer.received, QByteArray("Conectado..."));
+    EXPECT_EQ(window->ClientSocket1->Address, "127.0.0.2");
+}
+
+TEST_F(LinkTest, OnlyTheLinkedPeerSpeaksForTheDelivery)
+{
+    TPeerLink::StallTimeoutMs = 600;
+    ScriptedPeer peer(port);
+    linkTo(peer);
+    const std::string archive = packed(std::string(500, 'p'));
+    window->CPEnviarClick();
+    ASSERT_TRUE(peer.receivedAtLeast(int(offerFor(archive, 500).size() + 500)));
+    // A stranger's verdicts, both ways, and its reports change nothing and cost it its connection.
+    for (const char *forged : {"Download encerrado!", "Falha na entrega: forjada", "1#", "0#Download encerrado!"}) {
+        auto s = speak(port, "127.0.0.3", forged);
+        EXPECT_TRUE(closedByStation(*s)) << forged;
+        EXPECT_TRUE(DeliveryPhase == TDeliveryPhase::Streaming || DeliveryPhase == TDeliveryPhase::AwaitingCompletion)
+            << forged << ": " << PhaseName(DeliveryPhase);
+        EXPECT_TRUE(fileExists(archive)) << forged;
+    }
+    EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+    // The peer repeating one count is silence all the same.
+    QTimer same;
+    QObject::connect(&same, &QTimer::timeout, [&] { peer.send("400#"); });
+    same.start(100);
+    ASSERT_TRUE(waitFor([&] { return !env.errors.empty(); }, 5000));
+    same.stop();
+    EXPECT_EQ(env.errors.back().rfind("A estação de destino não respondeu", 0), 0u) << env.errors.back();
+}
+
+TEST_F(LinkTest, TheReceiversVerdictIsReadWhereverItFallsAndAFailureKeepsTheLink)
+{
+    struct Case {
+        std::vector<QByteArray> pieces;
+        std::string error; // empty: completed
+    } cases[] = {
+        {{"9722426#9488954#Falha na entrega: disco cheio (28)"}, "Falha na entrega: disco cheio (28)"},
+        {{"9722426#9488954#Falha na en", "trega: disco ", "cheio (28)"}, "Falha na entrega: disco cheio (28)"},
+        {{"400#30", "0#Download ence", "rrado!"}, ""},
+    };
+    ScriptedPeer peer(port);
+    linkTo(peer);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pieces.front().toStdString());
+        env.errors.clear();
+        const std::string archive = packed(std::string(500, 'q'));
+        peer.received.clear();
+        window->CPEnviarClick();
+        ASSERT_TRUE(peer.receivedAtLeast(int(offerFor(archive, 500).size() + 500)));
+        for (const QByteArray &p : c.pieces) {
+            peer.send(p);
+            kalvo::waitDispatching(30);
+        }
+        if (c.error.empty()) {
+            ASSERT_TRUE(waitFor([&] { return DeliveryPhase == TDeliveryPhase::Linked && !window->ContagemP->isVisible(); }));
+            EXPECT_FALSE(fileExists(archive));
+            EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+        } else {
+            ASSERT_TRUE(waitFor([&] { return !env.errors.empty(); }));
+            EXPECT_EQ(env.errors.back(), c.error);
+            EXPECT_TRUE(fileExists(archive)); // kept for a new try
+        }
+        EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Linked);
+        EXPECT_TRUE(window->ClientSocket1->Active());
+        EXPECT_FALSE(window->CPConectar->isEnabled());
+        EXPECT_TRUE(window->CPEnviar->isEnabled());
+    }
+}
+
+TEST_F(LinkTest, AnOfferBeyondTheFreeSpaceIsRefusedAtOnceAndAFailureMidStreamKeepsTheLink)
+{
+    const std::string archive = makeArchive(env.dir() + "src/", {{"depois.txt", std::string(20000, 'd')}});
+    QDir().mkpath(QString::fromStdString(env.dir() + "cwd"));
+    QDir::setCurrent(QString::fromStdString(env.dir() + "cwd"));
+    ScriptedPeer peer(port);
+    linkedBy(peer);
+    if (HasFatalFailure())
+        return;
+    peer.received.clear();
+    TPeerLink::StoredReserveBytes = std::int64_t(1) << 60;
+    peer.send(QByteArray::fromStdString(offerFor("/home/remetente/pasta/Compactado.kvt", 5000)));
+    ASSERT_TRUE(waitFor([&] { return !peer.received.isEmpty(); }));
+    waitFor([] { return false; }, 100);
+    const std::string answer = peer.received.toStdString();
+    EXPECT_EQ(answer.rfind("Falha na entrega: espaço insuficiente para receber Compactado.kvt (5000 bytes)", 0), 0u) << answer;
+    EXPECT_EQ(answer.find('/'), std::string::npos) << "a folder went to the peer: " << answer;
+    EXPECT_FALSE(ReceivingArchive);
+    EXPECT_EQ(peer.out.state(), QAbstractSocket::ConnectedState);
+
+    // The space goes while the archive comes: the delivery fails, its rest is read and dropped, and the
+    // link takes the next delivery on the same connection.
+    TPeerLink::StoredReserveBytes = 0;
+    peer.received.clear();
+    peer.send(QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size())));
+    ASSERT_TRUE(waitFor([] { return ReceivingArchive; })) << peer.received.toStdString() << " " << PhaseName(DeliveryPhase)
+                                                          << (env.errors.empty() ? "" : env.errors.back());
+    TPeerLink::StoredReserveBytes = std::int64_t(1) << 60;
+    peer.send(QByteArray::fromStdString(archive));
+    ASSERT_TRUE(waitFor([&] { return peer.received.contains("Falha na entrega: espaço insuficiente"); }));
+    EXPECT_FALSE(fileExists("Compactado.kvt"));
+    TPeerLink::StoredReserveBytes = 0;
+    waitFor([] { return false; }, 200);
+    EXPECT_EQ(peer.out.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Linked);
+    peer.received.clear();
+    peer.send(QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size())));
+    ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
+    peer.send(QByteArray::fromStdString(archive));
+    ASSERT_TRUE(waitFor([&] { return peer.received.endsWith("Download encerrado!"); }));
+    EXPECT_EQ(readFile(env.dir() + "depois.txt"), std::string(20000, 'd'));
+}
+
+TEST_F(LinkTest, AnAbortResetsTheConnectionAndTheReceiverDropsTheDelivery)
+{
+    // Sender: the abort is a reset, seen as such by the peer.
+    {
+        ScriptedPeer peer(port);
+        linkTo(peer);
+        packed(std::string(4 * 1024 * 1024, 'a'));
+        const int fd = int(peer.accepted->socketDescriptor());
+        window->CPEnviarClick();
+        ASSERT_TRUE(waitFor([] { return DeliveryPhase == TDeliveryPhase::Streaming; }));
+        const int own = ::dup(fd);
+        peer.accepted->setReadBufferSize(1); // the peer stops reading: bytes wait in the buffers
+        window->Link->Abort();
+        EXPECT_FALSE(window->ClientSocket1->Active());
+        EXPECT_TRUE(DeliveryPhase == TDeliveryPhase::Idle) << PhaseName(DeliveryPhase);
+        char buffer[65536];
+        ssize_t n = 0;
+        int error = 0;
+        for (int i = 0; i < 1000; ++i) {
+            n = ::recv(own, buffer, sizeof buffer, MSG_DONTWAIT);
+            error = errno;
+            if (n == 0 || (n < 0 && error != EAGAIN))
+                break;
+            if (n < 0)
+                ::usleep(1000);
+        }
+        EXPECT_TRUE(n < 0 && error == ECONNRESET) << "n=" << n << " " << std::strerror(error);
+        ::close(own);
+    }
+    // Receiver: a reset mid-archive ends the delivery, keeps nothing, and says why.
+    TearDown();
+    env.errors.clear();
+    SetUp();
+    QDir().mkpath(QString::fromStdString(env.dir() + "cwd"));
+    QDir::setCurrent(QString::fromStdString(env.dir() + "cwd"));
+    ScriptedPeer peer(port);
+    linkedBy(peer);
+    if (HasFatalFailure())
+        return;
+    peer.received.clear();
+    const TReceivePace saved = ReceivePace();
+    ReceivePace() = {64, 10};
+    peer.send(QByteArray::fromStdString(offerFor("/x/Compactado.kvt", 100000)));
+    ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
+    // The passes hold this thread but run timers: the reset comes from one, mid-archive.
+    bool resetSent = false;
+    QTimer::singleShot(300, [&] {
+        const linger reset{1, 0};
+        ::setsockopt(int(peer.out.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        peer.out.abort();
+        resetSent = true;
+    });
+    peer.send(QByteArray(5000, 'z'));
+    ASSERT_TRUE(waitFor([&] { return peer.received.contains("Falha na entrega: "); }, 5000));
+    EXPECT_TRUE(resetSent);
+    EXPECT_TRUE(peer.received.contains("#")) << "the delivery had not begun";
+    ReceivePace() = saved;
+    EXPECT_NE(peer.received.indexOf("Falha ao receber de 127.0.0.2"), -1) << peer.received.toStdString();
+    EXPECT_FALSE(fileExists("Compactado.kvt"));
+}
+
+TEST_F(LinkTest, TheAllowListClosesOthersAtAcceptAndIsNeverConnectedOutside)
+{
+    kalvo::AllowList list;
+    list.add(*kalvo::parseAllowRule("127.0.0.2/32"));
+    window->Link->SetAllowList(list);
+    auto outsider = speak(port, "127.0.0.3", "");
+    EXPECT_TRUE(closedByStation(*outsider));
+    // An allowed host naming an address outside the list is not connected back.
+    ScriptedPeer elsewhere(port, "127.0.0.3");
+    auto naming = speak(port, "127.0.0.2", "127.0.0.3");
+    EXPECT_TRUE(closedByStation(*naming));
+    kalvo::waitDispatching(300);
+    EXPECT_EQ(elsewhere.accepted, nullptr) << "the station connected to an address outside its list";
+    EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Idle);
+    // The user's own "Conectar" outside it is refused with a reason.
+    answerNextPrompt(QStringLiteral("127.0.0.3"));
+    window->CPConectar->click();
+    ASSERT_FALSE(env.errors.empty());
+    EXPECT_EQ(env.errors.back(), "O endereço 127.0.0.3 não está na lista de endereços permitidos (Permitidos.kvt).");
+    ScriptedPeer peer(port);
+    linkedBy(peer);
+}
