@@ -45,7 +45,8 @@ constexpr const char *kPartialPrefix = ".kvt-partial-";
 // whose names start with kPartialPrefix and that no running Backup or Restore holds (each holds a
 // lock on its own). Returns how many were removed. Restore calls it itself for every folder it
 // writes into; a caller that keeps files of its own under such names (kvt receive, the station)
-// may call it at start.
+// may call it at start, and must hold flock(LOCK_EX) on each such file while it is in use, or a
+// restore into that folder takes it for a leftover (the archive a Restore reads is always spared).
 int RemovePartialRestores(const std::string &Folder);
 // Removes the files the running Backup or Restore of this process holds under temporary names
 // (volumes not renamed yet, the file being restored). It only calls unlinkat on names kept ready

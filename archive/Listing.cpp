@@ -4,6 +4,7 @@
 #include "BlockList.h"
 #include "Engine.h"
 #include "FileSystem.h"
+#include "Messages.h"
 #include "FileTime.h"
 #include "Source.h"
 
@@ -54,10 +55,11 @@ public:
         if (streamMode) {
             if (!stream)
                 throw KalvoError(CannotReadText);
-            source_.attach(stream);
+            const auto *file = dynamic_cast<const TFileStream *>(stream);
+            source_.attach(stream, file ? file->FileName() : archiveName);
         } else {
             if (!fileExists(archiveName))
-                throw KalvoError(CannotReadText);
+                throw KalvoError(cannotOpenFileText(archiveName, directoryExists(archiveName) ? EISDIR : ENOENT));
             source_.openFile(archiveName);
         }
         volumeName_ = archiveName;
@@ -69,18 +71,10 @@ public:
             source_.read(info_.Title.data(), info_.Title.size());
             info_.TotalSize = source_.readInt();
             info_.FileCount = source_.readInt();
-        } catch (const KalvoError &e) {
-            if (std::strcmp(e.what(), InvalidArchiveText) == 0)
-                throw;
-            throw KalvoError(CannotReadText);
+        } catch (const KalvoError &) {
+            throw; // a cut archive is said by the source, with its name
         }
-        try {
-            walk(streamMode);
-        } catch (const KalvoError &e) {
-            if (std::strcmp(e.what(), "Stream read error") == 0)
-                throw KalvoError(CannotReadText);
-            throw;
-        }
+        walk(streamMode);
         source_.release();
         return info_;
     }
@@ -153,7 +147,8 @@ private:
         parser.begin();
         while (parser.nextInto(job_)) {
             if (job_.kind == Job::Inflate && !zlibInflate(job_))
-                throw KalvoError("Erro de compressão!");
+                throw KalvoError("Erro de compressão: " + source_.label() + " (bloco danificado" +
+                                 (e ? " em " + e->Name : std::string()) + ")");
             if (e) {
                 e->Size += job_.kind == Job::Copy ? job_.inLen : job_.outLen;
                 ++e->Blocks;

@@ -1,6 +1,7 @@
 #include "Streams.h"
 
 #include "Errors.h"
+#include "Messages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,14 +21,16 @@ int64_t TStream::Size()
 
 void TStream::ReadBuffer(void *buffer, int64_t count)
 {
+    errno = 0;
     if (count > 0 && Read(buffer, count) != count)
-        throw KalvoError("Stream read error");
+        throw KalvoError(archive::cannotReadText(Label(), archive::systemReason(errno)));
 }
 
 void TStream::WriteBuffer(const void *buffer, int64_t count)
 {
+    errno = 0;
     if (count > 0 && Write(buffer, count) != count)
-        throw KalvoError("Stream write error");
+        throw KalvoError(archive::cannotWriteText(Label(), errno ? archive::systemReason(errno) : errnoReason(ENOSPC)));
 }
 
 TFileStream::TFileStream(const std::string &fileName, TFileMode mode) : name_(fileName)
@@ -41,7 +44,7 @@ TFileStream::TFileStream(const std::string &fileName, TFileMode mode) : name_(fi
     }
     fd_ = ::open(fileName.c_str(), flags, 0666);
     if (fd_ < 0)
-        throw KalvoError(mode == TFileMode::fmCreate ? cannotCreateFileText(fileName) : cannotOpenFileText(fileName));
+        throw KalvoError(mode == TFileMode::fmCreate ? cannotCreateFileText(fileName, errno) : cannotOpenFileText(fileName, errno));
 }
 
 TFileStream::TFileStream(int fd, const std::string &fileName) : fd_(fd), name_(fileName) {}

@@ -1,5 +1,7 @@
 #include "FileSystem.h"
 
+#include "Errors.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,10 +18,19 @@ const char *const archivedAttributeName = "user.kalvo.archived";
 
 std::vector<DirEntry> listDirectory(const std::string &folder)
 {
+    int err = 0;
+    return listDirectory(folder, err);
+}
+
+std::vector<DirEntry> listDirectory(const std::string &folder, int &err)
+{
     std::vector<DirEntry> entries;
+    err = 0;
     DIR *dir = opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir)
+    if (!dir) {
+        err = errno;
         return entries;
+    }
     const int fd = dirfd(dir);
     while (const dirent *d = readdir(dir)) {
         const std::string name = d->d_name;
@@ -90,9 +101,11 @@ std::string expandFileName(const std::string &path)
 {
     std::string full = path;
     if (full.empty() || full[0] != '/') {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd))
-            full = std::string(cwd) + "/" + full;
+        char *cwd = getcwd(nullptr, 0);
+        if (!cwd)
+            throw KalvoError("Não é possível saber a pasta atual (" + errnoReason(errno) + "): " + path);
+        full = std::string(cwd) + "/" + full;
+        std::free(cwd);
     }
     std::vector<std::string> parts;
     size_t i = 0;

@@ -384,9 +384,10 @@ TEST(Restore, ErrorsAndTheirReports)
         {"bad marker, written file", badMarkerWritten.bytes, 1,
          "Não é possível ler arquivo: " + s / "a.kvt" + " (tipo de arquivo inválido)"},
         {"bad marker, skipped file", badMarkerSkipped.bytes, 0, "Tipo de arquivo inválido!"},
-        {"short header", shortHeader.bytes, 0, "Não é possível ler arquivo!"},
-        {"archive cut in a written file", truncatedWritten.bytes, 1, "Não é possível ler arquivo: " + s / "a.kvt" + " (fim inesperado)"},
-        {"archive cut in a name", cutInName.bytes, 0, "Stream read error"},
+        // A cut archive is said so, with its name, wherever the cut falls.
+        {"short header", shortHeader.bytes, 0, "Não é possível ler arquivo: " + s / "a.kvt" + " (arquivo cortado)"},
+        {"archive cut in a written file", truncatedWritten.bytes, 1, "Não é possível ler arquivo: " + s / "a.kvt" + " (arquivo cortado)"},
+        {"archive cut in a name", cutInName.bytes, 0, "Não é possível ler arquivo: " + s / "a.kvt" + " (arquivo cortado)"},
     };
     for (const auto &k : cases) {
         writeFile(s / "a.kvt", k.archive);
