@@ -56,7 +56,7 @@ const char *const HelpTail =
     "\n"
     "Código de saída:\n"
     "  0  feito\n"
-    "  1  falhou (a mensagem diz o arquivo ou o endereço e o motivo)\n"
+    "  1  falhou, ou algo pedido ficou de fora (a mensagem diz o arquivo ou o endereço e o motivo)\n"
     "  2  uso incorreto da linha de comando\n"
     "\n"
     "Variáveis de ambiente:\n"

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -80,15 +81,17 @@ private:
     Clock::time_point start_, last_{};
 };
 
-// -v: each file once, when the component first reports work on it.
+// -v: each file once, when the component first reports work on it; a progress line being drawn
+// on the terminal is ended first.
 class VerboseList {
 public:
-    VerboseList(bool on, FILE *to) : on_(on), to_(to) {}
+    VerboseList(bool on, FILE *to, ProgressLine &line) : on_(on), to_(to), line_(line) {}
     void seen(const std::string &file)
     {
         if (!on_ || file.empty() || file == last_)
             return;
         last_ = file;
+        line_.finish();
         std::fprintf(to_, "%s\n", file.c_str());
         std::fflush(to_);
     }
@@ -96,6 +99,7 @@ public:
 private:
     bool on_;
     FILE *to_;
+    ProgressLine &line_;
     std::string last_;
 };
 
@@ -126,6 +130,28 @@ bool askForVolume(int number, const std::string &path)
     return answer != "q" && answer != "Q";
 }
 
+// An archive to read must be there and readable: said with its name and the system's reason
+// before any reading starts. Empty when it is.
+std::string unreadableArchive(const std::string &archive)
+{
+    if (archive == "-")
+        return {};
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return kalvo::cannotOpenFileText(archive, errno);
+    struct stat st {};
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    return folder ? kalvo::cannotOpenFileText(archive, EISDIR) : std::string();
+}
+
+// A failure that ends the reading of an archive, with the archive named when the text does not.
+std::string aboutArchive(const std::string &archive, const std::string &text)
+{
+    const std::string name = archive == "-" ? std::string("entrada padrão") : archive;
+    return text.find(name) != std::string::npos ? text : name + ": " + text;
+}
+
 std::unique_ptr<kalvo::TFileStream> standardStream(int fd, const char *name)
 {
     const int copy = dup(fd);
@@ -134,96 +160,36 @@ std::unique_ptr<kalvo::TFileStream> standardStream(int fd, const char *name)
     return std::make_unique<kalvo::TFileStream>(copy, name);
 }
 
-std::string folderOf(const std::string &path)
+// Standard input kept whole in a file nobody can see, for a restore that reads the archive
+// twice (-R finds the common folder first). The file is made in `folder`, where the restored
+// files go anyway, and vanishes with the process whatever ends it.
+std::unique_ptr<kalvo::TFileStream> spoolStandardInput(const std::string &folder)
 {
-    const auto slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// The archive of one pack, written under names of its own in the archive's folder and given the
-// archive's names only once it is whole; until then an earlier archive of that name is untouched,
-// and whatever ends the run early removes every volume written.
-class TemporaryArchive {
-public:
-    explicit TemporaryArchive(const std::string &finalName) : final_(finalName)
-    {
-        std::string tmpl = folderOf(finalName) + "/.kvt-pack-XXXXXX.tmp";
-        std::vector<char> buffer(tmpl.begin(), tmpl.end());
-        buffer.push_back('\0');
-        const int fd = ::mkostemps(buffer.data(), 4, O_CLOEXEC);
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // File systems without anonymous files: a named one, removed at once.
+        std::string name = folder + "/.kvt-stdin-XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0)
-            throw KalvoError(kalvo::cannotCreateFileText(finalName, errno));
-        // The archive gets the permissions a newly created file would.
-        const mode_t mask = ::umask(0);
-        ::umask(mask);
-        ::fchmod(fd, 0666 & ~mask);
-        ::close(fd);
-        first_ = buffer.data();
-        stem_ = first_.substr(0, first_.size() - 4);
+            throw KalvoError(kalvo::cannotCreateFileText(folder + "/(cópia da entrada padrão)", errno));
+        ::unlink(name.c_str());
     }
-    ~TemporaryArchive()
-    {
-        if (!committed_)
-            remove();
+    auto spool = std::make_unique<kalvo::TFileStream>(fd, "entrada padrão");
+    std::vector<char> buffer(1 << 20);
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            throw KalvoError("Não é possível ler arquivo: entrada padrão (" + kalvo::errnoReason(errno) + ")");
+        if (n == 0)
+            break;
+        if (spool->Write(buffer.data(), n) != n)
+            throw KalvoError("Não é possível gravar a cópia da entrada padrão em " + folder + " (" +
+                             kalvo::errnoReason(errno ? errno : ENOSPC) + ")");
     }
-    const std::string &name() const { return first_; }
-    const std::string &stem() const { return stem_; }
-    void setVolumes(int count) { volumes_ = std::max(volumes_, count); }
-
-    std::string temporaryVolume(int n) const
-    {
-        return n == 1 ? first_ : kalvo::archive::volumeName(first_, kalvo::archive::volumeDigits(n));
-    }
-    std::string finalVolume(int n) const
-    {
-        return n == 1 ? final_ : kalvo::archive::volumeName(final_, kalvo::archive::volumeDigits(n));
-    }
-    // The component's texts name the volume being written: the user knows it by its final name.
-    std::string shown(std::string text) const
-    {
-        for (int n = volumes_; n >= 1; --n) {
-            const std::string from = temporaryVolume(n), to = finalVolume(n);
-            for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-                text.replace(at, from.size(), to);
-        }
-        return text;
-    }
-    // Continuation volumes first, the first volume last: the old archive stays whole until that
-    // last rename, which makes the new one whole.
-    void commit()
-    {
-        for (int n = volumes_; n >= 1; --n)
-            if (::rename(temporaryVolume(n).c_str(), finalVolume(n).c_str()) != 0)
-                throw KalvoError("Não foi possível dar o nome " + finalVolume(n) + " ao pacote: " +
-                                 kalvo::errnoReasonWithCode(errno));
-        committed_ = true;
-    }
-    void remove()
-    {
-        for (int n = 1; n <= volumes_; ++n)
-            ::unlink(temporaryVolume(n).c_str());
-    }
-
-private:
-    std::string final_, first_, stem_;
-    int volumes_ = 1;
-    bool committed_ = false;
-};
-
-// Where the archive really goes: an existing link is written through, as opening it would.
-std::string archiveTarget(const std::string &archive)
-{
-    struct stat st {};
-    if (::lstat(archive.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char *real = ::realpath(archive.c_str(), nullptr)) {
-            std::string r = real;
-            std::free(real);
-            return r;
-        }
-    }
-    return archive;
+    spool->Seek(0, kalvo::TSeekOrigin::soBeginning);
+    return spool;
 }
 
 // `direct`: the caller owns the archive name (kvt send's own temporary file) and its cleanup.
@@ -244,11 +210,6 @@ int pack(const Options &o, bool direct = false)
     }
     if (toStdout && isatty(STDOUT_FILENO))
         usageError("recuso gravar um pacote compactado num terminal");
-    std::string target = toStdout ? archive : archiveTarget(archive);
-    if (!toStdout && kalvo::directoryExists(target)) {
-        say("não é possível gravar o pacote " + archive + ": " + kalvo::errnoReason(EISDIR));
-        return 1;
-    }
 
     TBackupFile c;
     c.BackupTitle = o.title;
@@ -261,17 +222,27 @@ int pack(const Options &o, bool direct = false)
     c.SaveFileID = o.idList;
     c.Threads = o.threads;
 
-    std::unique_ptr<InterruptGuard> guard;
-    std::unique_ptr<TemporaryArchive> temp;
-    if (!toStdout && !direct) {
-        guard = std::make_unique<InterruptGuard>();
-        temp = std::make_unique<TemporaryArchive>(target);
-        guard->registerVolumes(temp->name(), temp->stem());
+    // Every path must name something, and the archive must have somewhere to go, before
+    // anything is written.
+    const std::vector<TSourceProblem> problems = c.CheckSources(lines);
+    for (const TSourceProblem &p : problems) {
+        const auto at = std::find(lines.begin(), lines.end(), p.Line);
+        say((at == lines.end() ? p.Line : o.args[size_t(at - lines.begin()) + 1]) + ": " + p.Reason);
     }
-    auto shown = [&](const std::string &text) { return temp ? temp->shown(text) : text; };
+    if (!problems.empty())
+        return 1;
+    if (!toStdout && kalvo::directoryExists(archive)) {
+        say("não é possível gravar o pacote " + archive + ": " + kalvo::errnoReason(EISDIR));
+        return 1;
+    }
+
+    // kvt send cleans up its own archive.
+    std::unique_ptr<InterruptGuard> guard;
+    if (!direct)
+        guard = std::make_unique<InterruptGuard>();
 
     ProgressLine line(o.quiet || toStdout);
-    VerboseList verbose(o.verbose, toStdout ? stderr : stdout);
+    VerboseList verbose(o.verbose, toStdout ? stderr : stdout, line);
     bool failed = false;
     c.OnProgress = [&](TBackupFile *s, const std::string &f, int p, bool &) {
         verbose.seen(f);
@@ -283,21 +254,17 @@ int pack(const Options &o, bool direct = false)
     };
     c.OnWarning = [&](TBackupFile *, const std::string &, const std::string &text) {
         line.finish();
-        say(shown(text));
+        say(text);
     };
     c.OnNeedDisk = [&](TBackupFile *, uint16_t n, bool &) {
         line.finish();
-        if (temp) {
-            temp->setVolumes(n);
-            guard->setVolumeCount(n);
-        }
         if (!o.quiet)
             say("volume " + std::to_string(n) + ": " +
                 kalvo::archive::volumeName(archive, kalvo::archive::volumeDigits(n)));
     };
     c.OnError = [&](TBackupFile *, int32_t, const std::string &text) {
         line.finish();
-        say(shown(text));
+        say(text);
         failed = true;
     };
     std::unique_ptr<kalvo::TFileStream> out;
@@ -305,29 +272,23 @@ int pack(const Options &o, bool direct = false)
         out = standardStream(STDOUT_FILENO, "saída padrão");
         c.BackupStream = out.get();
     }
-    bool ok = false;
-    try {
-        ok = c.Backup(lines, toStdout ? ":STREAM" : temp ? temp->name() : archive);
-    } catch (const std::exception &e) {
-        throw KalvoError(shown(e.what()));
-    }
+    const bool ok = c.Backup(lines, toStdout ? ":STREAM" : archive);
     line.finish();
-    if (!ok || failed || c.Incomplete())
-        return 1; // the temporary volumes go with `temp`
-    if (temp) {
-        InterruptGuard::Hold hold;
-        temp->commit();
-        guard->unregister();
-    }
     // kvt send tells what it delivered itself; its archive's name is its own business.
-    if (!o.quiet && !toStdout && !direct)
-        say(std::to_string(c.FileCount()) + " arquivo(s), " + std::to_string(c.TotalSize()) + " bytes compactados em " + archive);
-    return 0;
+    const bool stored = ok && !failed;
+    if (stored && !o.quiet && !toStdout && !direct)
+        say(std::to_string(c.StoredFiles()) + " arquivo(s), " + std::to_string(c.StoredBytes()) + " bytes compactados em " +
+            archive);
+    return stored && !c.Incomplete() ? 0 : 1;
 }
 
 int listOrTest(const Options &o, bool test)
 {
     const std::string archive = o.args[0];
+    if (const std::string problem = unreadableArchive(archive); !problem.empty()) {
+        say(problem);
+        return 1;
+    }
     std::unique_ptr<kalvo::TFileStream> in;
     if (archive == "-")
         in = standardStream(STDIN_FILENO, "entrada padrão");
@@ -347,7 +308,14 @@ int listOrTest(const Options &o, bool test)
         std::printf("%12lld %7d  %s  %-7s %s\n", static_cast<long long>(e.Size), e.Blocks, dateTimeText(e.DateTime).c_str(),
                     vol.c_str(), e.Name.c_str());
     };
-    const TArchiveInfo info = ReadArchiveInfo(archive == "-" ? ":STREAM" : archive, in.get(), askForVolume, onEntry);
+    TArchiveInfo info;
+    try {
+        info = ReadArchiveInfo(archive == "-" ? ":STREAM" : archive, in.get(), askForVolume, onEntry);
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        say(aboutArchive(archive, e.what()));
+        return 1;
+    }
     int64_t total = 0;
     for (const auto &e : info.Entries)
         total += e.Size;
@@ -392,8 +360,8 @@ int restore(const Options &o)
 {
     const std::string archive = o.args[0];
     const std::string folder = o.storedPaths ? std::string() : o.args.size() == 2 ? o.args[1] : std::string(".");
-    if (archive != "-" && !kalvo::fileExists(archive)) {
-        say(kalvo::cannotOpenFileText(archive, ENOENT));
+    if (const std::string problem = unreadableArchive(archive); !problem.empty()) {
+        say(problem);
         return 1;
     }
     if (!folder.empty()) {
@@ -410,7 +378,7 @@ int restore(const Options &o)
     c.FreeSpaceReserve = o.reserve;
     InterruptGuard guard;
     ProgressLine line(o.quiet);
-    VerboseList verbose(o.verbose, stdout);
+    VerboseList verbose(o.verbose, stdout, line);
     c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &why) {
         line.finish();
         say(f + " não foi restaurado (" + why + ")");
@@ -437,10 +405,19 @@ int restore(const Options &o)
     };
     std::unique_ptr<kalvo::TFileStream> in;
     if (archive == "-") {
-        in = standardStream(STDIN_FILENO, "entrada padrão");
+        // A pipe cannot go back to its start; a redirected file can.
+        const bool rewinds = ::lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0;
+        in = o.relative && !rewinds ? spoolStandardInput(folder) : standardStream(STDIN_FILENO, "entrada padrão");
         c.RestoreStream = in.get();
     }
-    const bool ok = c.Restore(archive == "-" ? ":STREAM" : archive, folder);
+    bool ok = false;
+    try {
+        ok = c.Restore(archive == "-" ? ":STREAM" : archive, folder);
+    } catch (const std::exception &e) {
+        line.finish();
+        say(aboutArchive(archive, e.what()));
+        return 1;
+    }
     line.finish();
     if (!ok || failed || c.Incomplete())
         return 1;

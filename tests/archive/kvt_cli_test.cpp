@@ -290,7 +290,9 @@ TEST(KvtCommandLine, ExitCodes)
     writeFile(s / "src/a.txt", textBytes(3000, 1));
     ASSERT_EQ(runKvt("pack -q {S}/good.kvt {S}/src", s.dir).status, 0);
     writeText(s / "plain", "x");
-    mkdir((s / "ro").c_str(), 0555);
+    Bytes cut = readFile(s / "good.kvt");
+    cut.resize(30);
+    writeFile(s / "cut.kvt", cut);
     struct Case {
         std::string args;
         int status;
@@ -301,11 +303,16 @@ TEST(KvtCommandLine, ExitCodes)
         {"restore -q {S}/good.kvt /dev/null", 1, "não é possível restaurar em /dev/null: não é uma pasta"},
         {"restore -q {S}/good.kvt {S}/plain/below", 1, "{S}/plain/below"},
         {"restore -q {S}/good.kvt {S}/new/deeper", 0, ""},
-        {"restore -q {S}/missing.kvt {S}/o", 1, "{S}/missing.kvt"},
+        {"restore -q {S}/missing.kvt {S}/o", 1, "kvt: Não foi possível abrir o arquivo {S}/missing.kvt: arquivo ou pasta inexistente"},
+        {"test {S}/missing.kvt", 1, "kvt: Não foi possível abrir o arquivo {S}/missing.kvt: arquivo ou pasta inexistente"},
+        {"list {S}/src", 1, "kvt: Não foi possível abrir o arquivo {S}/src: é uma pasta"},
+        {"test {S}/cut.kvt", 1, "{S}/cut.kvt (arquivo cortado)"},
+        {"list - < {S}/cut.kvt", 1, "entrada padrão (arquivo cortado)"},
+        {"restore -q {S}/cut.kvt {S}/o", 1, "{S}/cut.kvt (arquivo cortado)"},
         {"list {S}/good.kvt > /dev/full", 1, "kvt: erro ao gravar na saída padrão: disco cheio"},
         {"test {S}/good.kvt > /dev/full", 1, "kvt: erro ao gravar na saída padrão: disco cheio"},
         {"--help > /dev/full", 1, "saída padrão"},
-        {"pack - {S}/src > /dev/full", 1, "Não é possível gravar"},
+        {"pack - {S}/src > /dev/full", 1, "kvt: Não é possível gravar arquivo: saída padrão (disco cheio)"},
         {"list {S}/good.kvt > {S}/listing", 0, ""},
     };
     for (const Case &c : cases) {
@@ -352,13 +359,16 @@ TEST(KvtCommandLine, UnwritableTargetIsRefused)
 // Interruptions: the earlier state is kept and nothing of the run is left behind.
 
 namespace {
-// Starts kvt with `args`, standard output and error to /dev/null; returns its process id.
-pid_t start(const std::vector<std::string> &args)
+// Starts kvt with `args`, standard input from `input` (the read end of a pipe whose other end,
+// `inputOther`, the child closes) or /dev/null, output and errors to /dev/null; returns its id.
+pid_t start(const std::vector<std::string> &args, int input = -1, int inputOther = -1)
 {
     const pid_t pid = fork();
     if (pid == 0) {
         const int null = open("/dev/null", O_RDWR);
-        dup2(null, 0);
+        dup2(input >= 0 ? input : null, 0);
+        if (inputOther >= 0)
+            close(inputOther);
         dup2(null, 1);
         dup2(null, 2);
         std::vector<char *> argv;
@@ -372,17 +382,22 @@ pid_t start(const std::vector<std::string> &args)
     return pid;
 }
 
-// Waits until a name starting with `prefix` and ending with `suffix` in `folder` holds at least `bytes`; false when the
-// process ended first.
-bool waitForFile(pid_t pid, const std::string &folder, const std::string &prefix, const std::string &suffix, off_t bytes)
+// Waits until `count` names starting with `prefix` are in `folder` and one of them holds at least
+// `bytes`; false when the process ended first.
+bool waitForFiles(pid_t pid, const std::string &folder, const std::string &prefix, size_t count, off_t bytes)
 {
     for (;;) {
+        size_t found = 0;
+        bool bigEnough = false;
         for (const std::string &name : namesIn(folder)) {
             struct stat st {};
-            if (name.rfind(prefix, 0) == 0 && name.size() >= suffix.size() &&
-                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0 && stat((folder + "/" + name).c_str(), &st) == 0 && st.st_size >= bytes)
-                return true;
+            if (name.rfind(prefix, 0) != 0 || stat((folder + "/" + name).c_str(), &st) != 0)
+                continue;
+            ++found;
+            bigEnough = bigEnough || st.st_size >= bytes;
         }
+        if (found >= count && bigEnough)
+            return true;
         int status = 0;
         if (waitpid(pid, &status, WNOHANG) == pid)
             return false;
@@ -394,7 +409,7 @@ bool waitForFile(pid_t pid, const std::string &folder, const std::string &prefix
 TEST(KvtInterrupt, PackAndRestoreLeaveTheEarlierStateAndNothingElse)
 {
     Scratch s;
-    // Incompressible and at the slowest level on one thread: the run lasts long enough to be
+    // Incompressible and at the slowest level on one thread: a pack lasts long enough to be
     // caught in the middle.
     writeFile(s / "big/large.bin", randomBytes(48u << 20, 7));
     writeFile(s / "small/keep.bin", randomBytes(30000, 3)); // two volumes of 20000 bytes
@@ -402,28 +417,51 @@ TEST(KvtInterrupt, PackAndRestoreLeaveTheEarlierStateAndNothingElse)
     ASSERT_TRUE(exists(s / "keep.002"));
     const Bytes keep1 = readFile(s / "keep.kvt"), keep2 = readFile(s / "keep.002");
     ASSERT_EQ(runKvt("pack -q -l none {S}/large.kvt {S}/big", s.dir).status, 0);
+    const Bytes large = readFile(s / "large.kvt");
     mkdir((s / "target").c_str(), 0755);
     writeText(s / "target/large.bin", "the earlier file");
 
     struct Case {
         std::string what;
         std::vector<std::string> args;
-        std::string watchFolder, watchPrefix, watchSuffix;
+        std::string watchFolder;
+        size_t files; // temporary files to wait for: more than one when several volumes are written
+        bool halfArchiveOnInput; // the archive comes through a pipe that stops halfway and stays open
         int signal;
     };
     const std::vector<Case> cases = {
-        {"pack", {"pack", "-q", "-j1", "-l", "max", s / "keep.kvt", s / "big"}, s.dir, ".kvt-pack-", "", SIGINT},
-        {"pack in volumes", {"pack", "-q", "-j1", "-l", "max", "-L", "4M", s / "keep.kvt", s / "big"}, s.dir, ".kvt-pack-", ".003", SIGTERM},
-        {"pack, hang-up", {"pack", "-q", "-j1", "-l", "max", s / "keep.kvt", s / "big"}, s.dir, ".kvt-pack-", "", SIGHUP},
-        {"restore", {"restore", "-q", "-j1", s / "large.kvt", s / "target"}, s / "target", kPartialPrefix, "", SIGINT},
-        {"restore, terminated", {"restore", "-q", "-j1", s / "large.kvt", s / "target"}, s / "target", kPartialPrefix, "", SIGTERM},
+        {"pack", {"pack", "-q", "-j1", "-l", "max", s / "keep.kvt", s / "big"}, s.dir, 1, false, SIGINT},
+        {"pack in volumes", {"pack", "-q", "-j1", "-l", "max", "-L", "4M", s / "keep.kvt", s / "big"}, s.dir, 3, false, SIGTERM},
+        {"pack, hang-up", {"pack", "-q", "-j1", "-l", "max", s / "keep.kvt", s / "big"}, s.dir, 1, false, SIGHUP},
+        // waiting in a read when the signal comes
+        {"restore", {"restore", "-q", "-j1", "-", s / "target"}, s / "target", 1, true, SIGINT},
+        {"restore, terminated", {"restore", "-q", "-j1", "-", s / "target"}, s / "target", 1, true, SIGTERM},
+        {"restore -R, hang-up", {"restore", "-q", "-R", "-", s / "target"}, s / "target", 0, true, SIGHUP},
     };
     for (const Case &c : cases) {
-        const pid_t pid = start(c.args);
+        int fds[2] = {-1, -1};
+        if (c.halfArchiveOnInput) {
+            ASSERT_EQ(pipe(fds), 0);
+        }
+        const pid_t pid = start(c.args, fds[0], fds[1]);
         ASSERT_GT(pid, 0);
-        // Well into the work: past the first volume when there are volumes.
-        ASSERT_TRUE(waitForFile(pid, c.watchFolder, c.watchPrefix, c.watchSuffix, 1 << 20)) << c.what << ": finished before it was caught";
+        if (c.halfArchiveOnInput) {
+            close(fds[0]);
+            const size_t half = large.size() / 2;
+            for (size_t done = 0; done < half;) {
+                const ssize_t n = write(fds[1], large.data() + done, half - done);
+                ASSERT_GT(n, 0) << c.what;
+                done += size_t(n);
+            }
+        }
+        // Well into the work: past the first volumes when there are volumes.
+        if (c.files > 0) {
+            ASSERT_TRUE(waitForFiles(pid, c.watchFolder, kPartialPrefix, c.files, 1 << 20)) << c.what << ": finished before it was caught";
+        }
         kill(pid, c.signal);
+        // The end of the input now would make a restore that ignored the signal fail, not hang.
+        if (fds[1] >= 0)
+            close(fds[1]);
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << c.what << " status " << status;
@@ -432,7 +470,7 @@ TEST(KvtInterrupt, PackAndRestoreLeaveTheEarlierStateAndNothingElse)
         EXPECT_FALSE(exists(s / "keep.003")) << c.what;
         for (const std::string &name : namesIn(s.dir))
             EXPECT_NE(name.rfind(".kvt-", 0), 0u) << c.what << ": " << name << " left";
-        EXPECT_EQ(partialsIn(s / "target"), std::vector<std::string>{}) << c.what;
+        EXPECT_EQ(namesIn(s / "target"), std::vector<std::string>{"large.bin"}) << c.what;
         EXPECT_EQ(readFile(s / "target/large.bin"), (Bytes{'t', 'h', 'e', ' ', 'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'f', 'i', 'l', 'e'}))
             << c.what;
     }
@@ -519,5 +557,80 @@ TEST(KvtRestore, InvalidDateTimesAreWarnedAboutOnly)
         EXPECT_TRUE(contains(t.err, "/d/" + name + ": data e hora inválidas")) << name << "\n" << t.err;
         EXPECT_TRUE(contains(r.err, name + ": data e hora inválidas")) << name << "\n" << r.err;
         EXPECT_EQ(readFile(s / "out/" + name).size(), 3u) << name;
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pack: every PATH must name something, found before anything is written; what could not be
+// taken is named and makes the exit non-zero; the summary counts what was stored.
+
+TEST(KvtPack, PathsThatNameNothingAreRefusedBeforeWriting)
+{
+    Scratch s;
+    writeFile(s / "src/a.txt", textBytes(3000, 1));
+    writeFile(s / "src/b.dat", textBytes(100, 2));
+    ASSERT_EQ(runKvt("pack -q {S}/earlier.kvt {S}/src", s.dir).status, 0);
+    const Bytes earlier = readFile(s / "earlier.kvt");
+    struct Case {
+        std::string args;
+        std::string named; // {S}: the scratch folder
+    };
+    const std::vector<Case> cases = {
+        {"pack {S}/x.kvt {S}/nonexistent", "{S}/nonexistent: arquivo ou pasta inexistente"},
+        {"pack {S}/x.kvt {S}/src {S}/nonexistent", "{S}/nonexistent"},
+        {"pack {S}/x.kvt '{S}/src/*.zzz'", "{S}/src/*.zzz"},
+        {"pack {S}/x.kvt '{S}/nofolder/*.txt /s'", "{S}/nofolder/*.txt"},
+        {"pack {S}/earlier.kvt {S}/src/a.txt {S}/gone.txt", "{S}/gone.txt"},
+        {"pack - {S}/nonexistent > {S}/piped.kvt", "{S}/nonexistent"},
+    };
+    for (const Case &c : cases) {
+        const KvtRun r = runKvt(c.args, s.dir);
+        std::string named = c.named;
+        for (size_t at; (at = named.find("{S}")) != std::string::npos;)
+            named.replace(at, 3, s.dir);
+        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.err;
+        EXPECT_TRUE(contains(r.err, "kvt: " + named)) << c.args << "\n" << r.err;
+        EXPECT_FALSE(exists(s / "x.kvt")) << c.args;
+    }
+    EXPECT_EQ(readFile(s / "earlier.kvt"), earlier);
+    EXPECT_EQ(readFile(s / "piped.kvt"), Bytes{});
+    for (const std::string &name : namesIn(s.dir))
+        EXPECT_NE(name.rfind(".kvt-", 0), 0u) << name << " left";
+}
+
+TEST(KvtPack, WhatCouldNotBeTakenIsNamedAndFailsThePack)
+{
+    Scratch s;
+    writeFile(s / "src/a.txt", textBytes(3000, 1));
+    writeFile(s / "src/.hidden/b.txt", textBytes(200, 2));
+    ASSERT_EQ(symlink((s / "nowhere").c_str(), (s / "src/dangling").c_str()), 0);
+    const KvtRun r = runKvt("pack {S}/x.kvt {S}/src", s.dir);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_TRUE(contains(r.err, "kvt: " + s / "src/dangling não foi compactado (")) << r.err;
+    // the archive left is sound, holds the rest, and the summary counts what is in it
+    EXPECT_TRUE(contains(r.err, "kvt: 2 arquivo(s), 3200 bytes compactados em " + s / "x.kvt")) << r.err;
+    const TArchiveInfo info = ReadArchiveInfo(s / "x.kvt");
+    ASSERT_EQ(info.Entries.size(), 2u);
+    EXPECT_EQ(info.FileCount, 2);
+    EXPECT_EQ(info.TotalSize, 3200);
+}
+
+
+// -R reads the archive twice: from a pipe too, and from a redirected file, the tree comes back.
+TEST(KvtRestore, RelativeFromStandardInput)
+{
+    Scratch s;
+    writeFile(s / "p/a/x.txt", textBytes(100, 1));
+    writeFile(s / "p/b/x.txt", textBytes(70000, 2));
+    ASSERT_EQ(runKvt("pack -q {S}/p.kvt {S}/p", s.dir).status, 0);
+    for (const std::string &args : {"pack -q - {S}/p | " + std::string(KVT_PATH) + " restore -q -R - {S}/piped",
+                                    std::string("restore -q -R - {S}/redirected < {S}/p.kvt")}) {
+        const KvtRun r = runKvt(args, s.dir);
+        EXPECT_EQ(r.status, 0) << args << "\n" << r.err;
+    }
+    for (const std::string out : {"piped", "redirected"}) {
+        EXPECT_EQ(readFile(s / out + "/a/x.txt"), textBytes(100, 1)) << out;
+        EXPECT_EQ(readFile(s / out + "/b/x.txt"), textBytes(70000, 2)) << out;
+        EXPECT_EQ(namesIn(s / out), (std::vector<std::string>{"a", "b"})) << out;
     }
 }

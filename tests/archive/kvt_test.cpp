@@ -160,7 +160,8 @@ TEST(Kvt, OptionsTable)
     EXPECT_EQ(readFile(s / "o3/a.bin"), randomBytes(40000, 5));
 }
 
-// Other kinds of file are named on the progress output and never stop the pack.
+// Other kinds of file are named on the progress output and never stop the pack; the exit says
+// that something was left out.
 TEST(Kvt, PackLeavesOutFifosSocketsAndDevices)
 {
     Scratch s;
@@ -168,7 +169,7 @@ TEST(Kvt, PackLeavesOutFifosSocketsAndDevices)
     ASSERT_EQ(mkfifo((s / "src/fifo").c_str(), 0644), 0);
     ASSERT_EQ(symlink("/dev/zero", (s / "src/zero").c_str()), 0);
     const KvtRun r = kvt("pack '" + s / "p.kvt' '" + s / "src' < /dev/null");
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out; // not all that was asked for is in the archive
     EXPECT_NE(r.out.find("kvt: " + s / "src/fifo não foi compactado (pipe nomeado (FIFO), não é um arquivo comum)"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("kvt: " + s / "src/zero não foi compactado (dispositivo, não é um arquivo comum)"), std::string::npos) << r.out;
     const TArchiveInfo info = ReadArchiveInfo(s / "p.kvt");
