@@ -6,7 +6,7 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-private-dev libgl-dev zlib1g-dev libdeflate-dev libgtest-dev
       libgmock-dev xvfb xauth fonts-dejavu-core fonts-liberation2 qt6-translations-l10n clang pigz
-      netcat-openbsd time attr zstd strace bc iproute2)
+      netcat-openbsd time attr zstd strace bc iproute2 man-db groff-base)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -84,7 +84,7 @@ TEST_F(LinkTest, ReceiverConnectsBackStoresRestoresAndReports)
     ASSERT_TRUE(waitFor([&] { return window->CPCliente->isVisible(); }));
     EXPECT_FALSE(window->CPServidor->isVisible());
     EXPECT_EQ(window->Label1->text(), QStringLiteral("Kalvo - Receptor"));
-    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Kalvo - Receptor")); // the task bar
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Kalvo - Receptor")); // the title bar and the task bar
     ASSERT_TRUE(waitFor([&] { return !window->ContagemP->isVisible(); }));
 
     char size[11];
