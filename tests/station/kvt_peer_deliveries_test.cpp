@@ -70,8 +70,6 @@ const char *kindName(Receiver::Kind kind) { return kind == Receiver::Kvt ? "KvtR
 
 struct Layout {
     const char *name;
-    // Whether a desktop station receives it as it should yet: trees need its relative restore.
-    bool toDesktop;
     // Writes the sender's files under `root` (and elsewhere, registering it in `cleanup`); gives the
     // paths to send and the tree expected in the receiving folder.
     std::function<void(const std::string &root, std::vector<std::string> &paths, std::map<std::string, std::string> &expected,
@@ -80,7 +78,7 @@ struct Layout {
 };
 
 const Layout layouts[] = {
-    {"OneFolder", true,
+    {"OneFolder",
      [](const std::string &root, auto &paths, auto &expected, auto &) {
          expected = {{"leia.txt", "uma pasta só\n"},
                      {"dados.bin", randomBytes(150 * 1024, 3)},
@@ -90,14 +88,14 @@ const Layout layouts[] = {
              writeAll(root + "src/proj/" + name, content);
          paths = {root + "src/proj"};
      }},
-    {"SameNamesInTwoFolders", false,
+    {"SameNamesInTwoFolders",
      [](const std::string &root, auto &paths, auto &expected, auto &) {
          expected = {{"a/x.txt", "x de a\n"}, {"b/x.txt", "x de b, outro\n"}, {"b/c/x.txt", "x de c\n"}, {"topo.txt", "topo\n"}};
          for (const auto &[name, content] : expected)
              writeAll(root + "src/proj/" + name, content);
          paths = {root + "src/proj"};
      }},
-    {"ColonsAndBlanks", false,
+    {"ColonsAndBlanks",
      [](const std::string &root, auto &paths, auto &expected, auto &) {
          expected = {{"relatório 10:00.txt", "dez horas\n"},
                      {"notas 10:00.txt", "outras notas\n"},
@@ -107,7 +105,7 @@ const Layout layouts[] = {
              writeAll(root + "src/proj/" + name, content);
          paths = {root + "src/proj"};
      }},
-    {"CommonFolderIsRoot", false,
+    {"CommonFolderIsRoot",
      [](const std::string &root, auto &paths, auto &expected, auto &cleanup) {
          char pattern[] = "/var/tmp/kvt-peer-XXXXXX";
          ASSERT_NE(::mkdtemp(pattern), nullptr);
@@ -173,8 +171,7 @@ std::vector<DeliveryCase> deliveryCases()
     std::vector<DeliveryCase> cases;
     for (const auto &layout : layouts)
         for (auto kind : {Receiver::Kvt, Receiver::Desktop})
-            if (kind == Receiver::Kvt || layout.toDesktop)
-                cases.push_back({layout, kind});
+            cases.push_back({layout, kind});
     return cases;
 }
 
