@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
+#include <thread>
 #include <unistd.h>
 
 using namespace kvtpeer;
@@ -555,6 +556,45 @@ TEST(KvtPeerFailure, TheSenderHearsTheFilesNameNeverTheReceivingFolder)
         << receiver.process().err();
     fs::remove(receiver.folder() + "x.txt");
     expectHonestDelivery(receiver, a, root.path, "depois");
+}
+
+} // namespace
+
+namespace {
+
+TEST(KvtPeerInterrupt, CtrlCWhileSendPacksLeavesNoTemporaryFiles)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    // Large enough that the pack is still running when it is caught at work.
+    writeAll(root.path + "src/grande.bin", randomBytes(96 * 1024 * 1024, 13));
+    const std::string tmp = root.path + "tmp/";
+    fs::create_directories(tmp);
+    const int listener = listenOn(a.receiver, a.port);
+    ASSERT_GE(listener, 0);
+    Process send;
+    ASSERT_TRUE(send.start(sendCommand(a, {root.path + "src/grande.bin"}), root.path, root.path + "logs/",
+                           {{"TMPDIR", tmp}}));
+    // Stopped as soon as the archive is being written, and told to end while it stands still.
+    auto packing = [&] {
+        for (const auto &folder : names(tmp))
+            if (!names(tmp + folder).empty())
+                return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!packing() && std::chrono::steady_clock::now() < deadline && send.running())
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    send.signal(SIGSTOP);
+    ASSERT_TRUE(packing()) << send.err();
+    send.signal(SIGINT);
+    send.signal(SIGCONT);
+    EXPECT_EQ(send.wait(20000), 128 + SIGINT) << send.err();
+    EXPECT_EQ(names(tmp), std::set<std::string>{});
+    // Nobody was spoken to.
+    EXPECT_LT(acceptWithin(listener, 200), 0);
+    ::close(listener);
 }
 
 } // namespace
