@@ -48,6 +48,12 @@ std::string addressTowards(const std::string &peer, int port)
     return address;
 }
 
+std::string secondsText(int ms)
+{
+    const int s = ms / 1000;
+    return std::to_string(s) + (s == 1 ? " segundo" : " segundos");
+}
+
 // The private folder the archive is packed into: it carries the station's own name, as the offer says.
 struct TSendFolder {
     std::string folder, archive;
@@ -192,7 +198,7 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
                     run.failed(kalvo::socketErrorText(err, "connect", station));
                 else if (DeliveryPhase == TDeliveryPhase::Idle && !run.client.Active() && !run.client.Address.empty())
                     run.failed("a estação em " + station + " não respondeu em "
-                               + std::to_string(TPeerLink::ConnectTimeoutMs / 1000) + " segundos");
+                               + secondsText(TPeerLink::ConnectTimeoutMs));
                 else
                     run.failed(e.what());
                 return;
@@ -208,7 +214,7 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             QTimer::singleShot(o.timeoutMs, [&] {
                 if (!run.view.linkConfirmed && run.status < 0)
                     run.failed("a estação em " + station + " aceitou a conexão mas não confirmou o vínculo em "
-                               + std::to_string(o.timeoutMs / 1000) + " segundos");
+                               + secondsText(o.timeoutMs));
             });
         });
         return QCoreApplication::exec();
