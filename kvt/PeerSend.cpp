@@ -8,6 +8,8 @@
 
 #include <QCoreApplication>
 #include <QTimer>
+#include <atomic>
+#include <thread>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -60,7 +62,10 @@ struct TSendFolder {
     TSendFolder()
     {
         const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/kvt-send-XXXXXX";
+        std::string base = tmp && *tmp ? tmp : "/tmp";
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
+        std::string pattern = base + "/kvt-send-XXXXXX";
         if (!::mkdtemp(pattern.data()))
             throw KalvoError(kalvo::cannotCreateFileText(pattern, errno));
         folder = pattern;
@@ -127,35 +132,64 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
     }
     peersignals::install();
     const TSendFolder temp;
-    // Everything is packed before anybody is spoken to.
-    if (const int packed = pack(paths, temp.archive, o.quiet); packed != 0)
-        return packed;
-    struct stat st {};
-    if (::stat(temp.archive.c_str(), &st) != 0) {
-        std::fprintf(stderr, "kvt: %s\n", kalvo::cannotOpenFileText(temp.archive, errno).c_str());
-        return 1;
-    }
-    if (st.st_size >= INT32_MAX) {
-        std::fprintf(stderr, "kvt: o pacote (%lld bytes) é grande demais para uma entrega (no máximo 2 GiB - 1)\n",
-                     static_cast<long long>(st.st_size));
-        return 1;
-    }
 
     return runEventLoop([&] {
         TPeerRun run(o);
         const std::string station = run.at(address);
-        ArchivePath = temp.archive;
-        ClaimArchive(ArchivePath);
-        run.view.total = st.st_size;
         run.view.peer = address;
         // Link texts name no address: the user is told which station they are about.
         run.onFailure = [&](const std::string &text) { run.failed("entrega para " + station + ": " + text); };
-        bool linked = false, sent = false;
-        run.view.onReady = [&] {
-            if (sent)
+
+        // The pack runs while the link is made (the connection back and the receiver's pause), and
+        // the offer goes out once both are done. Every PATH was checked above, before connecting.
+        bool packed = false, linkReady = false, sent = false;
+        auto offerWhenBothDone = [&] {
+            if (sent || !packed || !linkReady || run.status >= 0)
                 return;
             sent = true;
             QTimer::singleShot(0, [&] { kalvo::guard([&] { run.link.Enviar(); }); });
+        };
+        auto packFinished = [&](int result, const std::string &failure) {
+            if (!failure.empty())
+                run.view.say(failure);
+            if (result != 0) {
+                run.finish(result);
+                return;
+            }
+            struct stat st {};
+            if (::stat(temp.archive.c_str(), &st) != 0) {
+                run.failed(kalvo::cannotOpenFileText(temp.archive, errno));
+                return;
+            }
+            if (st.st_size >= INT32_MAX) {
+                run.failed("o pacote (" + std::to_string(st.st_size)
+                           + " bytes) é grande demais para uma entrega (no máximo 2 GiB - 1)");
+                return;
+            }
+            ArchivePath = temp.archive;
+            ClaimArchive(ArchivePath);
+            run.view.total = st.st_size;
+            packed = true;
+            offerWhenBothDone();
+        };
+        std::atomic<bool> packing{true};
+        std::thread packer([&] {
+            int result = 1;
+            std::string failure;
+            try {
+                result = pack(paths, temp.archive, o.quiet);
+            } catch (const std::exception &e) {
+                failure = e.what();
+            }
+            packing = false;
+            QMetaObject::invokeMethod(QCoreApplication::instance(), [&, result, failure] { packFinished(result, failure); },
+                                      Qt::QueuedConnection);
+        });
+
+        bool linked = false;
+        run.view.onReady = [&] {
+            linkReady = true;
+            offerWhenBothDone();
         };
         run.view.onPhase = [&](TDeliveryPhase phase) {
             if (!linked || PhaseBusy(phase))
@@ -217,6 +251,14 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
                                + secondsText(o.timeoutMs));
             });
         });
-        return QCoreApplication::exec();
+        const int status = QCoreApplication::exec();
+        // The run ended before the pack did (the receiver was not there, or refused): nothing is left
+        // to wait for, and what the pack has written goes with the process.
+        if (packing) {
+            std::fflush(stdout);
+            peersignals::endNow(status);
+        }
+        packer.join();
+        return status;
     });
 }

@@ -5,7 +5,9 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,7 +28,7 @@ void writeText(const char *text)
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text, std::strlen(text));
 }
 
-extern "C" void onSignal(int sig)
+void removeEverything()
 {
     resetEveryConnection();
     // The file a restore is writing under its temporary name, or an archive being packed.
@@ -36,6 +38,11 @@ extern "C" void onSignal(int sig)
         for (Slot &s : g_slots)
             if (s.used && s.folder == folders)
                 folders ? ::rmdir(s.path) : ::unlink(s.path);
+}
+
+extern "C" void onSignal(int sig)
+{
+    removeEverything();
     writeText("\nkvt: interrompido; a entrega em curso foi cancelada e nada dela foi mantido\n");
     ::signal(sig, SIG_DFL);
     sigset_t set;
@@ -54,6 +61,17 @@ void resetEveryConnection()
     const linger abort{1, 0};
     for (int fd = 0; fd < g_maxFd; ++fd)
         ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+}
+
+void endNow(int status)
+{
+    std::fflush(stderr);
+    // What the work still running says of the files taken from under it is no news to the user.
+    const int quiet = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (quiet >= 0)
+        ::dup2(quiet, STDERR_FILENO);
+    removeEverything();
+    ::_exit(status);
 }
 
 void install()

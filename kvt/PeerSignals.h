@@ -14,6 +14,9 @@ void install();
 void removeOnSignal(const std::string &path, bool folder = false);
 // Forgets every registered name (they were removed or handed on).
 void forget();
-// The handler's work without ending the process: for tests of the reset.
+// Resets every connection of the process (an abortive close on its end).
 void resetEveryConnection();
+// Ends the process with `status` at once, after what the handler removes: for a run that must not
+// wait for work still going on in another thread.
+[[noreturn]] void endNow(int status);
 } // namespace peersignals

@@ -592,9 +592,64 @@ TEST(KvtPeerInterrupt, CtrlCWhileSendPacksLeavesNoTemporaryFiles)
     send.signal(SIGCONT);
     EXPECT_EQ(send.wait(20000), 128 + SIGINT) << send.err();
     EXPECT_EQ(names(tmp), std::set<std::string>{});
-    // Nobody was spoken to.
-    EXPECT_LT(acceptWithin(listener, 200), 0);
+    // The link was being made meanwhile: the receiver heard the announcement and nothing more.
+    const int forward = acceptWithin(listener, 1000);
+    if (forward >= 0) {
+        const std::string heard = readUntil(forward, [](const std::string &) { return false; }, 1000);
+        EXPECT_EQ(heard.find("Efetuar download"), std::string::npos) << heard;
+        ::close(forward);
+    }
     ::close(listener);
+}
+
+} // namespace
+
+namespace {
+
+// ---- packing while the link is made
+
+TEST(KvtPeerOverlap, SendPacksWhileTheReceiverHasNotConfirmedAndOffersOnceBothAreDone)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    writeAll(root.path + "src/a.bin", randomBytes(300 * 1024, 21));
+    const std::string tmp = root.path + "tmp/";
+    fs::create_directories(tmp);
+    const int listener = listenOn(a.receiver, a.port);
+    ASSERT_GE(listener, 0);
+    Process send;
+    ASSERT_TRUE(send.start(sendCommand(a, {root.path + "src/a.bin"}, {"-q"}), root.path, root.path + "logs/",
+                           {{"TMPDIR", tmp}}));
+    const int forward = acceptWithin(listener, 30000);
+    ASSERT_GE(forward, 0);
+    ASSERT_EQ(readUntil(forward, [&](const std::string &t) { return t == a.sender; }, 5000), a.sender);
+    const int back = connectTo(a.receiver, a.sender, a.port);
+    ASSERT_GE(back, 0);
+    // Linked but not confirmed: the archive is made meanwhile, and nothing is offered yet.
+    auto packedArchive = [&] {
+        for (const auto &folder : names(tmp))
+            if (names(tmp + folder) == std::set<std::string>{"Compactado.kvt"})
+                return tmp + folder + "/Compactado.kvt";
+        return std::string();
+    };
+    ASSERT_TRUE(waitUntil([&] { return !packedArchive().empty(); }, 30000)) << send.err();
+    const std::string archive = readAll(packedArchive());
+    EXPECT_EQ(readUntil(forward, [](const std::string &t) { return !t.empty(); }, 1000), "");
+    ASSERT_TRUE(sendAll(back, "Conectado..."));
+    char size[16];
+    std::snprintf(size, sizeof size, "%010zu", archive.size());
+    const std::string offer = std::string(size) + "Efetuar download do arquivo: " + packedArchive();
+    const std::string got = readUntil(forward, [&](const std::string &t) { return t.size() >= offer.size() + archive.size(); }, 30000);
+    EXPECT_EQ(got.substr(0, offer.size()), offer);
+    EXPECT_TRUE(got.substr(offer.size()) == archive) << "the archive's bytes differ from the file packed";
+    ASSERT_TRUE(sendAll(back, "0#"));
+    sleepMs(100);
+    ASSERT_TRUE(sendAll(back, "Download encerrado!"));
+    EXPECT_EQ(send.wait(30000), 0) << send.err();
+    EXPECT_EQ(names(tmp), std::set<std::string>{});
+    for (int fd : {forward, back, listener})
+        ::close(fd);
 }
 
 } // namespace
