@@ -326,6 +326,17 @@ std::string readUntil(int fd, const std::function<bool(const std::string &)> &do
     return got;
 }
 
+std::string peerAddress(int fd)
+{
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::getpeername(fd, reinterpret_cast<sockaddr *>(&sa), &len) != 0)
+        return {};
+    ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    return text;
+}
+
 bool closedWithin(int fd, int ms)
 {
     const auto end = Clock::now() + std::chrono::milliseconds(ms);

@@ -66,6 +66,8 @@ int connectTo(const std::string &from, const std::string &to, int port, int ms =
 bool sendAll(int fd, const std::string &bytes);
 // Reads what comes until `done` holds on everything read so far, the peer closes, or `ms` pass.
 std::string readUntil(int fd, const std::function<bool(const std::string &)> &done, int ms);
+// The address a connection came from.
+std::string peerAddress(int fd);
 // True once the other side has closed (end of stream or reset) within `ms`.
 bool closedWithin(int fd, int ms);
 

@@ -312,7 +312,9 @@ TEST(KvtPeerBusy, AReceiverThatClosesAtOnceIsToldAtOnce)
                                {{"TMPDIR", root.path + "logs"}}));
         const int fd = acceptWithin(listener, 30000);
         ASSERT_GE(fd, 0);
-        readUntil(fd, [](const std::string &t) { return !t.empty(); }, 5000);
+        // --listen: the connection leaves from that address too, the one announced.
+        EXPECT_EQ(peerAddress(fd), a.sender);
+        EXPECT_EQ(readUntil(fd, [&](const std::string &t) { return t == a.sender; }, 5000), a.sender);
         ::close(fd);
         // The default wait for a silent peer is a minute: this ends long before it.
         EXPECT_EQ(send.wait(20000), 1) << send.err();
