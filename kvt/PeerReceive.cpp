@@ -123,7 +123,9 @@ int PeerReceive(int argc, char **argv)
             RemoveOwnedArchive(ArchivePath);
             if (!ok || !failure.empty()) {
                 // What the peer is told names files by their place in FOLDER, never FOLDER itself.
-                const std::string why = failure.empty() ? backup.LastErrorMessage() : failure;
+                std::string why = failure.empty() ? backup.LastErrorMessage() : failure;
+                if (why.empty())
+                    why = "a entrega não pôde ser restaurada inteira (veja as linhas acima no receptor)";
                 throw KalvoError(peertext::withoutFolder(peertext::withoutFolder(why, folder.absolute), folder.given));
             }
         };
