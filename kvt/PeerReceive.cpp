@@ -125,7 +125,7 @@ int PeerReceive(int argc, char **argv)
                 // What the peer is told names files by their place in FOLDER, never FOLDER itself.
                 std::string why = failure.empty() ? backup.LastErrorMessage() : failure;
                 if (why.empty())
-                    why = "a entrega não pôde ser restaurada inteira (veja as linhas acima no receptor)";
+                    why = "a entrega não pôde ser restaurada inteira";
                 throw KalvoError(peertext::withoutFolder(peertext::withoutFolder(why, folder.absolute), folder.given));
             }
         };
