@@ -248,7 +248,7 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             QTimer::singleShot(o.timeoutMs, [&] {
                 if (!run.view.linkConfirmed && run.status < 0)
                     run.failed("a estação em " + station + " aceitou a conexão mas não confirmou o vínculo em "
-                               + secondsText(o.timeoutMs));
+                               + secondsText(o.timeoutMs) + " (pode estar ocupada com outra entrega)");
             });
         });
         const int status = QCoreApplication::exec();
