@@ -134,7 +134,7 @@ int PeerReceive(int argc, char **argv)
         // (a stray text, an announcement refused, an address that never answered) and is only noted.
         bool delivering = false, ending = false;
         std::string from;
-        auto deliveryFailed = std::string();
+        std::string deliveryFailed;
         run.onFailure = [&](const std::string &text) {
             if (delivering || ending) {
                 deliveryFailed = text;
@@ -151,11 +151,13 @@ int PeerReceive(int argc, char **argv)
                     from = run.client.Address;
                 }
                 delivering = true;
+                peersignals::setDelivering(true);
                 return;
             }
             if (!delivering)
                 return;
             delivering = false;
+            peersignals::setDelivering(false);
             ending = true;
             QTimer::singleShot(0, [&] {
                 ending = false;

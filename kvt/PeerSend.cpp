@@ -131,6 +131,7 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
         return 1;
     }
     peersignals::install();
+    peersignals::setDelivering(true);
     const TSendFolder temp;
 
     return runEventLoop([&] {

@@ -22,6 +22,7 @@ struct Slot {
 };
 Slot g_slots[kSlots];
 int g_maxFd = 1024;
+volatile sig_atomic_t g_delivering = 0;
 
 void writeText(const char *text)
 {
@@ -43,7 +44,8 @@ void removeEverything()
 extern "C" void onSignal(int sig)
 {
     removeEverything();
-    writeText("\nkvt: interrompido; a entrega em curso foi cancelada e nada dela foi mantido\n");
+    writeText(g_delivering ? "\nkvt: interrompido; a entrega em curso foi cancelada e nada dela foi mantido\n"
+                           : "\nkvt: interrompido\n");
     ::signal(sig, SIG_DFL);
     sigset_t set;
     sigemptyset(&set);
@@ -103,6 +105,8 @@ void removeOnSignal(const std::string &path, bool folder)
         return;
     }
 }
+
+void setDelivering(bool delivering) { g_delivering = delivering ? 1 : 0; }
 
 void forget()
 {

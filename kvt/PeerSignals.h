@@ -12,6 +12,8 @@ void install();
 // A file (or, with `folder`, an empty folder) the handler removes; at most a few, set before they
 // can exist. Paths longer than PATH_MAX are not taken.
 void removeOnSignal(const std::string &path, bool folder = false);
+// Whether a delivery is under way, for what the handler says.
+void setDelivering(bool delivering);
 // Forgets every registered name (they were removed or handed on).
 void forget();
 // Resets every connection of the process (an abortive close on its end).
