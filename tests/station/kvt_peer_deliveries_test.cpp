@@ -6,6 +6,7 @@
 #include "Archive.h"
 
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
@@ -183,17 +184,22 @@ INSTANTIATE_TEST_SUITE_P(Table, KvtPeerDeliveries, ::testing::ValuesIn(deliveryC
 
 // ---- Ctrl-C on the sender
 
-void PrintTo(Receiver::Kind kind, std::ostream *os) { *os << kindName(kind); }
+struct CancelCase {
+    Receiver::Kind kind;
+    int signal;
+};
 
-class KvtPeerCancel : public ::testing::TestWithParam<Receiver::Kind> {};
+void PrintTo(const CancelCase &c, std::ostream *os) { *os << kindName(c.kind) << " " << strsignal(c.signal); }
 
-TEST_P(KvtPeerCancel, CtrlCOnTheSenderLeavesNothingAtTheReceiver)
+class KvtPeerCancel : public ::testing::TestWithParam<CancelCase> {};
+
+TEST_P(KvtPeerCancel, ASignalOnTheSenderLeavesNothingAtTheReceiver)
 {
     ASSERT_FALSE(installedFolder().empty());
     const Root root;
     const Addresses a = addressesFor(testName());
     // The designed pace: 2 MB would take minutes, so the cancel falls in the middle.
-    Receiver receiver(GetParam(), root.path, a, true);
+    Receiver receiver(GetParam().kind, root.path, a, true);
     ASSERT_TRUE(receiver.start()) << receiver.process().err();
     writeAll(root.path + "src/grande.bin", randomBytes(2 * 1024 * 1024, 7));
 
@@ -201,12 +207,12 @@ TEST_P(KvtPeerCancel, CtrlCOnTheSenderLeavesNothingAtTheReceiver)
     ASSERT_TRUE(send.start(sendCommand(a, {root.path + "src/grande.bin"}), root.path, root.path + "logs/",
                            {{"TMPDIR", root.path + "logs"}}));
     // The station stores the delivery in its current folder, kvt receive inside FOLDER.
-    const std::string stored = GetParam() == Receiver::Kvt ? receiver.folder() + ".kvt-partial-Compactado.kvt"
+    const std::string stored = GetParam().kind == Receiver::Kvt ? receiver.folder() + ".kvt-partial-Compactado.kvt"
                                                            : receiver.currentFolder() + "Compactado.kvt";
     ASSERT_TRUE(waitUntil([&] { return exists(stored); }, 60000)) << send.err() << receiver.process().err();
     sleepMs(5000);
-    send.signal(SIGINT);
-    EXPECT_EQ(send.wait(10000), 128 + SIGINT) << send.err();
+    send.signal(GetParam().signal);
+    EXPECT_EQ(send.wait(10000), 128 + GetParam().signal) << send.err();
     EXPECT_NE(send.err().find("interrompido"), std::string::npos) << send.err();
     EXPECT_EQ(names(root.path + "logs").count("kvt-send"), 0u);
 
@@ -216,14 +222,22 @@ TEST_P(KvtPeerCancel, CtrlCOnTheSenderLeavesNothingAtTheReceiver)
     EXPECT_EQ(receiver.delivered().count("grande.bin"), 0u);
     for (const auto &name : names(receiver.folder()))
         EXPECT_EQ(name.rfind(".kvt-partial-", 0), std::string::npos) << name;
-    if (GetParam() == Receiver::Kvt)
+    if (GetParam().kind == Receiver::Kvt)
         EXPECT_NE(receiver.process().err().find("falhou"), std::string::npos) << receiver.process().err();
     expectHonestDelivery(receiver, a, root.path, "depois");
     EXPECT_EQ(receiver.delivered().count("grande.bin"), 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, KvtPeerCancel, ::testing::Values(Receiver::Kvt, Receiver::Desktop),
-                         [](const auto &info) { return std::string("To") + kindName(info.param); });
+std::string cancelName(const ::testing::TestParamInfo<CancelCase> &info)
+{
+    const std::string signal = info.param.signal == SIGINT ? "Int" : info.param.signal == SIGTERM ? "Term" : "Hup";
+    return signal + "To" + kindName(info.param.kind);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KvtPeerCancel,
+                         ::testing::Values(CancelCase{Receiver::Kvt, SIGINT}, CancelCase{Receiver::Desktop, SIGINT},
+                                           CancelCase{Receiver::Kvt, SIGTERM}, CancelCase{Receiver::Desktop, SIGHUP}),
+                         cancelName);
 
 // ---- Ctrl-C on the receiver
 
