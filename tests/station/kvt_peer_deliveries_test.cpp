@@ -262,8 +262,12 @@ TEST(KvtPeerInterrupt, CtrlCOnTheReceiverRemovesWhatItWasWriting)
         // The sender is told the delivery was not confirmed.
         EXPECT_EQ(send.wait(90000), 1) << send.err();
     }
+    // What a receiver killed outright (no handler runs) leaves is removed by the next one in that folder.
     Receiver again(Receiver::Kvt, root.path, a);
+    writeAll(again.folder() + ".kvt-partial-Compactado.kvt", std::string(1000, 'k'));
+    writeAll(again.folder() + "meu.txt", "do usuário\n");
     ASSERT_TRUE(again.start()) << again.process().err();
+    EXPECT_EQ(names(again.folder()), std::set<std::string>{"meu.txt"});
     expectHonestDelivery(again, a, root.path, "depois");
 }
 
