@@ -27,6 +27,16 @@
 int TPeerLink::PauseMs = 5000;
 int TPeerLink::ConnectTimeoutMs = 30000;
 int TPeerLink::StallTimeoutMs = 60000;
+namespace {
+// Tests of the installed program shorten the stall rule through the environment.
+const bool stallFromEnvironment = [] {
+    const char *value = std::getenv("TRANSMISSOR_STALL_MS");
+    int parsed = 0;
+    if (value && kalvo::tryStrToInt(value, parsed) && parsed > 0)
+        TPeerLink::StallTimeoutMs = parsed;
+    return true;
+}();
+} // namespace
 int TPeerLink::StallMinBytes = 1024;
 std::string TPeerLink::StoredArchive = kStoredArchiveName;
 int TPeerLink::LinkGoneGraceMs = 1000;
@@ -277,7 +287,7 @@ bool TPeerLink::IsProtectedName(const std::string &name)
 void TPeerLink::setPhase(TDeliveryPhase phase)
 {
     DeliveryPhase = phase;
-    m_server.LinkAddress = m_peer.empty() ? 0 : *m_peer.begin();
+    m_server.LinkAddresses = m_peer;
     m_view.PhaseChanged(phase);
     // An announcement that waited for a delivery to end gets its turn.
     if (!PhaseBusy(phase) && m_waiting)
@@ -410,13 +420,16 @@ void TPeerLink::peerText(kalvo::AcceptedConnection &socket)
             socket.close();
         return;
     }
+    socket.setLinked(true);
     if (sending(DeliveryPhase)) {
         LastReceivedText = text;
         reportEvents(m_reports.feed(text));
-        // What is held back (a failure's message, a text still unfinished) is read once the peer
-        // pauses a moment.
-        if (m_reports.holding() && !m_gather->isActive())
+        // A failure's message runs to the end of what comes: it is read once the peer has been quiet
+        // a moment (or has closed). A text still unfinished is shown as it stands.
+        if (m_reports.failing())
             m_gather->start(FailureGatherMs);
+        else if (m_reports.holding())
+            m_view.ShowCount(ShownText(m_reports.heldText()));
         m_view.Repaint();
         return;
     }
@@ -508,6 +521,7 @@ void TPeerLink::announcement(kalvo::AcceptedConnection &socket, const std::strin
         // The newest announcement replaces the connection back being waited for.
         m_superseding = address;
         m_supersedingFrom = socket.remoteAddress();
+        m_supersedingSocket = &socket;
         return;
     }
     if (PhaseBusy(DeliveryPhase) || (linkHeld() && !m_peer.count(socket.remoteAddress()))) {
@@ -520,6 +534,7 @@ void TPeerLink::announcement(kalvo::AcceptedConnection &socket, const std::strin
             m_hold->start(int(std::max<qint64>(1, LinkHoldMs - m_linkedSince.elapsed())));
         return;
     }
+    m_announcer = &socket;
     linkTo(address, socket.remoteAddress());
 }
 
@@ -533,6 +548,7 @@ void TPeerLink::takeWaitingAnnouncement()
     }
     const std::string address = m_waitingAddress;
     const std::uint32_t from = m_waiting->remoteAddress();
+    m_announcer = m_waiting;
     m_waiting = nullptr;
     m_waitingAddress.clear();
     linkTo(address, from);
@@ -569,6 +585,7 @@ void TPeerLink::linkTo(std::string address, std::uint32_t from)
         if (!m_superseding.empty() && !(wasLinked && PhaseBusy(DeliveryPhase))) {
             address = m_superseding;
             from = m_supersedingFrom;
+            m_announcer = m_supersedingSocket;
             candidate.Close();
             continue;
         }
@@ -587,6 +604,8 @@ void TPeerLink::linkTo(std::string address, std::uint32_t from)
     }
     const std::set<std::uint32_t> former = m_peer;
     m_client.Adopt(candidate);
+    if (m_announcer)
+        m_announcer->setLinked(true);
     m_peer = {kalvo::parseIPv4(address).value_or(0), from};
     // The former peer's connections go: its next "Enviar" finds the link gone.
     for (std::uint32_t a : former)

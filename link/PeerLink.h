@@ -92,7 +92,8 @@ public:
 
     // How long the protocol's pauses last (5 s), how long a connection is waited for, and the stall
     // rule: a delivery that moves fewer than StallMinBytes in StallTimeoutMs has stopped (on the
-    // sender: no word from the receiver for StallTimeoutMs). Tests shorten them.
+    // sender: no word from the receiver for StallTimeoutMs). Tests shorten them (the installed program
+    // takes TRANSMISSOR_STALL_MS).
     static int PauseMs;
     static int ConnectTimeoutMs;
     static int StallTimeoutMs;
@@ -179,6 +180,8 @@ private:
     std::string m_waitingAddress;
     std::string m_superseding; // an announcement that replaces a connection back being waited for
     std::uint32_t m_supersedingFrom = 0;
+    QPointer<kalvo::AcceptedConnection> m_supersedingSocket;
+    QPointer<kalvo::AcceptedConnection> m_announcer; // the connection whose announcement is being linked
     wire::TReportStream m_reports;
     std::int64_t m_lastCount = 0;
     int m_watch = 0;

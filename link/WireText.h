@@ -32,6 +32,8 @@ public:
     std::vector<TReportEvent> flush();
     // A failure answer has begun and waits for the flush to be complete.
     bool failing() const { return m_failing; }
+    // What is held back as plain text so far (shown while the rest is awaited, not consumed).
+    std::string heldText() const { return m_text + (m_failing ? std::string() : m_pending); }
     // Bytes are held back until more come or the flush.
     bool holding() const { return m_failing || !m_pending.empty() || !m_text.empty(); }
     void reset() { *this = TReportStream(); }

@@ -237,7 +237,7 @@ void ServerSocket::dropSilent()
     // Closing raises handlers; work on a copy of the list.
     const auto snapshot = m_connections;
     for (const auto &c : snapshot)
-        if (c && c->isOpen() && c->remoteAddress() != LinkAddress && c->silentMs() >= SilentTimeoutMs)
+        if (c && c->isOpen() && !kept(*c) && c->silentMs() >= SilentTimeoutMs)
             c->close();
 }
 
@@ -247,11 +247,11 @@ void ServerSocket::makeRoom()
     while (int(m_connections.size()) >= MaxConnections) {
         // The oldest that never spoke, else the oldest that is not the link's.
         auto victim = std::find_if(m_connections.begin(), m_connections.end(), [this](const QPointer<AcceptedConnection> &c) {
-            return !c->hasSpoken() && c->remoteAddress() != LinkAddress;
+            return !c->hasSpoken() && !kept(*c);
         });
         if (victim == m_connections.end())
             victim = std::find_if(m_connections.begin(), m_connections.end(),
-                                  [this](const QPointer<AcceptedConnection> &c) { return c->remoteAddress() != LinkAddress; });
+                                  [this](const QPointer<AcceptedConnection> &c) { return !kept(*c); });
         if (victim == m_connections.end())
             return;
         QPointer<AcceptedConnection> closing = *victim;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <list>
+#include <set>
 #include <memory>
 #include <string>
 
@@ -40,6 +41,9 @@ public:
     qint64 ageMs() const { return m_accepted.elapsed(); }
     // Since the peer last sent anything (or since the accept).
     qint64 silentMs() const { return m_heard.elapsed(); }
+    // The link's own connection (it carried the link's texts): kept while its address is the link's.
+    void setLinked(bool linked) { m_linked = linked; }
+    bool linked() const { return m_linked; }
     // Where the connection came from, host byte order, and as dotted text.
     std::uint32_t remoteAddress() const { return m_remote; }
     std::string remoteText() const { return formatIPv4(m_remote); }
@@ -55,6 +59,7 @@ private:
     QElapsedTimer m_heard;
     std::uint32_t m_remote;
     bool m_spoken = false;
+    bool m_linked = false;
 };
 
 class ServerSocket : public QObject {
@@ -73,9 +78,9 @@ public:
     bool Reaches(std::uint32_t address) const;
     // Connections from addresses the list does not allow are closed at accept, before any byte is read.
     AllowList Allowed;
-    // Connections from this address (host byte order; 0 = none) belong to the link: they are never
-    // closed for silence nor to make room.
-    std::uint32_t LinkAddress = 0;
+    // The link's addresses (host byte order): a connection from one of them that the link marked as
+    // its own is never closed for silence nor to make room.
+    std::set<std::uint32_t> LinkAddresses;
     // Closes every connection from `address` (host byte order).
     void CloseConnectionsFrom(std::uint32_t address);
     void Close();
@@ -97,6 +102,7 @@ private:
     void onAcceptReady();
     void dropSilent();
     void makeRoom();
+    bool kept(const AcceptedConnection &c) const { return c.linked() && LinkAddresses.count(c.remoteAddress()); }
     int m_fd = -1;
     QSocketNotifier *m_notifier = nullptr;
     QTimer *m_sweep = nullptr;

@@ -308,8 +308,8 @@ std::vector<TcpLine> tcpTable()
 }
 } // namespace
 
-StationProcess::StationProcess(std::string root, std::string aside, int port)
-    : m_root(std::move(root)), m_aside(std::move(aside)), m_port(port)
+StationProcess::StationProcess(std::string root, std::string aside, int port, std::string address)
+    : m_root(std::move(root)), m_aside(std::move(aside)), m_port(port), m_address(std::move(address))
 {
     if (m_root.back() != '/')
         m_root += '/';
@@ -405,7 +405,7 @@ bool StationProcess::start(int ms)
             env[entry.substr(0, eq)] = entry.substr(eq + 1);
     }
     env["QT_QPA_PLATFORM"] = "offscreen";
-    env["TRANSMISSOR_LISTEN_ADDRESS"] = "127.0.0.2";
+    env["TRANSMISSOR_LISTEN_ADDRESS"] = m_address;
     env["TRANSMISSOR_PASS_BYTES"] = "65536";
     env["TRANSMISSOR_PASS_PAUSE_MS"] = "0";
     env["KALVO_ERROR_LOG"] = errorLog();
@@ -456,7 +456,7 @@ bool StationProcess::alive()
 
 bool StationProcess::listening() const
 {
-    const std::string own = procEndpoint("127.0.0.2", m_port);
+    const std::string own = procEndpoint(m_address.c_str(), m_port);
     for (const TcpLine &l : tcpTable())
         if (l.local == own && l.state == 0x0A)
             return true;
@@ -518,14 +518,16 @@ std::set<std::string> StationProcess::mappedFiles() const
 
 // ---- the scripted peer
 
-ScriptedPeer::ScriptedPeer()
+ScriptedPeer::ScriptedPeer(std::string own, std::string station, int port)
+    : m_own(std::move(own)), m_station(std::move(station))
 {
     m_listen = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const int on = 1;
     ::setsockopt(m_listen, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    ::inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+    addr.sin_port = htons(uint16_t(port));
+    ::inet_pton(AF_INET, m_own.c_str(), &addr.sin_addr);
     ::bind(m_listen, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     ::listen(m_listen, 16);
     socklen_t len = sizeof addr;
@@ -547,8 +549,11 @@ int ScriptedPeer::open()
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    // From our own address, as another machine's connections would come.
+    ::inet_pton(AF_INET, m_own.c_str(), &addr.sin_addr);
+    ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
     addr.sin_port = htons(uint16_t(m_port));
-    ::inet_pton(AF_INET, "127.0.0.2", &addr.sin_addr);
+    ::inet_pton(AF_INET, m_station.c_str(), &addr.sin_addr);
     if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         ::close(fd);
         return -1;
@@ -587,8 +592,8 @@ bool ScriptedPeer::waitTaken(int fd, int ms)
     socklen_t len = sizeof addr;
     if (::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
         return true;
-    const std::string mine = procEndpoint("127.0.0.1", ntohs(addr.sin_port));
-    const std::string station = procEndpoint("127.0.0.2", m_port);
+    const std::string mine = procEndpoint(m_own.c_str(), ntohs(addr.sin_port));
+    const std::string station = procEndpoint(m_station.c_str(), m_port);
     return waitUntil(
         [&] {
             for (const TcpLine &l : tcpTable()) {
@@ -680,13 +685,19 @@ bool ScriptedPeer::waitBack(const std::function<bool(const std::string &)> &seen
     }
 }
 
+bool ScriptedPeer::calledBack()
+{
+    pump(0);
+    return !m_backs.empty();
+}
+
 bool ScriptedPeer::link(int ms)
 {
     const size_t from = mark();
     if (m_forward >= 0)
         close(m_forward);
     m_forward = open();
-    if (m_forward < 0 || !send(m_forward, "127.0.0.1"))
+    if (m_forward < 0 || !send(m_forward, m_own))
         return false;
     if (!waitBack([&](const std::string &all) { return m_back >= 0 && all.find("Conectado...", from) != std::string::npos; },
                   ms))

@@ -1,7 +1,6 @@
 #pragma once
 // A real `transmissor` process in folders of its own, and a scripted peer that plays the other
-// station byte by byte on loopback: the station listens on 127.0.0.2, the peer on 127.0.0.1,
-// both on one port.
+// station byte by byte on loopback: each on a loopback address of its own, both on one port.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -68,7 +67,8 @@ class StationProcess {
 public:
     // `root` must exist; the layout is root/box/prog, root/box/cwd, root/home. `aside` holds what
     // is not compared: the error log, the station's output, the desktop's cache folders.
-    StationProcess(std::string root, std::string aside, int port);
+    // It listens on `address` only (each test on its own loopback addresses, so tests run side by side).
+    StationProcess(std::string root, std::string aside, int port, std::string address = "127.0.0.2");
     ~StationProcess();
 
     std::string root() const { return m_root; }
@@ -78,6 +78,7 @@ public:
     std::string errorLog() const { return m_aside + "errors.log"; }
     std::string outputLog() const { return m_aside + "station.out"; }
     int port() const { return m_port; }
+    const std::string &address() const { return m_address; }
     pid_t pid() const { return m_pid; }
 
     // Copies what `cmake --install` puts in the program folder (once) and writes the port file
@@ -101,6 +102,7 @@ public:
 private:
     std::string m_root, m_aside;
     int m_port;
+    std::string m_address;
     pid_t m_pid = -1;
     int m_status = 0;
     bool m_installed = false;
@@ -110,10 +112,14 @@ private:
 // The other station, scripted. Texts travel as raw bytes; every wait has a limit.
 class ScriptedPeer {
 public:
-    // Listens on 127.0.0.1 at a free port that the station is then given.
-    ScriptedPeer();
+    // Listens on `own` at `port` (0: a free port that the station is then given) and speaks to the
+    // station at `station`, from `own`.
+    explicit ScriptedPeer(std::string own = "127.0.0.1", std::string station = "127.0.0.2", int port = 0);
     ~ScriptedPeer();
     int port() const { return m_port; }
+    const std::string &own() const { return m_own; }
+    // Whether anything connected to our listening socket (the station connecting back).
+    bool calledBack();
 
     // A new connection to the station's listening socket; -1 when refused.
     int open();
@@ -151,6 +157,7 @@ public:
 
 private:
     void pump(int ms);
+    std::string m_own, m_station;
     int m_listen = -1;
     int m_port = 0;
     int m_forward = -1;

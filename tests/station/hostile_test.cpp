@@ -4,11 +4,18 @@
 // delivery was allowed to write. Closing the station with SIGTERM must change nothing further.
 #include "PeerScript.h"
 
+#include <arpa/inet.h>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <filesystem>
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <thread>
@@ -71,11 +78,17 @@ std::string shown(const std::vector<std::string> &lines)
 
 // One run of the table: the station, the peer, and what the run allows to change.
 struct Trial {
-    Trial(StationProcess &s, ScriptedPeer &p, std::string w, uint32_t sd) : station(s), peer(p), work(std::move(w)), seed(sd) {}
+    Trial(StationProcess &s, ScriptedPeer &p, std::string w, uint32_t sd, std::string n)
+        : station(s), peer(p), work(std::move(w)), seed(sd), net(std::move(n))
+    {
+    }
     StationProcess &station;
     ScriptedPeer &peer;
     std::string work;
     uint32_t seed;
+    // The row's own loopback network: .1 the honest peer, .2 the station, .3 and up strangers.
+    std::string net;
+    std::string address(int host) const { return net + std::to_string(host); }
     Snapshot before;
     std::set<std::string> allowed;                        // paths relative to the compared root
     std::map<std::string, std::vector<std::string>> ends; // allowed path -> contents it may end with ("\x01" = absent)
@@ -167,6 +180,9 @@ struct Case {
     std::string tmpfs;                        // program folder on a tmpfs of this size
     bool readOnlyProgram = false;             // program folder read-only during the case
     std::function<void(Trial &)> heal;          // before the honest delivery
+    std::string tmpfsCurrent;                 // current folder on a tmpfs of this size
+    // A stranger that goes on while the honest pair links and delivers, until told to stop.
+    std::function<void(Trial &, const std::atomic<bool> &stop)> meanwhile;
 };
 
 // ---- rows
@@ -460,7 +476,7 @@ Case smallDisk()
                const Outcome o = r.deliver(ArchiveBuilder().zeros("doc.bin", 30 * MiB).bytes(), kHonestPath, &message, 60000);
                r.expectFailure(o, message, from, "doc.bin");
            }};
-    c.tmpfs = "20m";
+    c.tmpfs = "48m"; // room for the installed program, far less than the delivery needs
     c.seed = [](Trial &r) { writeAll(r.station.programFolder() + "doc.bin", randomBytes(MiB, r.seed)); };
     c.heal = [](Trial &r) { remountProgram(r, 0, "size=256m"); };
     return c;
@@ -608,6 +624,300 @@ Case offerNamingKeptCopy()
     return c;
 }
 
+
+// ---- one link, one peer
+
+// Sleeps up to `ms` unless told to stop first.
+void nap(const std::atomic<bool> &stop, int ms)
+{
+    for (int waited = 0; waited < ms && !stop; waited += 20)
+        sleepMs(20);
+}
+
+// A listening socket whose queue is full: connections to it are never answered.
+struct Blackhole {
+    int fd = -1;
+    std::vector<int> fillers;
+    Blackhole(const std::string &address, int port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, address.c_str(), &a.sin_addr);
+        ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        ::listen(fd, 0);
+        for (int i = 0; i < 3; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            fillers.push_back(c);
+        }
+        sleepMs(50);
+    }
+    ~Blackhole()
+    {
+        for (int c : fillers)
+            ::close(c);
+        ::close(fd);
+    }
+};
+
+// An offer whose bytes never come (alone, or with a small archive glued to it): the stall rule
+// ends it from the moment the offer was taken.
+Case offerStall(bool glued)
+{
+    Case c{glued ? "OfferStall_GluedToASmallArchive" : "OfferStall_NoBytes", [glued](Trial &r) {
+               const std::string archive = honestArchive(r.work, {{"colado.txt", prose(800, r.seed)}});
+               const int fd = r.peer.forward();
+               const size_t from = r.peer.mark();
+               r.peer.send(fd, ScriptedPeer::offerText(int64_t(archive.size()), kHonestPath) + (glued ? archive : ""));
+               std::string message;
+               const Outcome o = r.peer.outcome(from, 15000, &message);
+               EXPECT_EQ(o, Outcome::Failed) << outcomeName(o);
+               EXPECT_NE(message.find("anunciou um arquivo e não o enviou"), std::string::npos) << message;
+               EXPECT_TRUE(r.peer.waitClosedByStation(fd, 5000)) << "the stalled offer's connection stayed open";
+               EXPECT_FALSE(exists(r.station.currentFolder() + "Compactado.kvt"));
+           }};
+    c.env = {{"TRANSMISSOR_STALL_MS", "3000"}};
+    return c;
+}
+
+// A termination signal while an offer waits for its bytes, or while a trickle holds the receive
+// passes: the station ends at once the orderly way, tells the peer, keeps nothing, and starts again.
+Case signalDuringDelivery(bool trickle)
+{
+    Case c{trickle ? "SignalDuringATrickle" : "SignalWhileAnOfferWaits", [trickle](Trial &r) {
+               const int fd = r.peer.forward();
+               const size_t from = r.peer.mark();
+               r.peer.send(fd, ScriptedPeer::offerText(100000, kHonestPath));
+               r.peer.waitTaken(fd, 5000);
+               sleepMs(300);
+               std::atomic<bool> stop{false};
+               std::thread dribble;
+               if (trickle) {
+                   r.peer.send(fd, std::string(3000, 't'));
+                   dribble = std::thread([&] {
+                       while (!stop && r.peer.send(fd, "t"))
+                           nap(stop, 500);
+                   });
+                   // Reports say the passes are running.
+                   EXPECT_TRUE(r.peer.waitBack([&](const std::string &all) { return all.find('#', from) != std::string::npos; },
+                                               10000));
+               }
+               EXPECT_TRUE(r.station.stop(SIGTERM, 3000)) << "the station did not end within a few seconds of SIGTERM";
+               stop = true;
+               if (dribble.joinable())
+                   dribble.join();
+               std::string message;
+               EXPECT_EQ(r.peer.outcome(from, 2000, &message), Outcome::Failed) << "the peer was not told";
+               EXPECT_FALSE(exists(r.station.currentFolder() + "Compactado.kvt")) << "half an archive was kept";
+               r.peer.forgetLink();
+               ASSERT_TRUE(r.station.start()) << "the station did not start again";
+           }};
+    if (trickle)
+        c.env = {{"TRANSMISSOR_PASS_BYTES", "1024"}, {"TRANSMISSOR_PASS_PAUSE_MS", "200"}};
+    return c;
+}
+
+// Announcements naming the station itself: refused, no link to itself.
+Case selfLink()
+{
+    return {"SelfLinkRefused", [](Trial &r) {
+                for (const std::string &self : {r.station.address(), std::string("0.0.0.0")}) {
+                    const int fd = r.peer.open();
+                    ASSERT_GE(fd, 0);
+                    r.peer.send(fd, self);
+                    EXPECT_TRUE(r.peer.waitClosedByStation(fd, 5000)) << self << " was taken as an announcement";
+                    r.peer.close(fd);
+                }
+                EXPECT_FALSE(r.peer.calledBack());
+            },
+            false};
+}
+
+// A stranger announces itself and sits on the link; it announces again every second meanwhile.
+Case squatter()
+{
+    Case c{"SquatterHoldsTheLink", [](Trial &r) {
+               ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
+               ASSERT_TRUE(stranger.link(20000)) << "the stranger's own link failed";
+           },
+           false};
+    c.meanwhile = [](Trial &r, const std::atomic<bool> &stop) {
+        ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
+        while (!stop) {
+            const int fd = stranger.open();
+            if (fd >= 0)
+                stranger.send(fd, stranger.own());
+            stranger.backlog(); // takes the station's connections back, says nothing on them
+            nap(stop, 1000);
+        }
+    };
+    return c;
+}
+
+// Connections that each speak once and then stay silent, one more every second.
+Case spokenSlowloris()
+{
+    Case c{"SlowlorisOfSpokenConnections", [](Trial &r) {
+               ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
+               std::vector<int> fds;
+               for (int i = 0; i < 80; ++i) {
+                   const int fd = stranger.open();
+                   ASSERT_GE(fd, 0) << "connection " << i << " refused";
+                   stranger.send(fd, i % 2 ? "1#" : "127.");
+                   fds.push_back(fd);
+               }
+               int closed = 0;
+               waitUntil([&] {
+                   closed = 0;
+                   for (int fd : fds)
+                       closed += stranger.closedByStation(fd) ? 1 : 0;
+                   return closed == int(fds.size());
+               }, 15000);
+               EXPECT_EQ(closed, int(fds.size())) << "spoken connections that are no link stayed open";
+           },
+           false};
+    c.meanwhile = [](Trial &r, const std::atomic<bool> &stop) {
+        ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
+        while (!stop) {
+            const int fd = stranger.open();
+            if (fd >= 0)
+                stranger.send(fd, "1#");
+            nap(stop, 1000);
+        }
+    };
+    return c;
+}
+
+// A stranger announces an address that never answers, every second.
+Case silentConnectBack()
+{
+    Case c{"SilentConnectBackAddress", [](Trial &r) {
+               Blackhole silent(r.address(4), r.peer.port());
+               ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
+               const int fd = stranger.open();
+               ASSERT_GE(fd, 0);
+               stranger.send(fd, r.address(4));
+               sleepMs(500);
+           },
+           false};
+    c.meanwhile = [](Trial &r, const std::atomic<bool> &stop) {
+        Blackhole silent(r.address(4), r.peer.port());
+        ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
+        while (!stop) {
+            const int fd = stranger.open();
+            if (fd >= 0)
+                stranger.send(fd, r.address(4));
+            nap(stop, 1000);
+        }
+    };
+    return c;
+}
+
+// A host that never linked delivers into a station linked to another peer.
+Case foreignDelivery()
+{
+    return {"ForeignDeliveryRefused", [](Trial &r) {
+                ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
+                const std::string archive = honestArchive(r.work, {{"intruso.txt", prose(900, r.seed)}});
+                const int fd = stranger.open();
+                ASSERT_GE(fd, 0);
+                const size_t from = r.peer.mark();
+                stranger.send(fd, ScriptedPeer::offerText(int64_t(archive.size()), kHonestPath));
+                EXPECT_TRUE(stranger.waitClosedByStation(fd, 5000)) << "the stranger's offer was taken";
+                stranger.send(fd, archive);
+                sleepMs(500);
+                EXPECT_EQ(r.peer.backSince(from).find("Download encerrado!"), std::string::npos)
+                    << "the linked peer was told of a stranger's delivery";
+                EXPECT_FALSE(exists(r.station.programFolder() + "intruso.txt"));
+            }};
+}
+
+// Size fields that are not ten decimal digits: no offer, the connection closed.
+Case sizeFields()
+{
+    return {"SizeFieldsOtherThanTenDigits", [](Trial &r) {
+                for (const std::string size : {"0x80000000", "$7FFFFFFF0", "-000000900", "+000000900", " 000000900",
+                                               "000000900", "00000009000", "0000000x90"}) {
+                    const int fd = r.peer.open();
+                    ASSERT_GE(fd, 0);
+                    const size_t from = r.peer.mark();
+                    r.peer.send(fd, size + kOfferKeyword + kHonestPath);
+                    EXPECT_TRUE(r.peer.waitClosedByStation(fd, 5000)) << size << " was taken as an offer";
+                    r.peer.send(fd, std::string(2000, 'x'));
+                    sleepMs(200);
+                    EXPECT_EQ(r.peer.backSince(from).find('#'), std::string::npos) << size << " started a receive";
+                    r.peer.close(fd);
+                }
+                // Ten digits past what a delivery carries: answered as a failure at once.
+                const int fd = r.peer.open();
+                const size_t from = r.peer.mark();
+                r.peer.send(fd, "2147483648" + kOfferKeyword + kHonestPath);
+                std::string message;
+                EXPECT_EQ(r.peer.outcome(from, 5000, &message), Outcome::Failed);
+                EXPECT_NE(message.find("2147483648"), std::string::npos) << message;
+                r.peer.close(fd);
+            }};
+}
+
+// An offer larger than the free space above the reserve in the current folder.
+Case storedArchiveOnSmallDisk()
+{
+    Case c{"StoredArchiveOnSmallFileSystem", [](Trial &r) {
+               std::atomic<bool> sampling{true};
+               std::atomic<int64_t> leastFree{INT64_MAX};
+               std::thread sampler([&] {
+                   while (sampling) {
+                       struct statvfs s {};
+                       if (::statvfs(r.station.currentFolder().c_str(), &s) == 0)
+                           leastFree = std::min<int64_t>(leastFree, int64_t(s.f_bavail) * int64_t(s.f_frsize));
+                       sleepMs(1);
+                   }
+               });
+               const int fd = r.peer.forward();
+               const size_t from = r.peer.mark();
+               r.peer.send(fd, ScriptedPeer::offerText(150 * MiB, kHonestPath));
+               std::string message;
+               const Outcome o = r.peer.outcome(from, 5000, &message);
+               sampling = false;
+               sampler.join();
+               EXPECT_EQ(o, Outcome::Failed) << outcomeName(o);
+               EXPECT_EQ(message.rfind("espaço insuficiente para receber Compactado.kvt", 0), 0u) << message;
+               EXPECT_EQ(message.find('/'), std::string::npos) << "a folder went to the peer: " << message;
+               EXPECT_GE(leastFree.load(), 190 * MiB) << "free space went down to " << leastFree / 1024 << " KiB";
+               EXPECT_FALSE(r.peer.closedByStation(fd)) << "a refused offer cost the link";
+           }};
+    c.tmpfsCurrent = "200m";
+    c.heal = [](Trial &r) {
+        ASSERT_EQ(::mount("tmpfs", r.station.currentFolder().c_str(), "tmpfs", MS_REMOUNT, "size=512m"), 0)
+            << std::strerror(errno);
+    };
+    return c;
+}
+
+// "Permitidos.kvt" allows the honest peer only.
+Case allowList()
+{
+    Case c{"AllowListInTheCurrentFolder", [](Trial &r) {
+               ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
+               const int fd = stranger.open();
+               ASSERT_GE(fd, 0);
+               EXPECT_TRUE(stranger.waitClosedByStation(fd, 5000)) << "a connection from outside the list was kept";
+               // The allowed peer naming an address outside the list: never connected to.
+               const int named = r.peer.open();
+               r.peer.send(named, r.address(3));
+               EXPECT_TRUE(r.peer.waitClosedByStation(named, 5000));
+               sleepMs(300);
+               EXPECT_FALSE(stranger.calledBack()) << "the station connected to an address outside its list";
+           },
+           false};
+    c.seed = [](Trial &r) { writeAll(r.station.currentFolder() + "Permitidos.kvt", "# só o remetente\n" + r.address(1) + "\n"); };
+    return c;
+}
+
 std::vector<Case> table()
 {
     const std::string libz = readAll("/lib/x86_64-linux-gnu/libz.so.1");
@@ -684,6 +994,18 @@ std::vector<Case> table()
     rows.push_back(peerLeavesMidArchive(false));
     rows.push_back(peerLeavesMidArchive(true));
     rows.push_back(linksInTheWay());
+    rows.push_back(offerStall(false));
+    rows.push_back(offerStall(true));
+    rows.push_back(signalDuringDelivery(false));
+    rows.push_back(signalDuringDelivery(true));
+    rows.push_back(selfLink());
+    rows.push_back(squatter());
+    rows.push_back(spokenSlowloris());
+    rows.push_back(silentConnectBack());
+    rows.push_back(foreignDelivery());
+    rows.push_back(sizeFields());
+    rows.push_back(storedArchiveOnSmallDisk());
+    rows.push_back(allowList());
     return rows;
 }
 
@@ -716,21 +1038,30 @@ TEST_P(HostilePeer, StationSurvivesAndKeepsItsFiles)
 {
     const Case &c = rows()[GetParam()];
     const bool root = ::geteuid() == 0;
-    if (!c.tmpfs.empty() && !root)
-        GTEST_SKIP() << "the program folder on a small file system needs mounting a tmpfs, which needs root";
+    if ((!c.tmpfs.empty() || !c.tmpfsCurrent.empty()) && !root)
+        GTEST_SKIP() << "a folder on a small file system needs mounting a tmpfs, which needs root";
 
     char pattern[] = "/tmp/kalvo-hostile-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     top = std::string(pattern) + "/";
     fs::create_directories(top + "aside");
-    ScriptedPeer peer;
-    station = std::make_unique<StationProcess>(top + "root/", top + "aside/", peer.port());
-    Trial r(*station, peer, top + "aside/", uint32_t(std::hash<std::string>()(c.name)));
+    // Each row on a loopback network of its own, so rows can run side by side.
+    const size_t row = GetParam();
+    const std::string net = "127." + std::to_string(21 + row / 250) + "." + std::to_string(row % 250) + ".";
+    ScriptedPeer peer(net + "1", net + "2");
+    station = std::make_unique<StationProcess>(top + "root/", top + "aside/", peer.port(), net + "2");
+    Trial r(*station, peer, top + "aside/", uint32_t(std::hash<std::string>()(c.name)), net);
 
     if (!c.tmpfs.empty()) {
         ASSERT_EQ(::mount("tmpfs", station->programFolder().c_str(), "tmpfs", 0, ("mode=0755,size=" + c.tmpfs).c_str()), 0)
             << std::strerror(errno);
         mounts.push_back(station->programFolder());
+    }
+    if (!c.tmpfsCurrent.empty()) {
+        fs::create_directories(station->currentFolder());
+        ASSERT_EQ(::mount("tmpfs", station->currentFolder().c_str(), "tmpfs", 0, ("mode=0755,size=" + c.tmpfsCurrent).c_str()), 0)
+            << std::strerror(errno);
+        mounts.push_back(station->currentFolder());
     }
     ASSERT_TRUE(station->install()) << "no installed program to copy: see the install log under /tmp/kalvo-installed-*";
     for (const auto &[name, value] : c.env)
@@ -772,14 +1103,42 @@ TEST_P(HostilePeer, StationSurvivesAndKeepsItsFiles)
     if (c.heal)
         c.heal(r);
 
-    // The honest delivery that must still work afterwards.
-    if (!peer.linked()) {
-        ASSERT_TRUE(peer.link()) << "after the case the station did not link with an honest peer";
-    }
+    // The honest delivery that must still work afterwards, while a stranger may still be at it: the
+    // pair links and delivers within 10 seconds plus the protocol's pauses (the scripted sender's
+    // 5.5 s of "Conectado..." and its pause before the archive).
+    std::atomic<bool> stopStranger{false};
+    std::thread stranger;
+    if (c.meanwhile)
+        stranger = std::thread([&] { c.meanwhile(r, stopStranger); });
+    struct Joiner {
+        std::atomic<bool> &stop;
+        std::thread &t;
+        ~Joiner()
+        {
+            stop = true;
+            if (t.joinable())
+                t.join();
+        }
+    } joiner{stopStranger, stranger};
+    if (c.meanwhile)
+        sleepMs(1500); // the stranger is at it before the honest sender comes
     const std::vector<std::pair<std::string, std::string>> files = {
         {"relatorio de junho.txt", prose(40000, r.seed)}, {"dados.bin", randomBytes(70000, r.seed)}, {"vazio.txt", ""}};
+    const std::string honestBytes = honestArchive(r.work, files);
+    const auto conectar = std::chrono::steady_clock::now();
+    ASSERT_TRUE(peer.link()) << "after the case the station did not link with an honest peer";
     std::string message;
-    const Outcome o = r.deliver(honestArchive(r.work, files), kHonestPath, &message);
+    const Outcome o = r.deliver(honestBytes, kHonestPath, &message);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - conectar);
+    // A row that paces the receive adds the pace's own time.
+    int64_t paced = 0;
+    if (c.env.count("TRANSMISSOR_PASS_PAUSE_MS"))
+        paced = int64_t(honestBytes.size()) / std::stoll(c.env.at("TRANSMISSOR_PASS_BYTES"))
+                * std::stoll(c.env.at("TRANSMISSOR_PASS_PAUSE_MS"));
+    EXPECT_LE(took.count(), 10000 + 5500 + 300 + paced) << "the honest pair took " << took.count() << " ms from \"Conectar\"";
+    stopStranger = true;
+    if (stranger.joinable())
+        stranger.join();
     EXPECT_EQ(o, Outcome::Completed) << "honest delivery after the case: " << outcomeName(o) << " " << message
                                      << "\nstation errors:" << shown(station->errors());
     for (const auto &[name, content] : files) {
@@ -819,4 +1178,122 @@ TEST_P(HostilePeer, StationSurvivesAndKeepsItsFiles)
 std::string rowName(const ::testing::TestParamInfo<size_t> &info) { return rows()[info.param].name; }
 
 INSTANTIATE_TEST_SUITE_P(Table, HostilePeer, ::testing::Range(size_t(0), rows().size()), rowName);
+
+// ---- the sending side: the installed kvt sends to a scripted receiver while a stranger speaks
+
+// The installed kvt sending one file, its output in a file; status -1 while it runs.
+struct KvtSend {
+    pid_t pid = -1;
+    int status = -1;
+    std::string log;
+    KvtSend(const std::string &folder, const std::vector<std::string> &args)
+    {
+        log = folder + "kvt.log";
+        std::string program = installedProgramFolder() + "kvt";
+        std::vector<std::string> all = {program};
+        all.insert(all.end(), args.begin(), args.end());
+        std::vector<char *> argv;
+        for (auto &a : all)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~KvtSend()
+    {
+        if (running()) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+    bool running()
+    {
+        if (pid <= 0)
+            return false;
+        int raw = 0;
+        if (::waitpid(pid, &raw, WNOHANG) == 0)
+            return true;
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        pid = -1;
+        return false;
+    }
+    int finished(int ms)
+    {
+        waitUntil([&] { return !running(); }, ms);
+        return running() ? -1 : status;
+    }
+};
+
+TEST(KvtSender, VerdictsCountOnlyFromTheReceiverAndAreFoundWhereverTheyFall)
+{
+    if (installedProgramFolder().empty())
+        FAIL() << "no installed program";
+    struct Row {
+        const char *what;
+        std::vector<std::string> receiverSays; // after the archive came, one piece every `everyMs`
+        int everyMs;
+        int status;
+        const char *said; // in kvt's output
+    } rows[] = {
+        {"completed", {"900#", "0#Download encerrado!"}, 100, 0, nullptr},
+        {"glued failure", {"9722426#9488954#Falha na entrega: disco cheio (28)"}, 100, 1, "disco cheio (28)"},
+        {"failure split in three", {"97224", "26#Falha na en", "trega: disco cheio (28)"}, 100, 1, "disco cheio (28)"},
+        {"a count that never moves", std::vector<std::string>(30, "1#"), 300, 1, "não respondeu"},
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row &row = rows[i];
+        SCOPED_TRACE(row.what);
+        const std::string net = "127.20." + std::to_string(i) + ".";
+        char pattern[] = "/tmp/kalvo-kvt-send-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        const std::string folder = std::string(pattern) + "/";
+        writeAll(folder + "carta.txt", prose(30000, 11));
+        ScriptedPeer receiver(net + "1", net + "2");
+        KvtSend kvt(folder, {"send", "-q", "--timeout", "5", "-p", std::to_string(receiver.port()), "--listen", net + "2",
+                             net + "1", folder + "carta.txt"});
+        ASSERT_GT(kvt.pid, 0);
+        ASSERT_TRUE(receiver.waitBack([&](const std::string &all) { return all.find(net + "2") != std::string::npos; }, 20000))
+            << "no announcement from kvt; its output:\n" << readAll(kvt.log);
+        const int back = receiver.open();
+        ASSERT_GE(back, 0);
+        receiver.send(back, "Conectado...");
+        ASSERT_TRUE(receiver.waitBack([&](const std::string &all) { return all.find(kOfferKeyword) != std::string::npos; }, 20000));
+        receiver.waitBack([&](const std::string &) { return false; }, 6000); // the archive comes after the offer pause
+
+        // A stranger's verdicts, both ways: kvt neither ends with success nor fails on them.
+        ScriptedPeer stranger(net + "3", net + "2", receiver.port());
+        for (const char *forged : {"Download encerrado!", "Falha na entrega: forjada", "0#Download encerrado!"}) {
+            const int fd = stranger.open();
+            if (fd >= 0) {
+                stranger.send(fd, forged);
+                stranger.close(fd);
+            }
+        }
+        sleepMs(500);
+        EXPECT_TRUE(kvt.running()) << "a stranger's verdict ended kvt; its output:\n" << readAll(kvt.log);
+
+        for (const std::string &piece : row.receiverSays) {
+            receiver.send(back, piece);
+            sleepMs(row.everyMs);
+        }
+        EXPECT_EQ(kvt.finished(15000), row.status) << readAll(kvt.log);
+        const std::string said = readAll(kvt.log);
+        if (row.said) {
+            EXPECT_NE(said.find(row.said), std::string::npos) << said;
+            EXPECT_EQ(said.find("encerrada antes da confirma"), std::string::npos) << said;
+        }
+        EXPECT_EQ(said.find("forjada"), std::string::npos) << said;
+        receiver.close(back);
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    }
+}
+
 } // namespace

@@ -857,3 +857,23 @@ TEST_F(LinkTest, TheAllowListClosesOthersAtAcceptAndIsNeverConnectedOutside)
     ScriptedPeer peer(port);
     linkedBy(peer);
 }
+
+TEST_F(LinkTest, OnlyTheLinksOwnConnectionsOutliveTheSilenceRule)
+{
+    ScriptedPeer peer(port);
+    linkedBy(peer);
+    if (HasFatalFailure())
+        return;
+    kalvo::ServerSocket::SilentTimeoutMs = 300;
+    window->ServerSocket1->Close();
+    window->ServerSocket1->Open(); // the sweep takes the shorter time
+    // A stranger whose announcement waits its turn behind the held link has spoken, then stays silent.
+    TPeerLink::LinkHoldMs = 60000;
+    auto waiting = speak(port, "127.0.0.3", "127.0.0.3");
+    auto silent = speak(port, "127.0.0.4", "");
+    EXPECT_TRUE(closedByStation(*waiting, 5000)) << "a spoken connection outside the link stayed";
+    EXPECT_TRUE(closedByStation(*silent, 5000));
+    kalvo::waitDispatching(600);
+    EXPECT_EQ(peer.out.state(), QAbstractSocket::ConnectedState) << "the link's own connection was closed";
+    EXPECT_EQ(window->ClientSocket1->Address, "127.0.0.2");
+}
