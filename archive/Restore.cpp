@@ -488,6 +488,7 @@ private:
     void skipped(const std::string &name, const std::string &reason);
     std::vector<std::string> scanNames();
     void spoolIfOneWay();
+    [[noreturn]] void namedInvalid(const KalvoError &e);
     void planCommonFolder();
     void cleanLeftovers(int folder);
     void changeVolume(const std::string &record);
@@ -575,27 +576,31 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
         source_.skip(titleLength);
         total = source_.readInt();
         count = source_.readInt();
-    } catch (const KalvoError &) {
-        throw; // a cut header is said by the source, with the archive's name
+    } catch (const KalvoError &e) {
+        namedInvalid(e); // a cut header is said by the source, with the archive's name
     }
     c_.totalSize_ = total;
     c_.fileCount_ = count;
     c_.processedSize_ = 0;
 
     int32_t length;
-    do {
-        length = source_.readInt();
-        if (length < 0 || length > MaxTextLength)
-            throwInvalidArchive();
-        if (length > 0) {
-            std::string name(size_t(length), '\0');
-            source_.read(name.data(), name.size());
-            if (name.compare(0, 9, VolumeRecordPrefix) == 0)
-                changeVolume(name);
-            else
-                entry(name);
-        }
-    } while (length != 0 && c_.continue_);
+    try {
+        do {
+            length = source_.readInt();
+            if (length < 0 || length > MaxTextLength)
+                throwInvalidArchive();
+            if (length > 0) {
+                std::string name(size_t(length), '\0');
+                source_.read(name.data(), name.size());
+                if (name.compare(0, 9, VolumeRecordPrefix) == 0)
+                    changeVolume(name);
+                else
+                    entry(name);
+            }
+        } while (length != 0 && c_.continue_);
+    } catch (const KalvoError &e) {
+        namedInvalid(e);
+    }
     partial_.discard(); // a file whose volumes were not all read is not complete
     source_.release();
 }
@@ -723,7 +728,10 @@ std::vector<std::string> BackupReader::scanNames()
     std::string volume = archiveName_;
     int number = 1;
     try {
-        scan.skip(scan.readInt());
+        const int32_t titleLength = scan.readInt();
+        if (titleLength < 0 || titleLength > MaxTextLength)
+            throwInvalidArchive();
+        scan.skip(titleLength);
         scan.readInt();
         scan.readInt();
         for (;;) {
@@ -830,6 +838,14 @@ std::string BackupReader::archiveLabel() const
     if (const auto *file = dynamic_cast<const TFileStream *>(c_.RestoreStream))
         return file->FileName();
     return archiveName_;
+}
+
+// Bytes that are no archive of ours are said with the volume they are in.
+void BackupReader::namedInvalid(const KalvoError &e)
+{
+    if (std::strcmp(e.what(), InvalidArchiveText) == 0)
+        throw KalvoError(invalidArchiveText(archiveLabel()));
+    throw;
 }
 
 BackupReader::~BackupReader()

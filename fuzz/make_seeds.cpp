@@ -123,6 +123,12 @@ int main(int argc, char **argv)
     put(out + "/invalid-date-times", times.b);
     ++n;
 
+    // A negative title length, as the relative restore's first look met it.
+    Builder negative;
+    negative.i32(-3).raw("abc").i32(0).i32(9).i32(-3).raw("abc").i32(0).i32(0);
+    put(out + "/negative-title", negative.b);
+    ++n;
+
     // Real volumes: the first one and a continuation volume, each a seed of its own.
     {
         TBackupFile c;

@@ -160,38 +160,6 @@ std::unique_ptr<kalvo::TFileStream> standardStream(int fd, const char *name)
     return std::make_unique<kalvo::TFileStream>(copy, name);
 }
 
-// Standard input kept whole in a file nobody can see, for a restore that reads the archive
-// twice (-R finds the common folder first). The file is made in `folder`, where the restored
-// files go anyway, and vanishes with the process whatever ends it.
-std::unique_ptr<kalvo::TFileStream> spoolStandardInput(const std::string &folder)
-{
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        // File systems without anonymous files: a named one, removed at once.
-        std::string name = folder + "/.kvt-stdin-XXXXXX";
-        fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0)
-            throw KalvoError(kalvo::cannotCreateFileText(folder + "/(cópia da entrada padrão)", errno));
-        ::unlink(name.c_str());
-    }
-    auto spool = std::make_unique<kalvo::TFileStream>(fd, "entrada padrão");
-    std::vector<char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw KalvoError("Não é possível ler arquivo: entrada padrão (" + kalvo::errnoReason(errno) + ")");
-        if (n == 0)
-            break;
-        if (spool->Write(buffer.data(), n) != n)
-            throw KalvoError("Não é possível gravar a cópia da entrada padrão em " + folder + " (" +
-                             kalvo::errnoReason(errno ? errno : ENOSPC) + ")");
-    }
-    spool->Seek(0, kalvo::TSeekOrigin::soBeginning);
-    return spool;
-}
-
 // `direct`: the caller owns the archive name (kvt send's own temporary file) and its cleanup.
 int pack(const Options &o, bool direct = false)
 {
@@ -405,9 +373,7 @@ int restore(const Options &o)
     };
     std::unique_ptr<kalvo::TFileStream> in;
     if (archive == "-") {
-        // A pipe cannot go back to its start; a redirected file can.
-        const bool rewinds = ::lseek(STDIN_FILENO, 0, SEEK_CUR) >= 0;
-        in = o.relative && !rewinds ? spoolStandardInput(folder) : standardStream(STDIN_FILENO, "entrada padrão");
+        in = standardStream(STDIN_FILENO, "entrada padrão");
         c.RestoreStream = in.get();
     }
     bool ok = false;

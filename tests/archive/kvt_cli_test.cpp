@@ -8,7 +8,6 @@
 #include <csignal>
 #include <cstdio>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -17,13 +16,12 @@ namespace {
 
 struct KvtRun {
     int status;      // exit status, or -1 when it did not exit
-    int signal = 0;  // the signal that ended it
     std::string out; // standard output
     std::string err; // standard error
 };
 
 // Runs the built kvt through the shell: `args` may redirect and may use {S} for the scratch folder.
-KvtRun runKvt(const std::string &args, const std::string &scratch = "", const std::string &cwd = "")
+KvtRun runKvt(const std::string &args, const std::string &scratch = "")
 {
     std::string a = args;
     for (size_t at; (at = a.find("{S}")) != std::string::npos;)
@@ -31,9 +29,8 @@ KvtRun runKvt(const std::string &args, const std::string &scratch = "", const st
     char errName[] = "/tmp/kvt-cli-err-XXXXXX";
     const int errFd = mkstemp(errName);
     ::close(errFd);
-    const std::string cmd = (cwd.empty() ? std::string() : "cd '" + cwd + "' && ") + "exec " + KVT_PATH + " " + a +
-                            " 2>" + errName;
-    KvtRun r{0, 0, {}, {}};
+    const std::string cmd = "exec " + std::string(KVT_PATH) + " " + a + " 2>" + errName;
+    KvtRun r{0, {}, {}};
     FILE *p = popen(cmd.c_str(), "r");
     char buf[4096];
     size_t n;

@@ -246,3 +246,16 @@ TEST(Clashes, SecondEntryOnOneFileIsRefused)
         }
     }
 }
+
+// A header the relative restore's first look cannot take is refused as any restore refuses it.
+TEST(RelativeRestore, BrokenHeaderIsRefusedNotReadBeyond)
+{
+    Scratch s;
+    ArchiveBuilder b;
+    b.i32(-3).raw(std::string("abc")).i32(0).i32(9).i32(-3).raw(std::string("abc")).i32(0).i32(0);
+    writeFile(s / "a.kvt", b.bytes);
+    TBackupFile c;
+    c.RestoreRelative = true;
+    EXPECT_THROW(c.Restore(s / "a.kvt", s / "out"), KalvoError);
+    EXPECT_TRUE(filesBelow(s / "out").empty());
+}

@@ -359,3 +359,49 @@ TEST(Interruptions, LeftoversGoLiveFilesStay)
     EXPECT_TRUE(exists(archive));
     close(held);
 }
+
+// In stream mode the header is set to what was stored when the stream can go back; a pipe keeps
+// the listing's figures, and the archive is sound either way.
+TEST(PackTruth, StreamHeaderFollowsWhatWasStored)
+{
+    Scratch s;
+    writeText(s / "a", "aaaa");
+    writeText(s / "b", "bb");
+    for (bool pipeOut : {false, true}) {
+        writeText(s / "a", "aaaa");
+        TBackupFile c;
+        c.OnProgress = [&](TBackupFile *, const std::string &f, int p, bool &) {
+            if (f.empty() && p == 0)
+                unlink((s / "a").c_str());
+        };
+        c.OnFileSkipped = [](TBackupFile *, const std::string &, const std::string &) {};
+        Bytes bytes;
+        if (pipeOut) {
+            int fds[2];
+            ASSERT_EQ(pipe(fds), 0);
+            kalvo::TFileStream out(fds[1], "saída");
+            c.BackupStream = &out;
+            ASSERT_TRUE(c.Backup({s / "a", s / "b"}, ":STREAM"));
+            out.Close();
+            char buffer[4096];
+            ssize_t n;
+            while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+                bytes.insert(bytes.end(), buffer, buffer + n);
+            close(fds[0]);
+        } else {
+            kalvo::TMemoryStream out;
+            c.BackupStream = &out;
+            ASSERT_TRUE(c.Backup({s / "a", s / "b"}, ":STREAM"));
+            bytes = out.Bytes();
+        }
+        EXPECT_TRUE(c.Incomplete());
+        EXPECT_EQ(c.StoredFiles(), 1);
+        EXPECT_EQ(c.StoredBytes(), 2);
+        writeFile(s / "x.kvt", bytes);
+        const TArchiveInfo info = ReadArchiveInfo(s / "x.kvt");
+        ASSERT_EQ(info.Entries.size(), 1u);
+        // a was measured after it was gone (0 bytes) but still counted as listed.
+        EXPECT_EQ(info.FileCount, pipeOut ? 2 : 1) << pipeOut;
+        EXPECT_EQ(info.TotalSize, 2) << pipeOut;
+    }
+}

@@ -383,7 +383,7 @@ TEST(Restore, ErrorsAndTheirReports)
         {"inflate fails", badCompressed.bytes, 6, "Erro de compressão: " + s / "out/a" + " (bloco danificado)"},
         {"bad marker, written file", badMarkerWritten.bytes, 1,
          "Não é possível ler arquivo: " + s / "a.kvt" + " (tipo de arquivo inválido)"},
-        {"bad marker, skipped file", badMarkerSkipped.bytes, 0, "Tipo de arquivo inválido!"},
+        {"bad marker, skipped file", badMarkerSkipped.bytes, 0, "Tipo de arquivo inválido: " + s / "a.kvt"},
         // A cut archive is said so, with its name, wherever the cut falls.
         {"short header", shortHeader.bytes, 0, "Não é possível ler arquivo: " + s / "a.kvt" + " (arquivo cortado)"},
         {"archive cut in a written file", truncatedWritten.bytes, 1, "Não é possível ler arquivo: " + s / "a.kvt" + " (arquivo cortado)"},

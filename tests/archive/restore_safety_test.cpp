@@ -109,7 +109,7 @@ TEST(RestoreSafety, FailuresLeaveTheEarlierFileAndNoTemporaryFile)
     const std::vector<Case> cases = {
         {"broken block", s / "broken.kvt", false, "Erro de compressão: " + out + "/x.txt (bloco danificado)", false, 6},
         {"archive cut short", s / "cut.kvt", false, "Não é possível ler arquivo: " + s / "cut.kvt" + " (arquivo cortado)", false, 1},
-        {"volume-change record in a single volume", s / "volume.kvt", true, "Tipo de arquivo inválido!", true, 0},
+        {"volume-change record in a single volume", s / "volume.kvt", true, "Tipo de arquivo inválido: " + s / "volume.kvt", true, 0},
         {"name over 255 bytes", s / "long.kvt", false, "Não é possível gravar arquivo: " + out + "/" + longName + " (nome longo demais)", false, 1},
     };
     for (int threads : {1, 2}) {
