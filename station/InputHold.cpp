@@ -3,6 +3,7 @@
 #include "DialUpStatistics.h"
 #include "Events.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QWindow>
@@ -55,9 +56,14 @@ void TInputHold::hold(const std::vector<QWidget *> &windows)
     for (QWidget *window : windows)
         if (window)
             m_windows.emplace_back(window);
+    if (m_releasing)
+        m_heldAgain = true;
     if (m_held)
         return;
     m_held = true;
+    m_before.clear();
+    for (QWidget *w : QApplication::topLevelWidgets())
+        m_before.emplace_back(w);
     if (!m_installed && QCoreApplication::instance()) {
         QCoreApplication::instance()->installEventFilter(this);
         m_installed = true;
@@ -68,19 +74,37 @@ void TInputHold::hold(const std::vector<QWidget *> &windows)
 
 void TInputHold::release()
 {
-    if (!m_held)
+    if (!m_held || m_releasing)
         return;
     // What the user did during the delivery is dropped now, while the filter still sees it; sockets
-    // wait for the event loop.
+    // wait for the event loop. A hold asked for meanwhile (a new delivery) keeps it.
+    m_releasing = true;
+    m_heldAgain = false;
     if (QCoreApplication::instance())
         QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
+    m_releasing = false;
+    if (m_heldAgain)
+        return;
     m_held = false;
     TDialUpStatistics::PendingEvents() = kalvo::processPendingEvents;
+}
+
+bool TInputHold::openedDuringHold(QWidget *window) const
+{
+    // A box the delivery itself had to show (an error, a message of the archive) is answered as usual.
+    if (window->windowModality() == Qt::NonModal && !window->isModal())
+        return false;
+    for (const QPointer<QWidget> &w : m_before)
+        if (w == window)
+            return false;
+    return true;
 }
 
 bool TInputHold::belongsToHeldWindow(QObject *watched) const
 {
     QWidget *widget = qobject_cast<QWidget *>(watched);
+    if (widget && openedDuringHold(widget->window()))
+        return false;
     if (!widget) {
         if (auto *window = qobject_cast<QWindow *>(watched)) {
             for (const QPointer<QWidget> &held : m_windows)

@@ -1,6 +1,7 @@
 #include "Reserve.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/statvfs.h>
 
@@ -24,10 +25,10 @@ TReserveSetting ReserveFromEnvironment()
     if (!value)
         return setting;
     if (const auto mb = ParseReserveMb(value))
-        setting.bytes = *mb * 1048576;
+        setting.bytes = *mb * 1000000;
     else
         setting.problem = std::string(kReserveVariable) + "='" + value
-            + "' não é um número inteiro de megabytes; a reserva padrão (64 MB ou 1 % do disco) vale.";
+            + "' não é um número inteiro de megabytes; a reserva padrão (64 MiB ou 1 % do disco) vale.";
     return setting;
 }
 
@@ -44,9 +45,10 @@ std::int64_t ReserveBytes(const TReserveSetting &setting, const std::string &fol
 
 std::string ReserveExplanation(const TReserveSetting &setting, const std::string &folder)
 {
-    const std::int64_t mb = (ReserveBytes(setting, folder) + 1048575) / 1048576;
-    return "A estação deixa sempre " + std::to_string(mb) + " MB livres no disco de " + folder
+    char mb[32];
+    std::snprintf(mb, sizeof mb, "%.1f MB", double(ReserveBytes(setting, folder)) / 1e6);
+    return std::string("A estação deixa sempre ") + mb + " livres no disco de " + folder
         + " para que o sistema continue funcionando, e o arquivo não cabe acima dessa reserva. Libere espaço "
           "ou mude a reserva com a variável de ambiente "
-        + kReserveVariable + " (em MB; 0 desliga).";
+        + kReserveVariable + " (em MB de 1.000.000 bytes; 0 desliga).";
 }

@@ -1,8 +1,8 @@
 #pragma once
 // The free space a receiving station leaves on the disk of its program folder: restored files that would
 // eat into it are refused, so that a delivery never fills the disk the system and the user work on.
-// The environment variable TRANSMISSOR_RESERVE_MB sets it in megabytes (0: no reserve); by default it is
-// the larger of 64 MB and 1 % of that disk.
+// The environment variable TRANSMISSOR_RESERVE_MB sets it in megabytes of 1000000 bytes, the unit the
+// station's messages use (0: no reserve); by default it is the larger of 64 MiB and 1 % of that disk.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -6,7 +6,9 @@
 #include "SolicitacaoU.h"
 #include "DialogoBackupU.h"
 #include "Archive.h"
+#include "Listing.h"
 #include "Messages.h"
+#include "Names.h"
 #include "Reserve.h"
 #include "LocalDatesModel.h"
 
@@ -21,6 +23,7 @@
 #include <QStyle>
 #include <QTimer>
 #include <cerrno>
+#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
@@ -98,13 +101,13 @@ TFTransmissor::TFTransmissor(QWidget *parent)
         if (!MayRestore(Filename))
             DoRestore = false;
     };
-    // Files picked in several folders keep their folders below the program folder (same-named files would
-    // otherwise overwrite each other); files from one folder land in it directly, as always.
-    BackupFile1->RestoreRelative = true;
+
     // A delivery is one volume: a volume change in it means a corrupt delivery, never a disk request.
     BackupFile1->SingleVolume = true;
     m_reserve = ReserveFromEnvironment();
     BackupFile1->FreeSpaceReserve = m_reserve.bytes < 0 ? TBackupFile::DefaultReserve : m_reserve.bytes;
+    // The link refuses an offer that would not fit above the same reserve.
+    TPeerLink::StoredReserveBytes = m_reserve.bytes;
     RemoveLeftovers();
     SetInformationHook([this](const std::string &message) { ShowInformation(message, this); });
     buildControls();
@@ -377,6 +380,31 @@ std::string TFTransmissor::GetLocalIP()
     return address;
 }
 
+bool TFTransmissor::FromSeveralFolders(const std::string &archive)
+{
+    using namespace kalvo::archive;
+    // Only a delivery whose every name is a whole path of one kind (as a sender stores them) keeps its
+    // folders; any other mix is restored by file name, as always, which leaves out what it cannot place.
+    std::set<std::vector<std::string>> folders;
+    std::set<int> roots;
+    try {
+        const TArchiveInfo info = ReadArchiveInfo(archive);
+        for (const TArchiveEntry &entry : info.Entries) {
+            const StoredName name = splitStoredName(entry.Name);
+            const std::string leaf = storedFileName(entry.Name);
+            std::vector<std::string> place;
+            if (name.root == StoredName::Relative || !placeParts(name, place) || leaf.empty() || leaf == "."
+                || leaf == "..")
+                return false;
+            roots.insert(int(name.root));
+            folders.insert(folderKey(name, place));
+        }
+    } catch (const std::exception &) {
+        return false; // the restore says what is wrong with it
+    }
+    return roots.size() == 1 && folders.size() > 1;
+}
+
 bool TFTransmissor::IsSending(TDeliveryPhase phase)
 {
     return phase == TDeliveryPhase::Offering || phase == TDeliveryPhase::Streaming
@@ -522,6 +550,9 @@ void TFTransmissor::UnpackDelivery()
     // user and the sender are told once.
     std::string failure;
     BackupFile1->OnError = [&failure](TBackupFile *, int32_t, const std::string &text) { failure = text; };
+    // Files picked in several folders keep their folders below the program folder (same-named files would
+    // otherwise overwrite each other); files from one folder land in it directly, as always.
+    BackupFile1->RestoreRelative = FromSeveralFolders(ArchivePath);
     bool restored = false;
     try {
         restored = BackupFile1->Restore(ArchivePath, kalvo::programFolder());

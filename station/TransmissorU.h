@@ -99,6 +99,9 @@ public:
     // Whether a restored file may take this path: no part of it below the program folder is a name of the
     // program's own.
     static bool MayRestore(const std::string &path);
+    // Whether the archive's files were picked in more than one folder (false for an archive that cannot
+    // be read: its restore says why).
+    static bool FromSeveralFolders(const std::string &archive);
     // The unpacking step for the stored archive that ArchivePath names.
     void UnpackDelivery();
 

@@ -4,11 +4,15 @@
 #include "LinkFixture.h"
 
 #include "DialUp.h"
+#include "InputHold.h"
 #include "VelocidadeU.h"
 
 #include "ErrorBox.h"
 
+#include <QAbstractButton>
 #include <QApplication>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QTest>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -248,4 +252,49 @@ TEST_F(LinkTest, ClosingASendingStationResetsItsDelivery)
     }
     EXPECT_TRUE(n < 0 && error == ECONNRESET) << "n=" << n << " " << std::strerror(error);
     ::close(own);
+}
+
+// The hold covers the station's windows and what they own, except a box the delivery itself opens: that one
+// must be answerable, or the station would wait on it for good.
+TEST(InputHold, HoldsTheWindowsButNotABoxOpenedDuringTheHold)
+{
+    QWidget main;
+    main.resize(200, 100);
+    auto *button = new QPushButton(QStringLiteral("Discar"), &main);
+    button->setGeometry(10, 10, 100, 30);
+    int clicks = 0;
+    QObject::connect(button, &QPushButton::clicked, [&] { ++clicks; });
+    main.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&main));
+    postClick(button);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return clicks == 1; }, 5000)) << "posted clicks reach the window";
+
+    TInputHold hold;
+    hold.hold({&main});
+    postClick(button);
+    QTest::qWait(100);
+    EXPECT_EQ(clicks, 1) << "a click on the held window acted";
+    EXPECT_GT(hold.dropped(), 0);
+    // A click queued now waits for the end of the hold, and is dropped then.
+    postClick(button);
+    bool boxAnswered = false, gaveUp = false;
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Kalvo - Receptor"), QStringLiteral("falha"),
+                    QMessageBox::Ok, &main);
+    QTimer::singleShot(50, [&] {
+        QAbstractButton *ok = box.button(QMessageBox::Ok);
+        ASSERT_NE(ok, nullptr);
+        postClick(ok);
+    });
+    QTimer::singleShot(5000, [&] {
+        gaveUp = box.isVisible();
+        box.reject();
+    });
+    boxAnswered = box.exec() == QMessageBox::Ok;
+    EXPECT_TRUE(boxAnswered);
+    EXPECT_FALSE(gaveUp);
+    hold.release();
+    QTest::qWait(100);
+    EXPECT_EQ(clicks, 1) << "a click made during the hold acted after it";
+    postClick(button);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return clicks == 2; }, 5000)) << "released, the window takes clicks again";
 }

@@ -485,6 +485,8 @@ TEST(Reserve, ARefusalForTheReserveExplainsItself)
     {
         const EnvScope reserve("9999999");
         TFTransmissor window; // removes a stored archive it finds: a killed receive's
+        // The link refuses offers above the same reserve.
+        EXPECT_EQ(TPeerLink::StoredReserveBytes, 9999999LL * 1000000);
         writeFile(env.dir() + "Compactado.kvt", archive);
         ArchivePath = "Compactado.kvt";
         std::string message;
@@ -495,7 +497,7 @@ TEST(Reserve, ARefusalForTheReserveExplainsItself)
         }
         EXPECT_NE(message.find("(espaço reservado)"), std::string::npos)
             << message << " | " << (env.errors.empty() ? "" : env.errors.front());
-        EXPECT_NE(message.find("9999999 MB livres no disco de " + env.dir()), std::string::npos) << message;
+        EXPECT_NE(message.find("9999999.0 MB livres no disco de " + env.dir()), std::string::npos) << message;
         EXPECT_NE(message.find("TRANSMISSOR_RESERVE_MB"), std::string::npos) << message;
         EXPECT_FALSE(fileExists(env.dir() + "pequeno.txt"));
     }
@@ -512,9 +514,10 @@ TEST(Reserve, ARefusalForTheReserveExplainsItself)
         const EnvScope reserve("muito");
         env.errors.clear();
         TFTransmissor window;
+        EXPECT_EQ(TPeerLink::StoredReserveBytes, -1);
         ASSERT_EQ(env.errors.size(), 1u);
         EXPECT_EQ(env.errors[0], "TRANSMISSOR_RESERVE_MB='muito' não é um número inteiro de megabytes; a reserva "
-                                 "padrão (64 MB ou 1 % do disco) vale.");
+                                 "padrão (64 MiB ou 1 % do disco) vale.");
     }
 }
 
