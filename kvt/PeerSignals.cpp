@@ -10,7 +10,17 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+// The record getdents64 fills; glibc declares no such type.
+struct linux_dirent64 {
+    ino64_t d_ino;
+    off64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[];
+};
 
 namespace peersignals {
 namespace {
@@ -29,6 +39,29 @@ void writeText(const char *text)
     [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, text, std::strlen(text));
 }
 
+// Empties a folder of this run's own (files only) with system calls a signal handler may make: what a
+// pack had only just created, before it was recorded anywhere, goes too.
+void emptyFolder(const char *path)
+{
+    const int dir = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0)
+        return;
+    alignas(8) char buffer[4096];
+    for (;;) {
+        const long n = ::syscall(SYS_getdents64, dir, buffer, sizeof buffer);
+        if (n <= 0)
+            break;
+        for (long at = 0; at < n;) {
+            const auto *entry = reinterpret_cast<const linux_dirent64 *>(buffer + at);
+            const char *name = entry->d_name;
+            if (!(name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))))
+                ::unlinkat(dir, name, 0);
+            at += entry->d_reclen;
+        }
+    }
+    ::close(dir);
+}
+
 void removeEverything()
 {
     resetEveryConnection();
@@ -37,8 +70,14 @@ void removeEverything()
     // Files first, folders after: a registered folder holds registered files.
     for (bool folders : {false, true})
         for (Slot &s : g_slots)
-            if (s.used && s.folder == folders)
-                folders ? ::rmdir(s.path) : ::unlink(s.path);
+            if (s.used && s.folder == folders) {
+                if (folders) {
+                    emptyFolder(s.path);
+                    ::rmdir(s.path);
+                } else {
+                    ::unlink(s.path);
+                }
+            }
 }
 
 extern "C" void onSignal(int sig)

@@ -9,8 +9,8 @@
 namespace peersignals {
 // Installs the handler; safe to call again.
 void install();
-// A file (or, with `folder`, an empty folder) the handler removes; at most a few, set before they
-// can exist. Paths longer than PATH_MAX are not taken.
+// A file (or, with `folder`, a folder of this run's own, emptied first) the handler removes; at most
+// a few, set before they can exist. Paths longer than PATH_MAX are not taken.
 void removeOnSignal(const std::string &path, bool folder = false);
 // Whether a delivery is under way, for what the handler says.
 void setDelivering(bool delivering);
