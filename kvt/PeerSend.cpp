@@ -3,6 +3,7 @@
 #include "PeerSignals.h"
 
 #include "Address.h"
+#include "Archive.h"
 #include "Errors.h"
 #include "ErrorBox.h"
 
@@ -13,7 +14,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
-#include <glob.h>
 #include <cstdio>
 #include <cstdlib>
 #include <netinet/in.h>
@@ -81,38 +81,6 @@ struct TSendFolder {
     }
 };
 
-// The PATHs that name nothing here, each with the system's reason: found before anything is packed
-// or anybody is spoken to. A pattern must match something; one that also takes subfolders (" /s")
-// needs its folder only.
-std::vector<std::string> missingPaths(const std::vector<std::string> &paths)
-{
-    std::vector<std::string> problems;
-    for (const std::string &path : paths) {
-        const bool subfolders = path.size() > 3 && (path.ends_with(" /s") || path.ends_with(" /S"));
-        const std::string line = subfolders ? path.substr(0, path.size() - 3) : path;
-        const std::string name = line.substr(line.rfind('/') + 1);
-        const bool pattern = name.find_first_of("*?") != std::string::npos;
-        struct stat st {};
-        if (!pattern) {
-            if (::stat(line.c_str(), &st) != 0)
-                problems.push_back(kalvo::cannotOpenFileText(line, errno));
-            continue;
-        }
-        const std::string folder = line.size() > name.size() ? line.substr(0, line.size() - name.size()) : "./";
-        if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            problems.push_back(kalvo::cannotOpenFileText(folder, errno ? errno : ENOTDIR));
-            continue;
-        }
-        glob_t found{};
-        const int r = subfolders ? 0 : ::glob(line.c_str(), GLOB_NOSORT, nullptr, &found);
-        if (r == GLOB_NOMATCH)
-            problems.push_back("nenhum arquivo corresponde a " + line);
-        if (!subfolders)
-            ::globfree(&found);
-    }
-    return problems;
-}
-
 } // namespace
 
 int PeerSend(int argc, char **argv, const TPeerPacker &pack)
@@ -125,9 +93,11 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
         peerUsageError("não é um endereço IPv4: " + address);
 
     const std::vector<std::string> paths(o.args.begin() + 1, o.args.end());
-    if (const auto problems = missingPaths(paths); !problems.empty()) {
+    // Every PATH must name something before anybody is spoken to: the pack itself runs while the link
+    // is made.
+    if (const auto problems = TBackupFile().CheckSources(paths); !problems.empty()) {
         for (const auto &problem : problems)
-            std::fprintf(stderr, "kvt: %s\n", problem.c_str());
+            std::fprintf(stderr, "kvt: %s: %s\n", problem.Line.c_str(), problem.Reason.c_str());
         return 1;
     }
     peersignals::install();

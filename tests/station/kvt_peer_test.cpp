@@ -253,7 +253,7 @@ TEST(KvtPeer, SendRefusesPathsThatNameNothingBeforeConnecting)
     } cases[] = {
         {"/nonexistent.txt", "/nonexistent.txt: arquivo ou pasta inexistente"},
         {env.dir() + "nada/*.txt", env.dir() + "nada/"},
-        {env.dir() + "*.zzz", "nenhum arquivo corresponde a " + env.dir() + "*.zzz"},
+        {env.dir() + "*.zzz", env.dir() + "*.zzz: nenhum arquivo corresponde ao padrão"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
