@@ -115,10 +115,12 @@ std::set<std::string> names(const std::string &folder)
 
 Addresses addressesFor(const std::string &testName)
 {
-    // One network 127.A.B.0/24 per test, from its name; the port from the same hash.
+    // One network 127.A.B.0/24 per test, from its name; the port from the same hash, below the
+    // kernel's ephemeral range, so that no connection made elsewhere, nor a test that listens on
+    // every address at a port it was given, can hold it.
     const size_t h = std::hash<std::string>()(testName);
     const std::string base = "127." + std::to_string(100 + h % 100) + "." + std::to_string(1 + (h / 100) % 250) + ".";
-    return {base + "1", base + "2", base + "3", int(20000 + (h / 25000) % 30000)};
+    return {base + "1", base + "2", base + "3", int(21000 + (h / 25000) % 11000)};
 }
 
 Process::~Process()
