@@ -6,6 +6,7 @@
 //    TPeerLink::SetAllowList with kalvo::AllowList (platform/Address.h), who may link
 //  - the protocol's texts read as pure functions: the offer's size, the receiver's report stream (WireText.h)
 //  - the state a station shares, the delivery phase, and the archive it owns (StationState.h)
+//  - the stored archive of a delivery coming in and the room it may take (StoredArchive.h)
 #include "PeerLink.h"
 #include "StationState.h"
 #include "WireText.h"

@@ -6,6 +6,7 @@
 #include "Signals.h"
 #include "Backup.h"
 #include "InstalledFiles.h"
+#include "StoredArchive.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -18,8 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/statvfs.h>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -66,109 +65,6 @@ private:
     kalvo::ServerSocket &m_server;
 };
 
-// What must stay free on a file system: the set reserve, or the larger of 64 MiB and 1 % of it.
-int64_t reserveOf(const struct statvfs &fs)
-{
-    if (TPeerLink::StoredReserveBytes >= 0)
-        return TPeerLink::StoredReserveBytes;
-    const int64_t size = int64_t(fs.f_blocks) * int64_t(fs.f_frsize);
-    return std::max<int64_t>(64LL * 1024 * 1024, size / 100);
-}
-
-std::string megabytes(int64_t bytes)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
-    return text;
-}
-
-// Throws when `more` bytes would leave less than the reserve free where `fd` (or `path`) lives. The
-// message names the file by its own name only: it also goes to the peer.
-void checkRoom(int fd, const std::string &name, int64_t more, const std::string &path = {})
-{
-    struct statvfs fs {};
-    const int got = fd >= 0 ? ::fstatvfs(fd, &fs) : ::statvfs(path.c_str(), &fs);
-    if (got != 0)
-        return; // nothing known: the writes say it
-    const int64_t free = int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
-    const int64_t reserve = reserveOf(fs);
-    if (more <= free - reserve)
-        return;
-    throw KalvoError("espaço insuficiente para receber " + name + " (" + std::to_string(more) + " bytes): há "
-                     + megabytes(free) + " livres e " + megabytes(reserve)
-                     + " devem ficar livres para o sistema e os programas.");
-}
-
-std::string folderOf(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
-}
-
-std::string leafOf(const std::string &path)
-{
-    const auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The stored archive, written as it comes in; removed unless it was completed and handed on.
-class TStoredArchive {
-public:
-    explicit TStoredArchive(const std::string &path, const std::string &name) : m_path(path), m_name(name)
-    {
-        // Whatever has this name is the station's own leftover: it is replaced, never written through.
-        ::unlink(m_path.c_str());
-        m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (m_fd < 0)
-            throw KalvoError(kalvo::cannotCreateFileText(m_name, errno));
-        ClaimArchive(m_path);
-    }
-    ~TStoredArchive()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        if (!m_kept)
-            RemoveOwnedArchive(m_path);
-    }
-    void write(const char *data, size_t length)
-    {
-        m_sinceCheck += length;
-        if (m_sinceCheck >= kCheckEvery) {
-            m_sinceCheck = 0;
-            checkRoom(m_fd, m_name, int64_t(length));
-        }
-        while (length > 0) {
-            const ssize_t w = ::write(m_fd, data, length);
-            if (w < 0 && errno == EINTR)
-                continue;
-            if (w <= 0)
-                fail(w < 0 ? errno : ENOSPC);
-            data += w;
-            length -= size_t(w);
-        }
-    }
-    void close()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        if (::close(fd) != 0)
-            fail(errno);
-    }
-    // The unpacking step removes it from here on.
-    void handOver() { m_kept = true; }
-private:
-    [[noreturn]] void fail(int code)
-    {
-        throw KalvoError(kalvo::cannotCreateFileText(m_name, code));
-    }
-    // Free space is looked at again after this many bytes.
-    static constexpr size_t kCheckEvery = 1 << 20;
-    std::string m_path;
-    std::string m_name;
-    int m_fd = -1;
-    bool m_kept = false;
-    size_t m_sinceCheck = kCheckEvery;
-};
 } // namespace
 
 std::string ShownText(const std::string &text, size_t max)
@@ -200,15 +96,6 @@ TReceivePace &ReceivePace()
 }
 
 namespace {
-// The name a stored archive is shown by: its own, without the restore's temporary prefix.
-std::string shownName(const std::string &path)
-{
-    std::string name = leafOf(path);
-    if (name.rfind(kPartialPrefix, 0) == 0)
-        name.erase(0, std::string(kPartialPrefix).size());
-    return name;
-}
-
 bool sending(TDeliveryPhase phase)
 {
     return phase == TDeliveryPhase::Offering || phase == TDeliveryPhase::Streaming
@@ -498,6 +385,7 @@ void TPeerLink::ClientClosed(kalvo::AcceptedConnection &socket)
     // An offer whose archive never came: later texts are texts again.
     if (ReceivingArchive) {
         ReceivingArchive = false;
+        m_glued.clear();
         m_offerStall->stop();
         setPhase(restingPhase());
     }
@@ -668,7 +556,7 @@ void TPeerLink::offer(kalvo::AcceptedConnection &socket)
     // Whatever name the offer gives, the delivery is stored under the station's own name.
     ArchivePath = StoredArchive;
     try {
-        checkRoom(-1, shownName(ArchivePath), *size, folderOf(ArchivePath));
+        CheckRoomFor(ArchivePath, *size, StoredReserveBytes);
     } catch (const std::exception &e) {
         // Refused at once, before a byte is sent: the link stays for a smaller delivery.
         m_client.SendText(kDeliveryFailed + std::string(e.what()));
@@ -681,8 +569,19 @@ void TPeerLink::offer(kalvo::AcceptedConnection &socket)
     // The stall rule runs from here: an offer whose bytes never come ends like a stopped delivery. An
     // honest sender pauses before its first byte, so the pause is not counted as silence.
     m_offerStall->start(PauseMs + StallTimeoutMs);
+    // A sender that glued (part of) a small archive to its offer: those bytes came with the text and
+    // no read notification may follow them, so the receive starts from here.
+    m_glued = LastReceivedText.substr(wire::offerPathEnd(LastReceivedText));
     setPhase(TDeliveryPhase::Receiving);
-    // An honest sender that glued a small archive to its offer: those bytes were read with the text.
+    if (!m_glued.empty())
+        QTimer::singleShot(0, m_offerStall, [this] {
+            kalvo::guard([this] {
+                if (ReceivingArchive && m_delivering && !m_glued.empty()) {
+                    m_offerStall->stop();
+                    receiveArchive(*m_delivering);
+                }
+            });
+        });
 }
 
 void TPeerLink::offerStalled()
@@ -695,6 +594,7 @@ void TPeerLink::offerStalled()
 
 std::string TPeerLink::failDelivery(const std::string &why)
 {
+    m_glued.clear();
     const std::string message = why + " Faltavam " + std::to_string(BytesRemaining) + " bytes; nada foi gravado.";
     ReceivingArchive = false;
     m_offerStall->stop();
@@ -736,14 +636,18 @@ void TPeerLink::drain(kalvo::AcceptedConnection &socket)
 void TPeerLink::receiveArchive(kalvo::AcceptedConnection &socket)
 {
     ReceivingArchive = false;
+    m_senderStopped = false;
     try {
         storeAndUnpack(socket);
     } catch (const std::exception &e) {
+        m_glued.clear();
         m_view.SetCountVisible(false);
         m_delivering = nullptr;
         // The rest of what the sender still streams is read and dropped, so that the link stays up
-        // for another try and no archive byte is taken for a text.
-        if (socket.isOpen() && BytesRemaining > 0) {
+        // for another try and no archive byte is taken for a text; a sender that stopped is let go.
+        if (m_senderStopped)
+            socket.close();
+        else if (socket.isOpen() && BytesRemaining > 0) {
             m_draining = &socket;
             m_drainLeft = BytesRemaining;
         }
@@ -764,7 +668,7 @@ void TPeerLink::storeAndUnpack(kalvo::AcceptedConnection &socket)
 {
     m_view.SetCountVisible(true);
     m_view.Repaint();
-    TStoredArchive stored(ArchivePath, shownName(ArchivePath));
+    TStoredArchive stored(ArchivePath, StoredReserveBytes);
     {
         // Other connections wait until the archive is in: nothing they say may act during the passes.
         const TNotificationHold hold(m_server);
@@ -798,11 +702,20 @@ void TPeerLink::receivePasses(kalvo::AcceptedConnection &socket, const std::func
     sinceDrawn.start();
     qint64 windowBytes = 0;
     int pass = 0;
-    auto abandon = [](const std::string &why) {
+    auto abandon = [this](const std::string &why) {
+        // The sender stopped or went: nothing more of this delivery is worth reading.
+        m_senderStopped = true;
         throw KalvoError(why + " Faltavam " + std::to_string(BytesRemaining) + " bytes; nada foi gravado.");
     };
     do {
-        const int n = socket.readBuffer(buffer.data(), pace.passBytes);
+        int n;
+        if (!m_glued.empty()) {
+            n = int(std::min<size_t>(size_t(pace.passBytes), m_glued.size()));
+            std::memcpy(buffer.data(), m_glued.data(), size_t(n));
+            m_glued.erase(0, size_t(n));
+        } else {
+            n = socket.readBuffer(buffer.data(), pace.passBytes);
+        }
         if (n > 0) {
             // Counted before storing: what a failed write leaves unread is what is still to come.
             BytesRemaining -= n;
@@ -928,15 +841,12 @@ void TPeerLink::linkGone()
 
 void TPeerLink::Abort()
 {
-    const bool wasSending = sending(DeliveryPhase);
+    if (!sending(DeliveryPhase) && !m_client.Sending())
+        return;
     m_client.Abort();
     m_peer.clear();
-    if (wasSending) {
-        m_confirmed = false;
-        endSending();
-    } else if (DeliveryPhase == TDeliveryPhase::Linked) {
-        setPhase(TDeliveryPhase::Idle);
-    }
+    m_confirmed = false;
+    endSending();
 }
 
 void TPeerLink::Enviar()

@@ -73,9 +73,11 @@ public:
     void ClientRead(kalvo::AcceptedConnection &socket);
     void ClientClosed(kalvo::AcceptedConnection &socket);
 
-    // Ends the link at once with a reset (not an orderly close), so the receiver of a delivery this
-    // station is sending drops it at once and keeps nothing; a delivery being sent ends as failed.
-    // For a sending station that is closed, or a sender told to stop.
+    // While this station is sending a delivery (offer out, archive going or awaiting its answer): ends
+    // the link at once with a reset instead of an orderly close, so the receiver drops the delivery
+    // at once and keeps nothing, and the delivery ends here unconfirmed. Otherwise it does nothing,
+    // so a receiver's last words still go out. For a sending station that is closed, or a sender told
+    // to stop; safe to call from any close path.
     void Abort();
 
     // Who may link: connections from other addresses are closed at accept, and no connection is made
@@ -159,8 +161,10 @@ private:
     kalvo::ServerSocket &m_server;
     kalvo::ClientSocket &m_client;
     QPointer<kalvo::AcceptedConnection> m_delivering; // the connection whose offer was taken
+    std::string m_glued; // archive bytes that came with their offer, taken before the connection's
     QPointer<kalvo::AcceptedConnection> m_draining;   // a failed delivery's rest is read and dropped
     std::int64_t m_drainLeft = 0;
+    bool m_senderStopped = false; // the delivery failed because its sender stopped or went
     TPause m_connectedPause, m_completionPause, m_connectBackPause;
     QTimer *m_silence;
     QTimer *m_offerStall;

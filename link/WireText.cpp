@@ -31,6 +31,15 @@ std::optional<std::int64_t> offerSize(std::string_view offer)
     return value;
 }
 
+size_t offerPathEnd(std::string_view offer)
+{
+    const size_t start = std::min(offer.size(), 10 + kKeyword.size());
+    for (size_t i = start; i < offer.size(); ++i)
+        if (static_cast<unsigned char>(offer[i]) < 0x20)
+            return i;
+    return offer.size();
+}
+
 std::vector<TReportEvent> TReportStream::feed(std::string_view bytes)
 {
     std::vector<TReportEvent> out;

@@ -14,6 +14,11 @@ namespace wire {
 // may exceed what a delivery can carry: the caller decides.
 std::optional<std::int64_t> offerSize(std::string_view offer);
 
+// Where an offer's path ends: at the first control character after the keyword, which no path holds
+// and an archive's first bytes (a 32-bit little-endian title length) do: an archive glued to its
+// offer begins there. The offer's length when nothing is glued.
+size_t offerPathEnd(std::string_view offer);
+
 struct TReportEvent {
     enum Kind { Report, Finished, Failed, Connected, Text };
     Kind kind;

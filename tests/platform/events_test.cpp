@@ -1,6 +1,7 @@
 // The dispatch of a step that must not be interrupted: window-system work goes on, user input and
 // socket notifications wait; a close request waits for the step.
 #include "Events.h"
+#include "Signals.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -10,7 +11,10 @@
 #include <QTimer>
 #include <QWidget>
 #include <gtest/gtest.h>
+#include <csignal>
+#include <cstdlib>
 #include <memory>
+#include <unistd.h>
 #include <qpa/qwindowsysteminterface.h>
 
 namespace {
@@ -160,4 +164,32 @@ TEST(CloseGate, WithoutAHoldACloseGoesThrough)
     EXPECT_FALSE(window.isVisible());
     EXPECT_EQ(window.closes, 1);
     EXPECT_FALSE(gate.closeWaiting());
+}
+
+// A termination signal reaches a step that holds the event loop (it ends its wait at once) and, from
+// the event loop, the station's handler and every watcher still registered. Run in a process of its
+// own: the signal stays noted for the rest of a process.
+[[noreturn]] void signalledProcess()
+{
+    bool told = false;
+    bool watched = false;
+    int unwatchedCalls = 0;
+    kalvo::onTerminationSignal([&] { told = true; });
+    kalvo::watchTermination([&] { watched = true; });
+    const int gone = kalvo::watchTermination([&] { ++unwatchedCalls; });
+    kalvo::unwatchTermination(gone);
+    // A watchdog, not a measure: a wait that never heard the signal would sleep for good.
+    ::alarm(20);
+    ::raise(SIGTERM);
+    kalvo::waitNonInput(24 * 3600 * 1000);
+    const bool pending = kalvo::terminationPending();
+    const bool heardInsideTheStep = told || watched;
+    kalvo::waitDispatchingUntil(10000, [&] { return told && watched; });
+    std::exit(pending && !heardInsideTheStep && told && watched && unwatchedCalls == 0 ? 0 : 1);
+}
+
+TEST(TerminationSignal, EndsANonInputWaitAndReachesHandlerAndWatchers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(signalledProcess(), ::testing::ExitedWithCode(0), "");
 }

@@ -664,24 +664,43 @@ struct Blackhole {
     }
 };
 
-// An offer whose bytes never come (alone, or with a small archive glued to it): the stall rule
+// An offer whose bytes never come (alone, or with half a small archive glued to it): the stall rule
 // ends it from the moment the offer was taken.
 Case offerStall(bool glued)
 {
-    Case c{glued ? "OfferStall_GluedToASmallArchive" : "OfferStall_NoBytes", [glued](Trial &r) {
+    Case c{glued ? "OfferStall_HalfAnArchiveGlued" : "OfferStall_NoBytes", [glued](Trial &r) {
                const std::string archive = honestArchive(r.work, {{"colado.txt", prose(800, r.seed)}});
                const int fd = r.peer.forward();
                const size_t from = r.peer.mark();
-               r.peer.send(fd, ScriptedPeer::offerText(int64_t(archive.size()), kHonestPath) + (glued ? archive : ""));
+               r.peer.send(fd, ScriptedPeer::offerText(int64_t(archive.size()), kHonestPath)
+                                   + (glued ? archive.substr(0, archive.size() / 2) : ""));
                std::string message;
                const Outcome o = r.peer.outcome(from, 15000, &message);
                EXPECT_EQ(o, Outcome::Failed) << outcomeName(o);
-               EXPECT_NE(message.find("anunciou um arquivo e não o enviou"), std::string::npos) << message;
+               const char *why = glued ? "parou de enviar o arquivo" : "anunciou um arquivo e não o enviou";
+               EXPECT_NE(message.find(why), std::string::npos) << message;
                EXPECT_TRUE(r.peer.waitClosedByStation(fd, 5000)) << "the stalled offer's connection stayed open";
                EXPECT_FALSE(exists(r.station.currentFolder() + "Compactado.kvt"));
            }};
     c.env = {{"TRANSMISSOR_STALL_MS", "3000"}};
     return c;
+}
+
+// A sender that glues a whole small archive to its offer: delivered from the bytes that came with it.
+Case gluedArchive()
+{
+    return {"WholeSmallArchiveGluedToItsOffer", [](Trial &r) {
+                const auto files = r.companions("colado");
+                const std::string archive = honestArchive(r.work, files);
+                r.offered.push_back(archive);
+                const size_t from = r.peer.mark();
+                r.peer.send(r.peer.forward(), ScriptedPeer::offerText(int64_t(archive.size()), kHonestPath) + archive);
+                std::string message;
+                const Outcome o = r.peer.outcome(from, 15000, &message);
+                EXPECT_EQ(o, Outcome::Completed) << outcomeName(o) << " " << message;
+                for (const auto &[name, content] : files)
+                    r.expectFile(Trial::prog(name), content);
+            }};
 }
 
 // A termination signal while an offer waits for its bytes, or while a trickle holds the receive
@@ -817,10 +836,11 @@ Case silentConnectBack()
     return c;
 }
 
-// A host that never linked delivers into a station linked to another peer.
+// A host that never linked delivers into a station linked to another peer, and goes on offering
+// every second.
 Case foreignDelivery()
 {
-    return {"ForeignDeliveryRefused", [](Trial &r) {
+    Case c{"ForeignDeliveryRefused", [](Trial &r) {
                 ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
                 const std::string archive = honestArchive(r.work, {{"intruso.txt", prose(900, r.seed)}});
                 const int fd = stranger.open();
@@ -834,6 +854,16 @@ Case foreignDelivery()
                     << "the linked peer was told of a stranger's delivery";
                 EXPECT_FALSE(exists(r.station.programFolder() + "intruso.txt"));
             }};
+    c.meanwhile = [](Trial &r, const std::atomic<bool> &stop) {
+        ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
+        while (!stop) {
+            const int fd = stranger.open();
+            if (fd >= 0)
+                stranger.send(fd, ScriptedPeer::offerText(900, kHonestPath));
+            nap(stop, 1000);
+        }
+    };
+    return c;
 }
 
 // Size fields that are not ten decimal digits: no offer, the connection closed.
@@ -996,6 +1026,7 @@ std::vector<Case> table()
     rows.push_back(linksInTheWay());
     rows.push_back(offerStall(false));
     rows.push_back(offerStall(true));
+    rows.push_back(gluedArchive());
     rows.push_back(signalDuringDelivery(false));
     rows.push_back(signalDuringDelivery(true));
     rows.push_back(selfLink());

@@ -417,6 +417,24 @@ TEST(OwnAddress, AnnouncementsThatWouldLinkTheStationToItself)
     }
 }
 
+TEST(WireTexts, AnArchiveGluedToItsOfferBeginsAtTheFirstControlCharacter)
+{
+    const std::string head = "0000000900" + std::string(wire::OfferKeyword);
+    struct Row {
+        std::string offer;
+        size_t end;
+    } rows[] = {
+        {head + "/home/x/Compactado.kvt", head.size() + 22},
+        {head + "C:\\Kalvo\\Compactado.kvt" + std::string("\0\0\0\0\x05\0\0\0", 8), head.size() + 23},
+        {head + "/a b/ç.kvt" + std::string("\x05\0\0\0titulo", 10), head.size() + 11},
+        {head + std::string("\0", 1), head.size()},
+        {head, head.size()},
+        {"0000000900", 10},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(wire::offerPathEnd(r.offer), r.end) << r.offer;
+}
+
 TEST(WireTexts, TheOfferSizeIsTenDigits)
 {
     const std::string k = wire::OfferKeyword;
@@ -563,28 +581,34 @@ TEST_F(LinkTest, AnOfferWhoseBytesNeverComeEndsByTheStallRule)
     linkedBy(peer);
     if (HasFatalFailure())
         return;
-    // The offer alone, and an offer with a small archive glued to it in one write.
-    for (const std::string &glued : {std::string(), archive}) {
-        auto sender = speak(port, "127.0.0.2", QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size()) + glued));
-        ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
+    // The offer alone, and an offer with the first half of a small archive glued to it in one write.
+    struct Case {
+        std::string glued;
+        std::string why;
+    } cases[] = {
+        {std::string(), "A estação de origem anunciou um arquivo e não o enviou"},
+        {archive.substr(0, archive.size() / 2), "A estação de origem parou de enviar o arquivo."},
+    };
+    for (const auto &c : cases) {
         peer.received.clear();
         const size_t before = env.errors.size();
+        auto sender = speak(port, "127.0.0.2", QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size()) + c.glued));
         ASSERT_TRUE(waitFor([&] { return env.errors.size() > before; }));
-        EXPECT_EQ(env.errors.back().rfind("A estação de origem anunciou um arquivo e não o enviou", 0), 0u) << env.errors.back();
-        EXPECT_TRUE(waitFor([&] { return peer.received.startsWith("Falha na entrega: A estação de origem anunciou"); }))
+        EXPECT_EQ(env.errors.back().rfind(c.why, 0), 0u) << env.errors.back();
+        EXPECT_TRUE(waitFor([&] { return peer.received.contains(QByteArray("Falha na entrega: ") + QByteArray::fromStdString(c.why)); }))
             << peer.received.toStdString();
         EXPECT_TRUE(closedByStation(*sender));
         EXPECT_FALSE(ReceivingArchive);
         EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Linked);
         EXPECT_FALSE(fileExists("Compactado.kvt"));
     }
-    // The link is still there for an honest delivery.
+    // The link is still there for an honest delivery, and a whole small archive glued to its offer is
+    // delivered from the bytes that came with the offer.
     peer.received.clear();
-    auto sender = speak(port, "127.0.0.2", QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size())));
-    ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
-    sender->write(QByteArray::fromStdString(archive));
-    ASSERT_TRUE(waitFor([&] { return peer.received.endsWith("Download encerrado!"); }));
+    auto sender = speak(port, "127.0.0.2", QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size()) + archive));
+    ASSERT_TRUE(waitFor([&] { return peer.received.endsWith("Download encerrado!"); })) << peer.received.toStdString();
     EXPECT_EQ(readFile(env.dir() + "colado.txt"), "glued to its offer");
+    EXPECT_TRUE(env.errors.size() == 2) << env.errors.back();
 }
 
 TEST_F(LinkTest, AnnouncementsNamingTheStationItselfAreRefused)
@@ -780,6 +804,10 @@ TEST_F(LinkTest, AnAbortResetsTheConnectionAndTheReceiverDropsTheDelivery)
     {
         ScriptedPeer peer(port);
         linkTo(peer);
+        // Nothing being sent: nothing to abort, the link stays.
+        window->Link->Abort();
+        EXPECT_TRUE(window->ClientSocket1->Active());
+        EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Linked);
         packed(std::string(4 * 1024 * 1024, 'a'));
         const int fd = int(peer.accepted->socketDescriptor());
         window->CPEnviarClick();
