@@ -153,8 +153,9 @@ public:
     // True when the last Backup left out a file it listed or stored one that changed meanwhile,
     // or the last Restore refused an entry; each was named through OnFileSkipped / OnWarning.
     // The archive or the files left are sound, but the work was not all done: a caller that
-    // must tell the truth (kvt) ends non-zero. Restore then also answers false, and without an
-    // error code LastErrorMessage says the last refusal ("Não restaurado: NAME (motivo)").
+    // must tell the truth (kvt) ends non-zero. Restore's result stays that of its error code (a
+    // station's delivery with a refused entry still completes); without an error code
+    // LastErrorMessage then says the last refusal ("Não restaurado: NAME (motivo)").
     bool Incomplete() const { return incomplete_; }
     // What the last Backup really stored (the ID list not counted): for the summary. The header
     // holds the same figures whenever the archive could be gone back to (not a pipe).

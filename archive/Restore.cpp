@@ -1212,7 +1212,9 @@ bool TBackupFile::Restore(const std::string &ArchiveName, const std::string &Des
             throw;
         }
     }
-    const bool result = lastError_ == 0 && continue_ && !incomplete_;
+    // Entries refused (a name with no place, a second entry on one file) leave the result as it
+    // is: the rest was restored; Incomplete() tells the caller that must say so.
+    const bool result = lastError_ == 0 && continue_;
     if (OnProgress)
         OnProgress(this, std::string(), 100, continue_);
     errorReport();

@@ -32,6 +32,7 @@ std::vector<std::string> filesBelow(const std::string &folder, const std::string
 
 struct Outcome {
     bool result = false;
+    bool incomplete = false;
     std::vector<std::string> skipped; // "name (reason)"
     std::string error;
 };
@@ -44,6 +45,7 @@ Outcome restore(const std::string &archive, const std::string &out, const std::f
     c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &why) { r.skipped.push_back(f + " (" + why + ")"); };
     c.OnError = [&](TBackupFile *, int32_t, const std::string &text) { r.error = text; };
     r.result = c.Restore(archive, out);
+    r.incomplete = c.Incomplete();
     return r;
 }
 
@@ -166,7 +168,8 @@ TEST(RelativeRestore, CommonFolderTable)
             c.RestoreRelative = true;
             c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { offered.push_back(f); };
         });
-        EXPECT_EQ(r.result, k.refused == 0) << k.what;
+        EXPECT_TRUE(r.result) << k.what;
+        EXPECT_EQ(r.incomplete, k.refused != 0) << k.what;
         EXPECT_EQ(r.skipped.size(), k.refused) << k.what;
         EXPECT_EQ(filesBelow(s / "out"), k.landed) << k.what;
         // The hooks see the target path, folders below the target included.
@@ -219,7 +222,7 @@ TEST(RelativeRestore, StreamThatCannotGoBackIsCopiedFirst)
 }
 
 // Two entries that land on one file in a file-name restore: the second is refused, naming both,
-// and the restore fails; the relative restore keeps both.
+// and the run is incomplete; the relative restore keeps both.
 TEST(Clashes, SecondEntryOnOneFileIsRefused)
 {
     Scratch s;
@@ -236,7 +239,7 @@ TEST(Clashes, SecondEntryOnOneFileIsRefused)
             EXPECT_TRUE(skipped.empty());
             EXPECT_EQ(filesBelow(s / "out"), (std::vector<std::string>{"a/x.txt", "b/x.txt", "b/y.txt"}));
         } else {
-            EXPECT_FALSE(ok);
+            EXPECT_TRUE(ok); // the rest was restored
             EXPECT_TRUE(c.Incomplete());
             EXPECT_EQ(skipped, std::vector<std::string>{"/b/x.txt (iria para " + s / "out/x.txt, onde já foi restaurado /a/x.txt)"});
             EXPECT_EQ(readFile(s / "out/x.txt"), (Bytes{'/', 'a', '/', 'x', '.', 't', 'x', 't'}));

@@ -216,8 +216,9 @@ TEST(Restore, TargetPathsTable)
             std::vector<std::string> offered;
             c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { offered.push_back(f); };
             const std::string expected = full ? k.fullPath : k.flat;
-            // A name with no place is refused, named, and the restore says it was not all done.
-            EXPECT_EQ(c.Restore(s / "a.kvt", s / "d/out"), !expected.empty()) << k.stored;
+            // A name with no place is refused and named; the rest is restored, and the restore
+            // says it was not all done.
+            EXPECT_TRUE(c.Restore(s / "a.kvt", s / "d/out")) << k.stored;
             EXPECT_EQ(c.Incomplete(), expected.empty()) << k.stored;
             const std::string afterName = "after.txt";
             if (expected.empty()) {

@@ -381,7 +381,7 @@ TEST(RestoreSafety, NamesOfTheTemporaryFormAreRefused)
         c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &) { skipped.push_back(f); };
         c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { offered.push_back(f); };
         const std::string out = s / (fullPath ? "full" : "flat");
-        EXPECT_FALSE(c.Restore(s / "a.kvt", out));
+        EXPECT_TRUE(c.Restore(s / "a.kvt", out));
         EXPECT_TRUE(c.Incomplete());
         EXPECT_EQ(skipped, (std::vector<std::string>{"c:\\" + p + "x", "c:\\" + p + "d\\y.txt"}));
         EXPECT_EQ(offered, std::vector<std::string>{out + "/ok.txt"});
