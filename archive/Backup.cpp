@@ -637,6 +637,7 @@ private:
     int64_t headerAt_ = 0; // where the header begins in the first volume or the caller's stream
     Engine engine_;
     std::string tempPath_;
+    RunPartial tempRun_; // the ID list's file, removable from a signal handler too
 
     // Chunks are read and compressed ahead of the writing, across file boundaries, so that the
     // workers stay busy with small files too; files are opened at most a few items ahead.
@@ -700,6 +701,13 @@ bool BackupWriter::run(const std::vector<std::string> &files)
     if (c_.SaveFileID) {
         try {
             tempPath_ = createTempFile("FID");
+            if (!tempPath_.empty()) {
+                const auto slash = tempPath_.rfind('/');
+                const int folder = ::open(tempPath_.substr(0, slash + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+                tempRun_.set(folder, tempPath_.substr(slash + 1));
+                if (folder >= 0)
+                    ::close(folder);
+            }
             if (tempPath_.empty())
                 throw KalvoError("FID");
             TFileStream t(tempPath_, TFileMode::fmOpenWrite);

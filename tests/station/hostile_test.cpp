@@ -419,7 +419,9 @@ Case readOnlyProgramFolder()
                const size_t from = r.peer.mark();
                std::string message;
                const Outcome o = r.deliver(ArchiveBuilder().file("doc.txt", prose(30000, r.seed)).bytes(), kHonestPath, &message);
-               r.expectFailure(o, message, from, "doc.txt");
+               // A folder that cannot be written is said, naming it, before the archive is read.
+               const std::string folder = r.station.programFolder();
+               r.expectFailure(o, message, from, folder.substr(0, folder.size() - 1) + " (");
            }};
     c.seed = [](Trial &r) { writeAll(r.station.programFolder() + "doc.txt", kEarlier); };
     c.readOnlyProgram = true;
