@@ -566,8 +566,9 @@ void TPeerLink::offer(kalvo::AcceptedConnection &socket)
     BytesRemaining = std::int32_t(*size);
     m_delivering = &socket;
     m_offerTaken.start();
-    // The stall rule runs from here: an offer whose bytes never come ends like a stopped delivery.
-    m_offerStall->start(StallTimeoutMs);
+    // The stall rule runs from here: an offer whose bytes never come ends like a stopped delivery. An
+    // honest sender pauses before its first byte, so the pause is not counted as silence.
+    m_offerStall->start(PauseMs + StallTimeoutMs);
     // A sender that glued (part of) a small archive to its offer: those bytes came with the text and
     // no read notification may follow them, so the receive starts from here.
     m_glued = LastReceivedText.substr(wire::offerPathEnd(LastReceivedText));

@@ -118,10 +118,10 @@ TEST(KvtPeer, SendsToADesktopStationAndReceivesFromOne)
         const std::string folder = env.dir() + "recebidos/";
         QDir().mkpath(QString::fromStdString(folder));
         KvtProcess kvt;
-        kvt.start({"receive", "-p", QString::number(port), "--listen", "127.0.0.2", "--fast",
+        kvt.start({"receive", "-v", "-p", QString::number(port), "--listen", "127.0.0.2", "--fast",
                    QString::fromStdString(folder)},
                   env.dir(), env.dir());
-        ASSERT_TRUE(waitFor([&] { return kvt.err.contains("waiting"); }, 10000)) << kvt.err.toStdString();
+        ASSERT_TRUE(waitFor([&] { return kvt.err.contains("esperando"); }, 10000)) << kvt.err.toStdString();
         env.usePort(port);
         TFTransmissor::Arguments() = {QStringLiteral("transmissor"), QStringLiteral("Ativar3")};
         answerNextPrompt(QStringLiteral("127.0.0.1"));
@@ -194,21 +194,21 @@ TEST(KvtPeer, SendSpeaksTheStationsProtocolByteForByte)
     EXPECT_EQ(kvt.finished(), 0) << kvt.err.toStdString();
 }
 
-TEST(KvtPeer, SendFailuresEndWithStatusOneAndLeaveNothing)
+TEST(KvtPeer, SendFailuresEndWithStatusOneNameTheStationAndLeaveNothing)
 {
     struct Case {
         const char *what;
-        bool listen;                                  // anybody at the address at all
+        bool listen;                                    // anybody at the address at all
         std::function<void(ScriptedPeer &)> afterOffer; // what the peer does once the archive came
-        bool confirm;                                 // the peer answers "Conectado..."
-        const char *message;                          // part of what kvt says
+        bool confirm;                                   // the peer answers "Conectado..."
+        const char *message;                            // part of what kvt says after the station's address
     } cases[] = {
-        {"nobody listening", false, nullptr, false, "conectar a 127.0.0.2"},
-        {"never confirms the link", true, nullptr, false, "did not confirm"},
-        {"refuses the offer", true, [](ScriptedPeer &p) { p.accepted->close(); }, true, "encerrada"},
+        {"nobody listening", false, nullptr, false, ": conexão recusada (111)"},
+        {"never confirms the link", true, nullptr, false, " aceitou a conexão mas não confirmou o vínculo"},
+        {"refuses the offer", true, [](ScriptedPeer &p) { p.accepted->close(); }, true, "encerrada antes da confirmação"},
         {"reports a failure", true, [](ScriptedPeer &p) { p.send("Falha na entrega: disco cheio"); }, true,
-         "Falha na entrega: disco cheio"},
-        {"goes silent", true, [](ScriptedPeer &) {}, true, "não respondeu"},
+         ": Falha na entrega: disco cheio"},
+        {"goes silent", true, [](ScriptedPeer &) {}, true, "não respondeu em 2 segundos"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
@@ -233,7 +233,39 @@ TEST(KvtPeer, SendFailuresEndWithStatusOneAndLeaveNothing)
             c.afterOffer(*peer);
         }
         EXPECT_EQ(kvt.finished(), 1) << kvt.err.toStdString();
-        EXPECT_TRUE(kvt.err.contains(c.message)) << kvt.err.toStdString();
+        const std::string err = kvt.err.toStdString();
+        // One line: the station's address and port, then what happened, in the user's language.
+        EXPECT_NE(err.find("127.0.0.2:" + std::to_string(port)), std::string::npos) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        for (const char *foreign : {"Asynchronous", "Windows socket", "\"Conectar\"", "\"Enviar\"", "kvt-send-"})
+            EXPECT_EQ(err.find(foreign), std::string::npos) << foreign << " in " << err;
         EXPECT_EQ(tempListing(tmp), "");
+    }
+}
+
+TEST(KvtPeer, SendRefusesPathsThatNameNothingBeforeConnecting)
+{
+    StationEnv env;
+    const int port = freePort();
+    writeFile(env.dir() + "existe.txt", "existe\n");
+    struct Case {
+        std::string path, named;
+    } cases[] = {
+        {"/nonexistent.txt", "/nonexistent.txt: arquivo ou pasta inexistente"},
+        {env.dir() + "nada/*.txt", env.dir() + "nada/"},
+        {env.dir() + "*.zzz", env.dir() + "*.zzz: nenhum arquivo corresponde ao padrão"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        ScriptedPeer peer(port);
+        KvtProcess kvt;
+        kvt.start({"send", "-q", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2",
+                   QString::fromStdString(env.dir() + "existe.txt"), QString::fromStdString(c.path)},
+                  env.dir());
+        EXPECT_EQ(kvt.finished(), 1) << kvt.err.toStdString();
+        EXPECT_NE(kvt.err.toStdString().find(c.named), std::string::npos) << kvt.err.toStdString();
+        // Nobody was spoken to.
+        EXPECT_EQ(peer.accepted, nullptr);
+        EXPECT_FALSE(waitFor([&] { return peer.accepted != nullptr; }, 300));
     }
 }

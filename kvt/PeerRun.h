@@ -1,0 +1,90 @@
+#pragma once
+// What kvt send and kvt receive share: their options, the terminal that stands where a station has
+// its window, and the event loop with the sockets on the port.
+#include "Link.h"
+#include "Sockets.h"
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct TPeerOptions {
+    int port = -1;
+    std::string listen;
+    std::vector<std::string> allow; // receive: ADDR[/PREFIX] as given
+    TReceivePace pace = ReceivePace();
+    bool quiet = false;
+    bool verbose = false;
+    bool keepGoing = false;
+    int timeoutMs = 60000;
+    std::vector<std::string> args;
+};
+
+// One line on standard error, then "Tente 'kvt --help'...", exit status 2.
+[[noreturn]] void peerUsageError(const std::string &message);
+TPeerOptions parsePeerOptions(int argc, char **argv, bool receiving);
+
+// What the link shows, on a terminal: the progress line (sender and receiver) and every failure as
+// one line on standard error.
+class TTerminalView : public TLinkView {
+public:
+    explicit TTerminalView(bool quiet);
+    ~TTerminalView() override { endLine(); }
+
+    std::function<void()> onReady; // sender: the receiver confirmed the link
+    std::function<void(TDeliveryPhase)> onPhase;
+    std::function<void()> onUnpack;
+    long long total = 0; // bytes of the delivery under way
+    bool completed = false;
+    bool linkConfirmed = false;
+    std::string peer, announced;
+
+    void ShowCount(const std::string &text) override;
+    void SetCountVisible(bool) override {}
+    void Repaint() override {}
+    void SetConectarEnabled(bool) override {}
+    void SetEnviarEnabled(bool enabled) override;
+    void ShowReceivingFace() override {}
+    void PhaseChanged(TDeliveryPhase phase) override;
+    std::string AskPeerAddress() override { return peer; }
+    std::string AnnouncedAddress() override { return announced; }
+    bool Pack() override { return false; } // packed before linking
+    void Unpack() override;
+    // Ends the progress line so that the next text starts on a line of its own.
+    void endLine();
+    // Prints "kvt: TEXT" on standard error, after the progress line.
+    void say(const std::string &text);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void progress(long long remaining, bool last);
+    bool m_tty;
+    bool m_dirty = false;
+    Clock::time_point m_start = Clock::now();
+    Clock::time_point m_drawn{};
+};
+
+// The event loop's part: the sockets on the port, the link over them, and the exit status.
+struct TPeerRun {
+    TPeerOptions options;
+    TTerminalView view;
+    kalvo::ServerSocket server;
+    kalvo::ClientSocket client;
+    TPeerLink link;
+    int status = -1;
+    std::string lastError;
+    // What a failure is told as; by default it ends the run with status 1.
+    std::function<void(const std::string &)> onFailure;
+
+    explicit TPeerRun(const TPeerOptions &o);
+    ~TPeerRun();
+    // "ADDRESS:PORT" of the station at `address`.
+    std::string at(const std::string &address) const;
+    void failed(const std::string &message);
+    // Decided from the event loop, so that a failure raised right after a phase change is seen first.
+    void finish(int code);
+};
+
+// Runs `body` with a QCoreApplication; its exec() result is the status.
+int runEventLoop(const std::function<int()> &body);
