@@ -1,5 +1,7 @@
 #include "StationFixture.h"
 
+#include <random>
+
 #include "ErrorBox.h"
 #include "Paths.h"
 #include "RasLoader.h"
@@ -14,6 +16,7 @@
 #include <QTimer>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sys/stat.h>
 
 std::string readFile(const std::string &path)
@@ -43,9 +46,17 @@ time_t mtimeOf(const std::string &path)
 
 int freePort()
 {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
+    // Below the kernel's ephemeral range and the kvt peer tests' ports: a port the kernel handed out
+    // would be taken again by another test's outgoing connection or scripted peer, and a station
+    // listening on every address would then find it in use.
+    static std::mt19937 pick(std::random_device{}());
+    for (int tries = 0; tries < 200; ++tries) {
+        const int port = 13000 + int(pick() % 8000);
+        QTcpServer any;
+        if (any.listen(QHostAddress::AnyIPv4, quint16(port)))
+            return port;
+    }
+    return 0;
 }
 
 StationEnv::StationEnv()

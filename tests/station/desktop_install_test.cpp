@@ -1,5 +1,6 @@
 // The installed program: what `cmake --install` puts into the program folder, the desktop entry for the
 // folder given at install time, and nothing loaded from a folder that receives deliveries.
+#include "StationFixture.h"
 #include "InstalledFiles.h"
 
 #include <QDir>
@@ -81,13 +82,6 @@ std::vector<std::string> runpaths(const QString &path)
             found.emplace_back(data.constData() + off);
     }
     return found;
-}
-
-int freePort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
 }
 
 QString realLibrary(const QString &name)
