@@ -10,6 +10,7 @@
 //   archive_bench --make-tree DIR [--mb N]          only builds the /usr-like tree
 //   archive_bench --make-deps DIR [--deps-files N]  only builds the dependency-like tree
 //   archive_bench --make-small DIR N                only builds N files of 1-8 KiB
+//   archive_bench --make-big FILE MB                only builds one file of mixed data
 //
 // Rows (--rows, comma-separated; default usr,deps,small,incompressible,big):
 //   usr            a tree of real files copied from /usr plus generated ones (--mb, 150), or
@@ -799,7 +800,7 @@ int main(int argc, char **argv)
     Setup s;
     s.work = "/tmp/kalvo-archive-bench";
     s.threads = int(std::thread::hardware_concurrency());
-    std::string tree, depsTree, makeUsr, makeDeps, makeSmall, rowList = "usr,deps,small,incompressible,big";
+    std::string tree, depsTree, makeUsr, makeDeps, makeSmall, makeBig, rowList = "usr,deps,small,incompressible,big";
     int64_t mb = 150, incompressibleMb = 400, bigMb = 512;
     long depsFiles = 33000, million = 1000000, makeSmallCount = 0;
     std::vector<long> scale = {1000, 10000, 100000};
@@ -846,6 +847,9 @@ int main(int argc, char **argv)
         else if (a == "--make-small") {
             makeSmall = value();
             makeSmallCount = std::atol(value().c_str());
+        } else if (a == "--make-big") {
+            makeBig = value();
+            bigMb = std::min<int64_t>(std::atoll(value().c_str()), 2047);
         } else if (a == "--keep")
             keep = true;
         else {
@@ -853,7 +857,9 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    if (!makeUsr.empty() || !makeDeps.empty() || !makeSmall.empty()) {
+    if (!makeUsr.empty() || !makeDeps.empty() || !makeSmall.empty() || !makeBig.empty()) {
+        if (!makeBig.empty())
+            makeBigFile(makeBig, bigMb * 1024 * 1024);
         if (!makeUsr.empty())
             makeUsrTree(makeUsr, mb * 1000 * 1000);
         if (!makeDeps.empty())
