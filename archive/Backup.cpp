@@ -8,8 +8,10 @@
 #include "FileTime.h"
 #include "Messages.h"
 #include "Paths.h"
+#include "RunPartials.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -63,35 +65,18 @@ std::string cannotReadText(const std::string &path, const std::string &reason)
     return "Não é possível ler arquivo: " + path + " (" + reason + ")";
 }
 
+std::string cannotMakeFolderText(const std::string &path, int err)
+{
+    return "Não é possível criar a pasta: " + path + " (" + systemReason(err) + ")";
+}
+
+std::string cannotUseFolderText(const std::string &path, int err)
+{
+    return "Não é possível restaurar na pasta: " + path + " (" + systemReason(err) + ")";
+}
+
 std::string compressionErrorText(const std::string &path) { return "Erro de compressão: " + path + " (bloco danificado)"; }
 } // namespace kalvo::archive
-
-int RemovePartialRestores(const std::string &Folder)
-{
-    const int dir = ::open(Folder.empty() ? "." : Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0)
-        return 0;
-    DIR *d = ::fdopendir(dir);
-    if (!d) {
-        ::close(dir);
-        return 0;
-    }
-    std::vector<std::string> names;
-    const size_t prefixLength = std::strlen(kPartialPrefix);
-    while (const dirent *e = ::readdir(d))
-        if (std::strncmp(e->d_name, kPartialPrefix, prefixLength) == 0)
-            names.push_back(e->d_name);
-    int removed = 0;
-    for (const std::string &name : names) {
-        struct stat st {};
-        // A folder of that name is nobody's leftover of ours: left alone.
-        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode) &&
-            ::unlinkat(dir, name.c_str(), 0) == 0)
-            ++removed;
-    }
-    ::closedir(d);
-    return removed;
-}
 
 const char *const TBackupFile::NeedDiskText = "Favor inserir outro disquete!";
 
@@ -173,10 +158,10 @@ namespace {
 // Buffered writer into the current volume (a file of ours or the caller's stream).
 class Sink {
 public:
-    void createFile(const std::string &name)
+    void own(std::unique_ptr<TFileStream> file)
     {
         abandon();
-        file_ = std::make_unique<TFileStream>(name, TFileMode::fmCreate);
+        file_ = std::move(file);
         stream_ = file_.get();
         position_ = 0;
     }
@@ -189,7 +174,7 @@ public:
     void write(const void *data, size_t n)
     {
         if (!stream_)
-            throw KalvoError("Stream write error");
+            throw KalvoError(cannotWriteText(":STREAM", "nenhum fluxo dado"));
         const auto *p = static_cast<const unsigned char *>(data);
         buffer_.insert(buffer_.end(), p, p + n);
         position_ += int64_t(n);
@@ -238,6 +223,120 @@ private:
     int64_t position_ = 0;
 };
 
+// The volumes of an archive file, each written under a temporary name in the archive's folder
+// and renamed to its own name only once the whole archive is written: a run that fails or is
+// stopped leaves an earlier archive of that name as it was, and nothing of its own.
+class TempVolumes {
+public:
+    ~TempVolumes() { discard(); }
+    // A new volume that will be `finalName`; throws "Não foi possível criar o arquivo ...".
+    std::unique_ptr<TFileStream> create(const std::string &finalName)
+    {
+        // A name that is there and is no plain file (a device such as /dev/full, a FIFO, a link)
+        // is written as it is: renaming over it would replace the thing itself.
+        struct stat st {};
+        if (::lstat(finalName.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+            auto file = std::make_unique<TFileStream>(finalName, TFileMode::fmCreate);
+            volumes_.push_back(std::make_unique<Volume>());
+            volumes_.back()->finalName = finalName;
+            return file;
+        }
+        auto v = std::make_unique<Volume>();
+        v->finalName = finalName;
+        const auto slash = finalName.rfind('/');
+        const std::string folder = slash == std::string::npos ? std::string(".") : finalName.substr(0, slash + 1);
+        v->leaf = slash == std::string::npos ? finalName : finalName.substr(slash + 1);
+        v->folder = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (v->folder < 0)
+            throw KalvoError(cannotCreateFileText(finalName, errno));
+        int fd = -1;
+        for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+            v->temp = kPartialPrefix + randomSuffix();
+            fd = ::openat(v->folder, v->temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+        if (fd < 0) {
+            const int err = errno;
+            ::close(v->folder);
+            throw KalvoError(cannotCreateFileText(finalName, err));
+        }
+        v->lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (v->lock >= 0)
+            holdPartial(v->lock);
+        v->run.set(v->folder, v->temp);
+        volumes_.push_back(std::move(v));
+        return std::make_unique<TFileStream>(fd, finalName);
+    }
+    // Writes `bytes` at `offset` of the first volume (the header, known only at the end).
+    bool patchFirst(int64_t offset, const unsigned char *bytes, size_t n)
+    {
+        if (volumes_.empty())
+            return false;
+        const Volume &first = *volumes_.front();
+        const int fd = first.temp.empty() ? ::open(first.finalName.c_str(), O_WRONLY | O_CLOEXEC)
+                                          : ::openat(first.folder, first.temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool ok = ::pwrite(fd, bytes, n, off_t(offset)) == ssize_t(n);
+        return ::close(fd) == 0 && ok;
+    }
+    // Every volume under its own name, the first one last: an archive whose first volume is
+    // there has all the others. Throws with the system's reason.
+    void commit()
+    {
+        for (size_t i = volumes_.size(); i-- > 0;) {
+            Volume &v = *volumes_[i];
+            if (v.temp.empty())
+                continue; // written in place
+            if (::renameat(v.folder, v.temp.c_str(), v.folder, v.leaf.c_str()) != 0)
+                throw KalvoError(cannotCreateFileText(v.finalName, errno));
+            v.temp.clear();
+        }
+        discard();
+    }
+    void discard()
+    {
+        for (auto &v : volumes_) {
+            if (!v->temp.empty())
+                ::unlinkat(v->folder, v->temp.c_str(), 0);
+            v->run.clear();
+            if (v->lock >= 0)
+                ::close(v->lock);
+            if (v->folder >= 0)
+                ::close(v->folder);
+        }
+        volumes_.clear();
+    }
+
+private:
+    struct Volume {
+        std::string finalName, leaf, temp;
+        int folder = -1;
+        int lock = -1;
+        RunPartial run;
+    };
+    static std::string randomSuffix()
+    {
+        static unsigned counter = 0;
+        uint64_t v = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (uint64_t(::getpid()) << 32) ^
+                     (uint64_t(++counter) * 0x9E3779B97F4A7C15ULL);
+        v = v * 0xD1342543DE82EF95ULL + 1;
+        static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+        std::string text;
+        for (int i = 0; i < 8; ++i, v /= 36)
+            text += digits[v % 36];
+        return text;
+    }
+    std::vector<std::unique_ptr<Volume>> volumes_;
+};
+
+bool danglingLink(const std::string &path)
+{
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0;
+}
+
 // Why a path that exists is not packed: only regular files (links to them included) hold data
 // that can be read to its end; empty when it is one.
 std::string notRegularReason(const std::string &path)
@@ -254,30 +353,37 @@ std::string notRegularReason(const std::string &path)
     return "não é um arquivo comum";
 }
 
-// Opens a listed file for reading. A FIFO or device put in its place since it was listed is not
-// opened for real (opening a FIFO waits for a writer): the answer is then null with `gone` set,
-// as for a file that disappeared. Other failures throw "Cannot open file".
-std::unique_ptr<TFileStream> openRegular(const std::string &path, bool &gone, struct stat *info = nullptr)
+// Opens a listed file for reading. Null with the system's reason when it cannot be; a FIFO or
+// device put in its place since it was listed is not opened for real (opening a FIFO waits for
+// a writer) and answers ENXIO, a file gone since the listing ENOENT.
+std::unique_ptr<TFileStream> openRegular(const std::string &path, int &err, struct stat *info = nullptr)
 {
-    gone = false;
+    err = 0;
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENXIO) {
-            gone = true;
-            return nullptr;
-        }
-        throw KalvoError(cannotOpenFileText(path));
+        err = errno;
+        return nullptr;
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        gone = true;
+        err = ENXIO;
         return nullptr;
     }
     ::fcntl(fd, F_SETFL, 0); // reads wait again; nothing else was set
     if (info)
         *info = st;
     return std::make_unique<TFileStream>(fd, path);
+}
+
+// Why a listed file was not packed after all, from openRegular's answer.
+std::string notOpenedReason(int err)
+{
+    if (err == ENOENT)
+        return "sumiu antes de ser lido";
+    if (err == ENXIO)
+        return "deixou de ser um arquivo comum antes de ser lido";
+    return systemReason(err);
 }
 
 bool endsWithSubfolderSwitch(const std::string &line)
@@ -289,95 +395,214 @@ bool endsWithSubfolderSwitch(const std::string &line)
            static_cast<unsigned char>(t[t.size() - 3]) <= ' ';
 }
 
+// A line of Files taken apart: the folder to list, the name part to match, and the switch.
+struct SourceLine {
+    std::string pattern, folder, namePart;
+    bool subfolders = false;
+};
+
+SourceLine parseLine(const std::string &line)
+{
+    SourceLine l;
+    std::string text = line;
+    l.subfolders = endsWithSubfolderSwitch(text);
+    if (l.subfolders) {
+        while (static_cast<unsigned char>(text.back()) <= ' ')
+            text.pop_back();
+        text.resize(text.size() - 2);
+    }
+    l.pattern = trim(text);
+    const auto slash = l.pattern.rfind('/');
+    l.folder = slash == std::string::npos ? std::string() : l.pattern.substr(0, slash + 1);
+    l.namePart = slash == std::string::npos ? l.pattern : l.pattern.substr(slash + 1);
+    return l;
+}
+
+// Deeper folders than this are not walked (each is said): a walk has to end somewhere.
+constexpr int MaxDepth = 256;
+constexpr const char *TooDeepReason = "pasta funda demais (mais de 256 níveis)";
+
 struct WorkList {
     std::vector<std::string> items;
     std::vector<int64_t> sizes; // as the listing found them; -1 when not known
     std::unordered_set<std::string> seen;
     std::function<void(const std::string &path, const std::string &reason)> skipped;
+    std::string archiveFull;
+    bool multiVolume = false;
+    bool incremental = false;
+
+    void skip(const std::string &path, const std::string &reason)
+    {
+        if (skipped)
+            skipped(path, reason);
+    }
+    // The archive itself, and with volumes its continuation volumes (name.002 ... name.999).
+    bool isOwnArchive(const std::string &full) const
+    {
+        if (archiveFull.empty())
+            return false;
+        if (full == archiveFull)
+            return true;
+        if (!multiVolume)
+            return false;
+        const std::string stem = changeExtension(archiveFull, ".");
+        if (full.size() != stem.size() + 3 || full.compare(0, stem.size(), stem) != 0)
+            return false;
+        int number = 0;
+        for (size_t i = stem.size(); i < full.size(); ++i) {
+            if (full[i] < '0' || full[i] > '9')
+                return false;
+            number = number * 10 + (full[i] - '0');
+        }
+        return number >= FirstContinuationVolume && number <= LastVolume;
+    }
 };
 
-void addLine(const std::string &line, const std::string &archiveFull, bool incremental, WorkList &work, int depth)
+void addLine(const std::string &line, WorkList &work, int depth)
 {
-    std::string text = line;
-    const bool subfolders = endsWithSubfolderSwitch(text);
-    if (subfolders) {
-        while (static_cast<unsigned char>(text.back()) <= ' ')
-            text.pop_back();
-        text.resize(text.size() - 2);
-    }
-    const std::string pattern = trim(text);
-    if (pattern.empty())
+    const SourceLine l = parseLine(line);
+    if (l.pattern.empty())
         return;
-    const auto slash = pattern.rfind('/');
-    const std::string folder = slash == std::string::npos ? std::string() : pattern.substr(0, slash + 1);
-    const std::string namePart = slash == std::string::npos ? pattern : pattern.substr(slash + 1);
-    const std::string listFolder = folder.empty() ? std::string(".") : folder;
+    const std::string listFolder = l.folder.empty() ? std::string(".") : l.folder;
 
     // The folder is listed once, for its subfolders and its matches alike.
     std::vector<DirEntry> listing;
     bool listed = false;
     auto entries = [&]() -> const std::vector<DirEntry> & {
-        if (!listed)
-            listing = listDirectory(listFolder);
+        if (!listed) {
+            int err = 0;
+            listing = listDirectory(listFolder, err);
+            // The pattern's own folder missing is no loss; one that is there and cannot be read is.
+            if (err != 0 && (err != ENOENT || depth > 0))
+                work.skip(expandFileName(listFolder), "pasta ilegível: " + systemReason(err));
+        }
         listed = true;
         return listing;
     };
-    // Subfolders first, the deepest first. Linked folders are not entered: a link back up the
-    // tree would never end.
-    if (subfolders && depth < 256) {
+    // Subfolders first, the deepest first. Linked folders are not entered (a link back up the
+    // tree would never end), and said: what they hold is not packed.
+    if (l.subfolders) {
         for (const DirEntry &e : entries()) {
-            if (!e.isDirectory || e.isSymlink || e.name[0] == '.')
+            if (!e.isDirectory)
                 continue;
-            addLine(expandFileName(folder + e.name + "/" + namePart) + " /s", archiveFull, incremental, work, depth + 1);
+            const std::string sub = expandFileName(l.folder + e.name);
+            if (e.isSymlink) {
+                work.skip(sub, "link para uma pasta, não seguido");
+                continue;
+            }
+            if (depth + 1 > MaxDepth) {
+                work.skip(sub, TooDeepReason);
+                continue;
+            }
+            addLine(sub + "/" + l.namePart + " /s", work, depth + 1);
         }
     }
 
     struct Match {
         std::string path;
         bool regular; // known from the listing to be a regular file (or a link to one)
+        bool dangling;
         int64_t size;
     };
     std::vector<Match> matches;
-    if (hasWildcards(namePart)) {
+    if (hasWildcards(l.namePart)) {
         for (const DirEntry &e : entries())
-            if (!e.isDirectory && wildcardMatch(namePart, e.name))
-                matches.push_back({folder + e.name, e.isRegular, e.size});
-    } else if (!namePart.empty() && fileExists(pattern)) {
-        matches.push_back({pattern, false, -1});
+            if (!e.isDirectory && wildcardMatch(l.namePart, e.name))
+                matches.push_back({l.folder + e.name, e.isRegular, false, e.size});
+    } else if (!l.namePart.empty()) {
+        struct stat st {};
+        if (fileExists(l.pattern))
+            matches.push_back({l.pattern, false, false, -1});
+        else if (::lstat(l.pattern.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && ::stat(l.pattern.c_str(), &st) != 0)
+            matches.push_back({l.pattern, false, true, -1});
     }
     for (const Match &m : matches) {
         const std::string full = expandFileName(m.path);
-        if (full == archiveFull || work.seen.count(full))
-            continue;
-        if (const std::string why = m.regular ? std::string() : notRegularReason(full); !why.empty()) {
-            work.seen.insert(full);
-            if (work.skipped)
-                work.skipped(full, why);
-            continue;
-        }
-        if (incremental && !archiveAttribute(full))
+        if (work.isOwnArchive(full) || work.seen.count(full))
             continue;
         work.seen.insert(full);
+        std::string why;
+        if (full.size() > size_t(MaxTextLength))
+            why = "nome longo demais (mais de " + std::to_string(MaxTextLength) + " bytes)";
+        else if (full.find('/' + std::string(kPartialPrefix)) != std::string::npos)
+            why = "nome reservado aos arquivos temporários do programa";
+        else if (m.dangling || (!m.regular && danglingLink(full)))
+            why = "link quebrado (aponta para nada)";
+        else if (!m.regular)
+            why = notRegularReason(full);
+        if (!why.empty()) {
+            work.skip(full, why);
+            continue;
+        }
+        if (work.incremental && !archiveAttribute(full))
+            continue;
         work.items.push_back(full);
         work.sizes.push_back(m.regular ? m.size : -1);
     }
 }
+
+// True when something matches the line anywhere the walk would look.
+bool lineMatches(const SourceLine &l, const std::string &folder, int depth)
+{
+    const std::vector<DirEntry> listing = listDirectory(folder.empty() ? std::string(".") : folder);
+    for (const DirEntry &e : listing)
+        if (!e.isDirectory && wildcardMatch(l.namePart, e.name))
+            return true;
+    if (l.subfolders && depth < MaxDepth)
+        for (const DirEntry &e : listing)
+            if (e.isDirectory && !e.isSymlink && lineMatches(l, folder + e.name + "/", depth + 1))
+                return true;
+    return false;
+}
 } // namespace
+
+std::vector<TSourceProblem> TBackupFile::CheckSources(const std::vector<std::string> &Files) const
+{
+    std::vector<TSourceProblem> problems;
+    for (const std::string &line : Files) {
+        const SourceLine l = parseLine(line);
+        if (l.pattern.empty())
+            continue;
+        struct stat st {};
+        if (!hasWildcards(l.namePart)) {
+            if (::lstat(l.pattern.c_str(), &st) != 0)
+                problems.push_back({line, systemReason(errno)});
+            continue;
+        }
+        const std::string folder = l.folder.empty() ? std::string(".") : l.folder;
+        if (::stat(folder.c_str(), &st) != 0) {
+            problems.push_back({line, systemReason(errno)});
+            continue;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            problems.push_back({line, systemReason(ENOTDIR)});
+            continue;
+        }
+        // "F/* /s" stands for the folder F itself, even an empty one.
+        if (l.subfolders && l.namePart == "*")
+            continue;
+        if (!lineMatches(l, l.folder, 0))
+            problems.push_back({line, "nenhum arquivo corresponde ao padrão"});
+    }
+    return problems;
+}
 
 // A work-list item as the read-ahead found it when its turn to be opened came.
 struct Pending {
-    bool present = false;                 // the file existed
+    int openErr = 0;                      // why it could not be opened (openRegular), 0 when it was
     std::unique_ptr<TFileStream> source;  // null when it could not be opened
     int32_t time = -1;
     int chunks = 0;                       // chunks read and handed to the engine so far
     bool readDone = false;
-    bool readFailed = false;
+    struct stat opened {};                // as it was when it was opened
+    int64_t got = 0;                      // bytes read
+    std::string change;                   // how it changed while it was read; empty when it did not
 };
 
 class BackupWriter {
 public:
     BackupWriter(TBackupFile &c, bool streamMode, const std::string &archiveName)
-        : c_(c), streamMode_(streamMode), volumeName_(archiveName),
+        : c_(c), streamMode_(streamMode), archiveName_(archiveName), volumeName_(archiveName),
           engine_(c.Threads, ZlibLevels[c.CompressionLevel <= clMax ? c.CompressionLevel : clFastest])
     {
     }
@@ -396,13 +621,18 @@ private:
     bool volumeFull() const;
     void changeVolume();
     void drain();
+    void skipped(const std::string &path, const std::string &reason);
+    void patchHeader();
 
     TBackupFile &c_;
     bool streamMode_;
+    std::string archiveName_;
     std::string volumeName_;
     int volume_ = 1;
     int chunksInVolume_ = 0;
     Sink sink_;
+    TempVolumes volumes_;
+    int64_t headerAt_ = 0; // where the header begins in the first volume or the caller's stream
     Engine engine_;
     std::string tempPath_;
 
@@ -422,17 +652,12 @@ bool BackupWriter::run(const std::vector<std::string> &files)
         throw KalvoError("Título longo demais: " + std::to_string(c_.BackupTitle.size()) + " bytes (no máximo " +
                          std::to_string(MaxTextLength) + ")");
     WorkList work;
-    work.skipped = [this](const std::string &path, const std::string &reason) {
-        if (c_.OnFileSkipped)
-            c_.OnFileSkipped(&c_, path, reason);
-    };
-    const std::string archiveFull = streamMode_ ? std::string() : expandFileName(trim(volumeName_));
+    work.skipped = [this](const std::string &path, const std::string &reason) { skipped(path, reason); };
+    work.archiveFull = streamMode_ ? std::string() : expandFileName(trim(volumeName_));
+    work.multiVolume = c_.MaxSize != 0;
+    work.incremental = c_.BackupMode() == bmIncremental;
     for (const std::string &line : files)
-        addLine(line, archiveFull, c_.BackupMode() == bmIncremental, work, 0);
-    for (const std::string &path : work.items)
-        if (path.size() > size_t(MaxTextLength))
-            throw KalvoError("Nome longo demais: " + std::to_string(path.size()) + " bytes (no máximo " +
-                             std::to_string(MaxTextLength) + "): " + path.substr(0, 200) + "...");
+        addLine(line, work, 0);
 
     c_.lastError_ = 0;
     c_.continue_ = true;
@@ -454,10 +679,10 @@ bool BackupWriter::run(const std::vector<std::string> &files)
         }
         if (!fileExists(path))
             continue;
-        bool gone = false;
-        const std::unique_ptr<TFileStream> opened = openRegular(path, gone);
+        int err = 0;
+        const std::unique_ptr<TFileStream> opened = openRegular(path, err);
         if (!opened)
-            continue;
+            continue; // said when its turn to be stored comes
         TFileStream &f = *opened;
         const int64_t size = f.Size();
         if (size > INT32_MAX)
@@ -492,10 +717,11 @@ bool BackupWriter::run(const std::vector<std::string> &files)
     try {
         if (streamMode_) {
             if (!c_.BackupStream)
-                throw KalvoError("Stream write error");
+                throw KalvoError(cannotWriteText(":STREAM", "nenhum fluxo dado"));
+            headerAt_ = c_.BackupStream->Position();
             sink_.attach(c_.BackupStream);
         } else {
-            sink_.createFile(volumeName_);
+            sink_.own(volumes_.create(volumeName_));
         }
         sink_.writeInt(int32_t(c_.BackupTitle.size()));
         sink_.write(c_.BackupTitle.data(), c_.BackupTitle.size());
@@ -517,8 +743,10 @@ bool BackupWriter::run(const std::vector<std::string> &files)
             break;
         Pending &item = pending_.front();
         const size_t index = nextItem_ - pending_.size();
-        if (!item.present) {
-            pending_.pop_front(); // gone since the list was made: no entry, no message
+        if (!item.source) {
+            // Gone or unreadable since the list was made: no entry, said, and the pack goes on.
+            skipped(work.items[index], notOpenedReason(item.openErr));
+            pending_.pop_front();
             continue;
         }
         // Listed paths are full paths of files that exist: a blank at the end belongs to the
@@ -537,10 +765,19 @@ bool BackupWriter::run(const std::vector<std::string> &files)
         } catch (const std::exception &) {
             c_.fail(TBackupFile::errWriteFile);
         }
-        if (!item.source && c_.continue_)
-            c_.fail(TBackupFile::errReadFile);
         if (c_.continue_)
             storeBlocks(item);
+        if (c_.continue_ && !isIdList) {
+            ++c_.storedFiles_;
+            c_.storedBytes_ += item.got;
+            if (!item.change.empty()) {
+                c_.incomplete_ = true;
+                if (c_.OnWarning)
+                    c_.OnWarning(&c_, listed,
+                                 "Aviso: " + listed + ": " + item.change + "; guardados " + std::to_string(item.got) + " de " +
+                                     std::to_string(item.opened.st_size) + " bytes");
+            }
+        }
         if (item.source) {
             item.source.reset();
             if (c_.SetArchiveFlag && !isIdList)
@@ -555,9 +792,12 @@ bool BackupWriter::run(const std::vector<std::string> &files)
         try {
             sink_.writeInt(0);
             sink_.close();
+            patchHeader();
+            if (!streamMode_)
+                volumes_.commit();
             result = true;
-        } catch (const std::exception &) {
-            c_.fail(TBackupFile::errWriteFile);
+        } catch (const std::exception &e) {
+            c_.fail(TBackupFile::errWriteFile, e.what());
         }
     } else {
         // What was written stays on disk as far as it got; a failure here changes nothing.
@@ -567,6 +807,44 @@ bool BackupWriter::run(const std::vector<std::string> &files)
         }
     }
     return result;
+}
+
+void BackupWriter::skipped(const std::string &path, const std::string &reason)
+{
+    c_.incomplete_ = true;
+    if (c_.OnFileSkipped)
+        c_.OnFileSkipped(&c_, path, reason);
+}
+
+// The header was written before the files were read: when what was stored differs from what was
+// listed (a file gone, cut or unreadable), its totals are set to what the archive holds, so that
+// a reader that checks them finds them true. A pipe cannot be gone back to; it keeps the listing's.
+void BackupWriter::patchHeader()
+{
+    const int32_t stored = int32_t(c_.processedSize_);
+    if (stored == c_.totalSize_ && c_.storedFiles_ == c_.fileCount_)
+        return;
+    unsigned char fields[8];
+    putInt32(fields, stored);
+    putInt32(fields + 4, c_.storedFiles_);
+    const int64_t at = headerAt_ + 4 + int64_t(c_.BackupTitle.size());
+    bool patched = false;
+    if (!streamMode_) {
+        patched = volumes_.patchFirst(at, fields, sizeof fields);
+        if (!patched)
+            throw KalvoError(cannotWriteText(archiveName_, systemReason(errno)));
+    } else if (headerAt_ >= 0) {
+        TStream *out = c_.BackupStream;
+        const int64_t end = out->Position();
+        if (end >= 0 && out->Seek(at, TSeekOrigin::soBeginning) == at) {
+            out->WriteBuffer(fields, sizeof fields);
+            patched = out->Seek(end, TSeekOrigin::soBeginning) == end;
+        }
+    }
+    if (patched) {
+        c_.totalSize_ = stored;
+        c_.fileCount_ = c_.storedFiles_;
+    }
 }
 
 bool BackupWriter::volumeFull() const
@@ -590,7 +868,7 @@ void BackupWriter::changeVolume()
     sink_.close();
     c_.diskRequest(volume_);
     volumeName_ = volumeName(volumeName_, digits);
-    sink_.createFile(volumeName_);
+    sink_.own(volumes_.create(volumeName_));
     chunksInVolume_ = 0;
 }
 
@@ -607,21 +885,15 @@ void BackupWriter::readAhead()
             Pending &p = pending_.back();
             p.readDone = true;
             // One open per file: its size and date-time come from that descriptor.
-            struct stat st {};
-            try {
-                bool gone = false;
-                p.present = true;
-                p.source = openRegular(path, gone, &st);
-                p.present = !gone;
-            } catch (const std::exception &) {
-                continue;
-            }
+            struct stat &st = p.opened;
+            p.source = openRegular(path, p.openErr, &st);
             if (!p.source)
                 continue;
             p.time = packDosDateTime(st.st_mtim.tv_sec);
             toRead_ = st.st_size;
             if (toRead_ < 0 || toRead_ > INT32_MAX) {
                 p.source.reset();
+                p.openErr = EFBIG;
                 continue;
             }
             p.readDone = toRead_ == 0;
@@ -629,15 +901,31 @@ void BackupWriter::readAhead()
         }
         Pending &p = pending_.back();
         Job &job = engine_.job((head_ + inFlight_) % window);
+        errno = 0;
         const int64_t n = p.source->Read(job.in, std::min<int64_t>(ChunkSize, toRead_));
         if (n <= 0) {
-            // A file that got shorter ends its data here; an unreadable one is an error.
-            p.readFailed = n < 0;
+            // A file that got shorter (or cannot be read on) ends its data here; the archive
+            // stays sound and the change is said when the entry is done.
+            p.change = n < 0 ? "erro de leitura (" + systemReason(errno) + ")" : std::string("ficou menor durante a compactação");
             p.readDone = true;
             continue;
         }
         toRead_ -= n;
+        p.got += n;
         p.readDone = toRead_ == 0;
+        if (p.readDone) {
+            // Read to the size it had when opened: a file that grew or was rewritten meanwhile
+            // holds something else now.
+            struct stat now {};
+            if (::fstat(p.source->Handle(), &now) == 0) {
+                if (now.st_size > p.opened.st_size)
+                    p.change = "cresceu durante a compactação";
+                else if (now.st_size < p.opened.st_size)
+                    p.change = "ficou menor durante a compactação";
+                else if (now.st_mtim.tv_sec != p.opened.st_mtim.tv_sec || now.st_mtim.tv_nsec != p.opened.st_mtim.tv_nsec)
+                    p.change = "mudou durante a compactação";
+            }
+        }
         job.kind = Job::Compress;
         job.inLen = int32_t(n);
         engine_.submit(job);
@@ -719,8 +1007,6 @@ void BackupWriter::storeBlocks(Pending &item)
             break;
     }
 
-    if (item.readFailed && c_.continue_)
-        c_.fail(TBackupFile::errReadFile);
     if (listOpen) {
         try {
             sink_.writeInt(0);
@@ -735,6 +1021,9 @@ bool TBackupFile::Backup(const std::vector<std::string> &Files, const std::strin
     const bool streamMode = ArchiveName == ":STREAM";
     bool result;
     lastErrorMessage_.clear();
+    incomplete_ = false;
+    storedFiles_ = 0;
+    storedBytes_ = 0;
     try {
         BackupWriter writer(*this, streamMode, ArchiveName);
         result = writer.run(Files);

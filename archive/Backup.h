@@ -22,15 +22,36 @@ using TNeedDiskEvent = std::function<void(TBackupFile *Sender, uint16_t DiskID, 
 using TRestoreFileEvent = std::function<void(TBackupFile *Sender, std::string &Filename, int32_t FA, bool &DoRestore)>;
 using TFileRestoredEvent = std::function<void(TBackupFile *Sender, std::string &Filename, kalvo::TFileStream *&Stream)>;
 using TBackupErrorEvent = std::function<void(TBackupFile *Sender, int32_t Error, const std::string &ErrString)>;
-// A path left out on purpose (not a regular file; a stored name with no place here), with why.
+// A path left out (not a regular file, unreadable, a dangling link, a name too long or too deep;
+// a stored name with no place here, a second entry landing on a file already restored), with why.
 using TFileSkippedEvent = std::function<void(TBackupFile *Sender, const std::string &Filename, const std::string &Reason)>;
+// Something the user must read that does not leave the file out: a file that changed while it was
+// packed (stored as far as it was read), a stored date-time that names no real moment (restored
+// whole, keeping the time of the restore). Text is the whole Portuguese line, the file named in it.
+using TFileWarningEvent = std::function<void(TBackupFile *Sender, const std::string &Filename, const std::string &Text)>;
+
+// A line given to Backup that names nothing here, and why ("arquivo ou pasta inexistente", ...).
+struct TSourceProblem {
+    std::string Line;
+    std::string Reason;
+};
 
 // Restore writes each file under a name with this prefix in the target's folder and renames it
-// over the target only once it is complete; no other name ever starts with it.
+// over the target only once it is complete; Backup writes the volumes of an archive file under
+// such names in the archive's folder and renames them once the archive is whole. No other name
+// ever starts with it: a stored name with it in any folder part is refused.
 constexpr const char *kPartialPrefix = ".kvt-partial-";
-// Removes what a killed restore left in Folder (that folder only, not below it): files and links
-// whose names start with kPartialPrefix. Returns how many were removed.
+// Removes what a killed run left in Folder (that folder only, not below it): files and links
+// whose names start with kPartialPrefix and that no running Backup or Restore holds (each holds a
+// lock on its own). Returns how many were removed. Restore calls it itself for every folder it
+// writes into; a caller that keeps files of its own under such names (kvt receive, the station)
+// may call it at start.
 int RemovePartialRestores(const std::string &Folder);
+// Removes the files the running Backup or Restore of this process holds under temporary names
+// (volumes not renamed yet, the file being restored). It only calls unlinkat on names kept ready
+// beforehand, so a signal handler may call it; the handler should then end the process (_exit)
+// rather than return into the operation. Also fine from the main thread after a signal flag.
+void RemoveRunPartials() noexcept;
 
 // The component's message box when no OnError / OnNeedDisk handler is assigned. The application
 // installs one (the station shows its information dialog); without one the text goes to stderr.
@@ -75,6 +96,14 @@ public:
     bool RestoreFullPath = false;
     bool SaveFileID = false;
     TFileSkippedEvent OnFileSkipped;
+    TFileWarningEvent OnWarning;
+    // Restore: every file lands under DestFolder at its path relative to the deepest folder that
+    // all stored names share (names all in one folder: exactly the file-name rule; the common
+    // folder "/": the whole tree below it). Wins over RestoreFullPath; needs DestFolder. Every
+    // folder part is checked (no "..", no kPartialPrefix) and opened without following links.
+    // With it, OnRestoreFile's Filename may hold folders below DestFolder: a hook that protects
+    // names must look at every component of the path, not only the last.
+    bool RestoreRelative = false;
 
     // Free space Restore leaves on the target's file system, in bytes: a file that would leave
     // less is not written. DefaultReserve: the larger of 64 MiB and 1 % of that file system;
@@ -91,8 +120,18 @@ public:
     // Threads compressing or inflating: 0 = one per core, 1 = everything on the caller's thread.
     int Threads = 0;
 
+    // Backup passes over lines that name nothing (as the station's design wants); a caller that
+    // must refuse them asks CheckSources first, before anything is written.
     bool Backup(const std::vector<std::string> &Files, const std::string &ArchiveName);
+    // A DestFolder that exists and is no folder, cannot be made or cannot be written is a failure
+    // (LastError 1, the folder and the reason in LastErrorMessage, reported) before the archive
+    // is read; so is a folder that cannot be made for one entry (the restore stops there).
     bool Restore(const std::string &ArchiveName, const std::string &DestFolder);
+
+    // The lines of Files that name nothing: a path that does not exist, a pattern that matches
+    // no file (below its folder too, with "/s") or whose folder does not exist. "F/* /s" of an
+    // existing folder F names F itself, even empty. Empty when every line names something.
+    std::vector<TSourceProblem> CheckSources(const std::vector<std::string> &Files) const;
 
     // Run-time state of the last (or current) operation.
     int32_t FileCount() const { return fileCount_; }
@@ -104,6 +143,15 @@ public:
     // What the last operation reported (OnError's ErrString or the dialog's text), or the message
     // of the exception that ended it; empty when it went well.
     const std::string &LastErrorMessage() const { return lastErrorMessage_; }
+    // True when the last Backup left out a file it listed or stored one that changed meanwhile,
+    // or the last Restore refused an entry; each was named through OnFileSkipped / OnWarning.
+    // The archive or the files left are sound, but the work was not all done: a caller that
+    // must tell the truth (kvt) ends non-zero. Restore then also answers false.
+    bool Incomplete() const { return incomplete_; }
+    // What the last Backup really stored (the ID list not counted): for the summary. The header
+    // holds the same figures whenever the archive could be gone back to (not a pipe).
+    int32_t StoredFiles() const { return storedFiles_; }
+    int64_t StoredBytes() const { return storedBytes_; }
 
 private:
     friend class BackupWriter;
@@ -125,4 +173,7 @@ private:
     bool continue_ = false;
     int32_t lastError_ = 0;
     std::string lastErrorMessage_;
+    bool incomplete_ = false;
+    int32_t storedFiles_ = 0;
+    int64_t storedBytes_ = 0;
 };

@@ -4,18 +4,50 @@
 #include "BlockList.h"
 #include "Engine.h"
 #include "FileSystem.h"
+#include "Messages.h"
+#include "FileTime.h"
 #include "Source.h"
+
+#include <zlib.h>
 
 using namespace kalvo;
 using namespace kalvo::archive;
 
+std::string DateTimeWarning(const std::string &Name, int32_t DateTime)
+{
+    time_t moment;
+    if (DateTime == -1 || kalvo::unpackDosDateTime(DateTime, moment))
+        return {};
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%08X", unsigned(uint32_t(DateTime)));
+    return "Aviso: " + Name + ": data e hora inválidas no pacote (" + hex + "); o arquivo fica com a hora da restauração";
+}
+
 namespace {
 [[noreturn]] void invalidArchive() { throwInvalidArchive(); }
+
+// One block inflated by zlib itself, as any reader of the format would: one inflate call into a
+// chunk-sized buffer that must end the stream there. What zlib refuses is refused here, whatever
+// a faster inflater would let through. False when the block is broken.
+bool zlibInflate(Job &job)
+{
+    z_stream zs{};
+    if (inflateInit(&zs) != Z_OK)
+        return false;
+    zs.next_in = job.in;
+    zs.avail_in = uInt(job.inLen);
+    zs.next_out = job.out;
+    zs.avail_out = uInt(ChunkSize);
+    const int rc = inflate(&zs, Z_NO_FLUSH);
+    job.outLen = int32_t(zs.total_out);
+    inflateEnd(&zs);
+    return rc == Z_STREAM_END;
+}
 
 class Walker {
 public:
     Walker(const TNeedVolume &needVolume, const std::function<void(const TArchiveEntry &)> &onEntry)
-        : needVolume_(needVolume), onEntry_(onEntry), codec_(1) {}
+        : needVolume_(needVolume), onEntry_(onEntry) {}
 
     TArchiveInfo run(const std::string &archiveName, TStream *stream)
     {
@@ -23,10 +55,11 @@ public:
         if (streamMode) {
             if (!stream)
                 throw KalvoError(CannotReadText);
-            source_.attach(stream);
+            const auto *file = dynamic_cast<const TFileStream *>(stream);
+            source_.attach(stream, file ? file->FileName() : archiveName);
         } else {
             if (!fileExists(archiveName))
-                throw KalvoError(CannotReadText);
+                throw KalvoError(cannotOpenFileText(archiveName, directoryExists(archiveName) ? EISDIR : ENOENT));
             source_.openFile(archiveName);
         }
         volumeName_ = archiveName;
@@ -38,18 +71,10 @@ public:
             source_.read(info_.Title.data(), info_.Title.size());
             info_.TotalSize = source_.readInt();
             info_.FileCount = source_.readInt();
-        } catch (const KalvoError &e) {
-            if (std::strcmp(e.what(), InvalidArchiveText) == 0)
-                throw;
-            throw KalvoError(CannotReadText);
+        } catch (const KalvoError &) {
+            throw; // a cut archive is said by the source, with its name
         }
-        try {
-            walk(streamMode);
-        } catch (const KalvoError &e) {
-            if (std::strcmp(e.what(), "Stream read error") == 0)
-                throw KalvoError(CannotReadText);
-            throw;
-        }
+        walk(streamMode);
         source_.release();
         return info_;
     }
@@ -121,9 +146,9 @@ private:
         BlockListParser<Source> parser(source_);
         parser.begin();
         while (parser.nextInto(job_)) {
-            codec_.run(job_);
-            if (job_.status == Job::InitFailed || job_.status == Job::CodecFailed)
-                throw KalvoError("Erro de compressão!");
+            if (job_.kind == Job::Inflate && !zlibInflate(job_))
+                throw KalvoError("Erro de compressão: " + source_.label() + " (bloco danificado" +
+                                 (e ? " em " + e->Name : std::string()) + ")");
             if (e) {
                 e->Size += job_.kind == Job::Copy ? job_.inLen : job_.outLen;
                 ++e->Blocks;
@@ -134,7 +159,6 @@ private:
 
     TNeedVolume needVolume_;
     std::function<void(const TArchiveEntry &)> onEntry_;
-    Codec codec_;
     Job job_;
     Source source_;
     std::string volumeName_;

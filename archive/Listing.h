@@ -28,10 +28,16 @@ struct TArchiveInfo {
 // Asked before each further volume is opened with its number and path; answering false stops.
 using TNeedVolume = std::function<bool(int number, const std::string &path)>;
 
+// The warning for an entry whose stored date-time names no real moment (0, 30 February, hour
+// 24): Restore writes the file whole, leaves it the time of the restore and says this through
+// OnWarning; kvt test says the same. Empty for a sound date-time and for -1 (none stored).
+std::string DateTimeWarning(const std::string &Name, int32_t DateTime);
+
 // Reads the archive ArchiveName, or `stream` from its position when ArchiveName is ":STREAM".
 // Throws KalvoError when the archive is not sound: "Não é possível ler arquivo!" (missing,
 // unreadable or cut short), "Tipo de arquivo inválido!" (bad marker, length or volume record),
 // "Erro de compressão!" (a block that does not inflate to one chunk), "Volume não encontrado: ...".
+// Blocks are inflated with zlib itself, so what zlib refuses is refused here.
 TArchiveInfo ReadArchiveInfo(const std::string &ArchiveName, kalvo::TStream *stream = nullptr,
                              const TNeedVolume &needVolume = nullptr,
                              const std::function<void(const TArchiveEntry &)> &onEntry = nullptr);

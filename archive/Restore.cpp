@@ -7,7 +7,10 @@
 #include "Events.h"
 #include "FileSystem.h"
 #include "FileTime.h"
+#include "Listing.h"
 #include "Messages.h"
+#include "Names.h"
+#include "RunPartials.h"
 #include "Source.h"
 
 #include <algorithm>
@@ -19,7 +22,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <set>
 #include <unistd.h>
+#include <unordered_map>
 
 using namespace kalvo;
 using namespace kalvo::archive;
@@ -36,96 +41,76 @@ struct Target {
     std::vector<std::string> parts; // below DestFolder, the file name last
 };
 
-bool isSeparator(char ch) { return ch == '/' || ch == '\\'; }
+constexpr const char *LeadsOutReason = "nome com \"..\" levaria para fora da pasta";
 
-std::string fileNamePart(const std::string &name)
-{
-    const auto cut = name.find_last_of("/\\:");
-    return cut == std::string::npos ? name : name.substr(cut + 1);
-}
+// How the stored names are placed below DestFolder.
+enum class Placing { StoredPath, FileName, FullPath, Relative };
 
-std::vector<std::string> splitParts(const std::string &text)
-{
-    std::vector<std::string> parts;
-    std::string part;
-    for (char ch : text) {
-        if (isSeparator(ch)) {
-            parts.push_back(part);
-            part.clear();
-        } else {
-            part += ch;
-        }
-    }
-    parts.push_back(part);
-    return parts;
-}
-
-Target planTarget(const std::string &stored, const std::string &dest, bool fullPath)
+Target planTarget(const std::string &stored, const std::string &dest, Placing placing,
+                  const std::vector<std::string> &common)
 {
     Target t;
-    const std::string fileName = fileNamePart(stored);
-    if (fileName.empty() || fileName == "." || fileName == "..")
+    const StoredName sn = splitStoredName(stored);
+    const std::string fileName = storedFileName(stored);
+    if (fileName.empty() || fileName == "." || fileName == "..") {
         t.acceptable = false;
+        t.refusal = "nome de arquivo vazio ou inválido";
+    }
     // Names of this form belong to files being restored, and go when a station starts.
-    bool reserved = fileName.compare(0, std::strlen(kPartialPrefix), kPartialPrefix) == 0;
-    for (const auto &p : splitParts(stored))
-        reserved = reserved || p.compare(0, std::strlen(kPartialPrefix), kPartialPrefix) == 0;
-    if (reserved) {
+    if (holdsPartialName(sn.parts) || holdsPartialName({fileName})) {
         t.acceptable = false;
         t.refusal = "nome reservado aos arquivos temporários da restauração";
     }
     // The system stops reading a name at a zero byte: "..\0x" would be ".." to it.
-    if (stored.find('\0') != std::string::npos)
+    if (stored.find('\0') != std::string::npos) {
         t.acceptable = false;
-    if (dest.empty()) {
-        // The stored full path: split at both separators; a drive names the folder it is
-        // mounted on here (/mnt/c for c:), and a drive with no such folder has no place.
-        std::string rest = stored, root;
-        if (rest.size() >= 2 && rest[1] == ':' && std::isalpha(static_cast<unsigned char>(rest[0]))) {
-            root = std::string("/mnt/") + char(std::tolower(static_cast<unsigned char>(rest[0]))) + "/";
-            rest.erase(0, 2);
+        t.refusal = "nome com um byte zero";
+    }
+    std::vector<std::string> place;
+    const bool placed = placeParts(sn, place);
+    if (placing == Placing::StoredPath) {
+        // The stored full path; a drive names the folder it is mounted on here (/mnt/c for c:),
+        // and a drive with no such folder has no place.
+        std::string root;
+        if (sn.root == StoredName::Drive) {
+            root = std::string("/mnt/") + char(std::tolower(static_cast<unsigned char>(sn.drive[0]))) + "/";
             if (!directoryExists(root)) {
                 t.acceptable = false;
-                t.refusal = "a unidade " + stored.substr(0, 2) + " não existe aqui (" + root + ")";
+                t.refusal = "a unidade " + sn.drive + " não existe aqui (" + root + ")";
             }
-        } else if (rest.size() >= 2 && isSeparator(rest[0]) && isSeparator(rest[1])) {
+        } else if (sn.root == StoredName::Network) {
             t.acceptable = false; // \\server\share: another computer
             t.refusal = "caminho de rede";
-        } else if (!rest.empty() && isSeparator(rest[0])) {
+        } else if (sn.root == StoredName::Linux) {
             root = "/";
         }
-        std::vector<std::string> parts;
-        for (const auto &p : splitParts(rest)) {
-            if (p == ".." || p.find(':') != std::string::npos)
-                t.acceptable = false;
-            else if (!p.empty() && p != ".")
-                parts.push_back(p);
-        }
-        if (parts.empty())
+        if (!placed) {
             t.acceptable = false;
+            if (t.refusal.empty())
+                t.refusal = LeadsOutReason;
+        }
+        // On a Windows name a colon past the drive names a stream, never a file of ours.
+        for (const auto &p : place)
+            if (!sn.linux() && p.find(':') != std::string::npos) {
+                t.acceptable = false;
+                t.refusal = "\":\" no meio de um nome do Windows";
+            }
         t.path = root;
-        for (size_t i = 0; i < parts.size(); ++i)
-            t.path += (i ? "/" : "") + parts[i];
+        for (size_t i = 0; i < place.size(); ++i)
+            t.path += (i ? "/" : "") + place[i];
         return t;
     }
     t.confined = true;
-    if (!fullPath) {
+    if (placing == Placing::FileName) {
         t.parts = {fileName};
-        t.path = dest + fileName;
-        return t;
-    }
-    // The stored root goes: a drive and its colon, then any leading separators.
-    std::string rest = stored;
-    if (rest.size() >= 2 && rest[1] == ':' && ((rest[0] >= 'a' && rest[0] <= 'z') || (rest[0] >= 'A' && rest[0] <= 'Z')))
-        rest.erase(0, 2);
-    for (const auto &p : splitParts(rest)) {
-        if (p == "..")
+    } else {
+        if (!placed) {
             t.acceptable = false;
-        else if (!p.empty() && p != ".")
-            t.parts.push_back(p);
+            if (t.refusal.empty())
+                t.refusal = LeadsOutReason;
+        }
+        t.parts = placing == Placing::Relative && placed ? relativeParts(folderKey(sn, place), place, common) : place;
     }
-    if (t.parts.empty())
-        t.acceptable = false;
     t.path = dest;
     for (size_t i = 0; i < t.parts.size(); ++i)
         t.path += (i ? "/" : "") + t.parts[i];
@@ -166,6 +151,7 @@ public:
     // -1 (errno set) when a folder is missing or is no folder. The descriptor stays the cache's.
     int open(const std::string &dest, const std::vector<std::string> &parts, bool create)
     {
+        failedAt_ = 0;
         if (dest != dest_)
             clear();
         dest_ = dest;
@@ -185,20 +171,29 @@ public:
         while (fds_.size() < depth) {
             const int parent = fds_.empty() ? root_ : fds_.back();
             const char *name = parts[fds_.size()].c_str();
+            failedAt_ = fds_.size() + 1;
             int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (fd < 0 && create && errno == ENOENT) {
                 if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST)
                     return -1;
                 fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
-            if (fd < 0)
+            if (fd < 0) {
+                // A link where a folder should be is never followed: say it is one.
+                struct stat st {};
+                if (errno == ENOTDIR && ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+                    errno = ELOOP;
                 return -1;
+            }
             fds_.push_back(fd);
             names_.push_back(parts[fds_.size() - 1]);
             devices_.push_back(deviceOf(fd));
         }
+        failedAt_ = 0;
         return fds_.empty() ? root_ : fds_.back();
     }
+    // After a failed open(): how many parts deep the folder that failed is (0: dest itself).
+    size_t failedAt() const { return failedAt_; }
     // The file system of the folder open() answered last; 0 when unknown.
     dev_t device() const { return devices_.empty() ? rootDevice_ : devices_.back(); }
     void clear()
@@ -225,6 +220,7 @@ private:
         return ::fstat(fd, &st) == 0 ? st.st_dev : 0;
     }
     std::string dest_;
+    size_t failedAt_ = 0;
     int root_ = -1;
     dev_t rootDevice_ = 0;
     std::vector<int> fds_;
@@ -397,6 +393,12 @@ public:
                 if (mode)
                     ::fchmod(fd, mode);
                 created_ = fd; // written through from its start
+                // Held until the file is renamed or removed, across volume changes: a cleaner
+                // of leftovers tells it from a killed run's by this lock.
+                lock_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+                if (lock_ >= 0)
+                    holdPartial(lock_);
+                run_.set(folder, name);
                 return 0;
             }
             if (errno != EEXIST)
@@ -445,9 +447,13 @@ public:
 private:
     void release()
     {
+        run_.clear();
         if (created_ >= 0)
             ::close(created_);
         created_ = -1;
+        if (lock_ >= 0)
+            ::close(lock_);
+        lock_ = -1;
         if (ownsFolder_ && folder_ >= 0)
             ::close(folder_);
         folder_ = -1;
@@ -456,6 +462,8 @@ private:
     int folder_ = -1;
     bool ownsFolder_ = false;
     int created_ = -1;
+    int lock_ = -1;
+    RunPartial run_;
     std::string leaf_, temp_;
 };
 } // namespace
@@ -471,6 +479,12 @@ public:
 
 private:
     void entry(const std::string &name);
+    bool decide(const std::string &name, int32_t stored);
+    bool makeFolder();
+    void skipped(const std::string &name, const std::string &reason);
+    std::vector<std::string> scanNames();
+    void planCommonFolder();
+    void cleanLeftovers(int folder);
     void changeVolume(const std::string &record);
     void writeBlockList(bool append);
     void skipBlockList();
@@ -511,16 +525,35 @@ private:
     std::exception_ptr readError_;
     // The job ring: head_ is where the next block list starts.
     int head_ = 0;
+    Placing placing_ = Placing::FileName;
+    std::vector<std::string> common_; // the relative restore's common folder (folderKey form)
+    // Targets written in this run, with the stored name that went there: a second entry landing
+    // on one of them would silently replace it.
+    std::unordered_map<std::string, std::string> landed_;
+    // Folders already rid of a killed run's leftovers, and the archive itself, never one of them.
+    std::set<std::pair<dev_t, ino_t>> cleaned_;
+    struct stat archiveStat_ {};
+    bool archiveKnown_ = false;
 };
 
 void BackupReader::run(const std::string &archiveName, bool streamMode)
 {
     streamMode_ = streamMode;
     archiveName_ = volumeName_ = archiveName;
+    placing_ = dest_.empty()          ? Placing::StoredPath
+               : c_.RestoreRelative   ? Placing::Relative
+               : c_.RestoreFullPath   ? Placing::FullPath
+                                      : Placing::FileName;
+    if (placing_ == Placing::Relative)
+        planCommonFolder();
     if (streamMode)
-        source_.attach(c_.RestoreStream);
+        source_.attach(c_.RestoreStream, archiveLabel());
     else
         source_.openFile(archiveName);
+    if (!streamMode)
+        archiveKnown_ = ::stat(archiveName.c_str(), &archiveStat_) == 0;
+    else if (const auto *file = dynamic_cast<const TFileStream *>(c_.RestoreStream))
+        archiveKnown_ = ::fstat(file->Handle(), &archiveStat_) == 0;
 
     int32_t total, count;
     try {
@@ -530,10 +563,8 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
         source_.skip(titleLength);
         total = source_.readInt();
         count = source_.readInt();
-    } catch (const KalvoError &e) {
-        if (std::strcmp(e.what(), InvalidArchiveText) == 0)
-            throw;
-        throw KalvoError(CannotReadText);
+    } catch (const KalvoError &) {
+        throw; // a cut header is said by the source, with the archive's name
     }
     c_.totalSize_ = total;
     c_.fileCount_ = count;
@@ -560,9 +591,33 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
 void BackupReader::entry(const std::string &name)
 {
     const int32_t stored = source_.readInt();
-    target_ = planTarget(name, dest_, c_.RestoreFullPath);
+    target_ = planTarget(name, dest_, placing_, common_);
     c_.currentFile_ = target_.path;
+    bool doRestore = decide(name, stored);
+    if (doRestore) {
+        // Two entries on one file: the second would replace the first without a word.
+        const auto [it, fresh] = landed_.emplace(target_.path, name);
+        if (!fresh) {
+            doRestore = false;
+            skipped(name, "iria para " + target_.path + ", onde já foi restaurado " + it->second);
+        }
+    }
+    if (doRestore)
+        doRestore = makeFolder();
+    if (doRestore)
+        if (const std::string warning = DateTimeWarning(name, stored); !warning.empty() && c_.OnWarning)
+            c_.OnWarning(&c_, target_.path, warning);
+    writing_ = doRestore;
+    storedTime_ = stored;
+    if (doRestore)
+        writeBlockList(false);
+    else
+        skipBlockList();
+}
 
+// The restore mode's decision and the application's, for the planned target.
+bool BackupReader::decide(const std::string &name, int32_t stored)
+{
     // The target's folder serves to look at the name now and to create the file later; the
     // name is looked at without following a link, and only a link is followed to its file.
     struct stat st {};
@@ -590,11 +645,13 @@ void BackupReader::entry(const std::string &name)
     case rmExistingNewer: doRestore = exists && targetTime < stored; break;
     }
 
-    if (name == FileListName || !target_.acceptable) {
-        doRestore = false;
-        if (name != FileListName && !target_.refusal.empty() && c_.OnFileSkipped)
-            c_.OnFileSkipped(&c_, name, target_.refusal);
-    } else if (c_.OnRestoreFile) {
+    if (name == FileListName)
+        return false;
+    if (!target_.acceptable) {
+        skipped(name, target_.refusal);
+        return false;
+    }
+    if (c_.OnRestoreFile) {
         c_.OnRestoreFile(&c_, c_.currentFile_, stored, doRestore);
         if (c_.currentFile_ != target_.path) {
             // The application chose the place itself.
@@ -602,15 +659,120 @@ void BackupReader::entry(const std::string &name)
             target_.path = c_.currentFile_;
         }
     }
+    return doRestore;
+}
 
-    if (doRestore)
-        doRestore = target_.confined ? folders_.open(dest_, target_.parts, true) >= 0 : forceDirectories(folderOf(target_.path));
-    writing_ = doRestore;
-    storedTime_ = stored;
-    if (doRestore)
-        writeBlockList(false);
-    else
-        skipBlockList();
+// The target's folder, made with every missing folder above it. A folder that cannot be made
+// is a failure that names it and stops the restore: the files below it cannot be written.
+bool BackupReader::makeFolder()
+{
+    int err = 0;
+    std::string failed;
+    if (target_.confined) {
+        if (folders_.open(dest_, target_.parts, true) >= 0)
+            return true;
+        err = errno;
+        failed = dest_;
+        for (size_t i = 0; i < folders_.failedAt(); ++i)
+            failed += (i ? "/" : "") + target_.parts[i];
+    } else {
+        if (forceDirectories(folderOf(target_.path), &err, &failed))
+            return true;
+    }
+    c_.fail(TBackupFile::errReadFile, cannotMakeFolderText(failed, err));
+    return false;
+}
+
+void BackupReader::skipped(const std::string &name, const std::string &reason)
+{
+    c_.incomplete_ = true;
+    // What the caller shows when it looks only at the result (the station's delivery).
+    if (c_.lastError_ == 0)
+        c_.lastErrorMessage_ = "Não restaurado: " + name + " (" + reason + ")";
+    if (c_.OnFileSkipped)
+        c_.OnFileSkipped(&c_, name, reason);
+}
+
+// The stored names, read ahead without writing anything: blocks are stepped over, and the
+// volumes that are there are followed. A fault ends the look quietly; the restore itself meets
+// it and says so.
+std::vector<std::string> BackupReader::scanNames()
+{
+    std::vector<std::string> names;
+    Source scan;
+    int64_t start = 0;
+    TStream *stream = c_.RestoreStream;
+    if (streamMode_) {
+        start = stream->Position();
+        if (start < 0 || stream->Seek(start, TSeekOrigin::soBeginning) != start)
+            throw KalvoError("Restauração relativa: o pacote precisa ser lido duas vezes, e " + archiveLabel() +
+                             " não volta ao início (use um arquivo, não um fluxo)");
+        scan.attach(stream, archiveLabel());
+    } else {
+        scan.openFile(archiveName_);
+    }
+    std::string volume = archiveName_;
+    int number = 1;
+    try {
+        scan.skip(scan.readInt());
+        scan.readInt();
+        scan.readInt();
+        for (;;) {
+            const int32_t length = scan.readInt();
+            if (length <= 0 || length > MaxTextLength)
+                break;
+            std::string name(size_t(length), '\0');
+            scan.read(name.data(), name.size());
+            if (name.compare(0, 9, VolumeRecordPrefix) == 0) {
+                const std::string digits = name.substr(9);
+                const int next = std::atoi(digits.c_str());
+                if (streamMode_ || name.size() != size_t(VolumeRecordLength) || next <= number)
+                    break;
+                volume = volumeName(volume, digits);
+                if (!fileExists(volume))
+                    break;
+                number = next;
+                scan.openFile(volume);
+            } else {
+                names.push_back(name);
+                scan.readInt();
+            }
+            BlockListParser<Source> parser(scan);
+            parser.begin();
+            BlockHead head;
+            while (parser.next(head))
+                parser.skipData(head);
+        }
+    } catch (const std::exception &) {
+    }
+    scan.release();
+    if (streamMode_)
+        stream->Seek(start, TSeekOrigin::soBeginning);
+    return names;
+}
+
+void BackupReader::planCommonFolder()
+{
+    std::vector<std::vector<std::string>> keys;
+    for (const std::string &name : scanNames()) {
+        if (name == FileListName)
+            continue;
+        const StoredName sn = splitStoredName(name);
+        std::vector<std::string> place;
+        if (placeParts(sn, place) && !holdsPartialName(place))
+            keys.push_back(folderKey(sn, place));
+    }
+    common_ = commonFolder(keys);
+}
+
+// A killed run's temporary files in a folder this restore writes into go before the first
+// file there; the archive being read is never one of them.
+void BackupReader::cleanLeftovers(int folder)
+{
+    struct stat st {};
+    if (::fstat(folder, &st) != 0 || !cleaned_.insert({st.st_dev, st.st_ino}).second)
+        return;
+    removeLeftoverPartials(folder, archiveKnown_ ? &archiveStat_ : nullptr);
 }
 
 std::string BackupReader::archiveLabel() const
@@ -632,7 +794,8 @@ void BackupReader::failRead(const std::exception &e)
 {
     listFailed_ = true;
     const std::string reason = std::strcmp(e.what(), InvalidArchiveText) == 0 ? std::string("tipo de arquivo inválido")
-                                                                                : systemReason(source_.readErrno());
+                                                                                : source_.readErrno() ? systemReason(source_.readErrno())
+                                                                                                        : std::string(CutArchiveReason);
     c_.fail(TBackupFile::errReadFile, cannotReadText(archiveLabel(), reason));
 }
 
@@ -672,6 +835,7 @@ bool BackupReader::startPartial()
         failWrite(f);
         return false;
     }
+    cleanLeftovers(folder);
     if (const int err = partial_.create(folder, owned, leaf, found_, foundErr_)) {
         failWrite({err});
         return false;
@@ -736,7 +900,11 @@ void BackupReader::writeBlockList(bool append)
         setFileDosDateTime(stream->Handle(), storedTime_);
         delete stream; // the handler handed us its own stream: it is closed like ours
     }
-    if (storedTime_ != -1 && !setFileDosDateTime(out->Handle(), storedTime_) && !listFailed_)
+    // A stored date-time that names no real moment was said at the entry: the file keeps the
+    // time of the restore.
+    time_t moment;
+    if (storedTime_ != -1 && unpackDosDateTime(storedTime_, moment) && !setFileDosDateTime(out->Handle(), storedTime_) &&
+        !listFailed_)
         failWrite({errno ? errno : EINVAL});
     if (const int closeErr = out->Close(); closeErr && !listFailed_)
         failWrite({closeErr});
@@ -917,6 +1085,27 @@ void BackupReader::changeVolume(const std::string &record)
         skipBlockList();
 }
 
+namespace {
+// 0 when files can be restored into the folder (made when missing), else the system's reason,
+// with the folder that failed.
+int prepareDestination(const std::string &dest, std::string &failed)
+{
+    failed = dest;
+    struct stat st {};
+    if (::stat(dest.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            return ENOTDIR;
+        return ::access(dest.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+    }
+    if (errno != ENOENT)
+        return errno;
+    int err = 0;
+    if (!forceDirectories(dest, &err, &failed))
+        return err;
+    return 0;
+}
+} // namespace
+
 bool TBackupFile::Restore(const std::string &ArchiveName, const std::string &DestFolder)
 {
     std::string dest = DestFolder;
@@ -924,6 +1113,7 @@ bool TBackupFile::Restore(const std::string &ArchiveName, const std::string &Des
         dest += '/';
     lastError_ = 0;
     lastErrorMessage_.clear();
+    incomplete_ = false;
     continue_ = true;
     const bool streamMode = ArchiveName == ":STREAM";
     if (streamMode) {
@@ -932,14 +1122,20 @@ bool TBackupFile::Restore(const std::string &ArchiveName, const std::string &Des
     } else if (!fileExists(ArchiveName)) {
         return false;
     }
-    try {
-        BackupReader reader(*this, dest, ZlibLevels[clFastest]);
-        reader.run(ArchiveName, streamMode);
-    } catch (const std::exception &e) {
-        lastErrorMessage_ = e.what();
-        throw;
+    // A place that cannot take the files is said before anything is read.
+    std::string failed;
+    if (const int err = dest.empty() ? 0 : prepareDestination(dest, failed)) {
+        fail(errReadFile, failed == dest ? cannotUseFolderText(DestFolder, err) : cannotMakeFolderText(failed, err));
+    } else {
+        try {
+            BackupReader reader(*this, dest, ZlibLevels[clFastest]);
+            reader.run(ArchiveName, streamMode);
+        } catch (const std::exception &e) {
+            lastErrorMessage_ = e.what();
+            throw;
+        }
     }
-    const bool result = lastError_ == 0 && continue_;
+    const bool result = lastError_ == 0 && continue_ && !incomplete_;
     if (OnProgress)
         OnProgress(this, std::string(), 100, continue_);
     errorReport();

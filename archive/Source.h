@@ -2,6 +2,7 @@
 // Internal to the archive: the buffered reader over an archive volume or the caller's stream.
 #include "ArchiveFormat.h"
 #include "Errors.h"
+#include "Messages.h"
 #include "Streams.h"
 
 #include <algorithm>
@@ -23,10 +24,13 @@ public:
         file_ = std::make_unique<TFileStream>(name, TFileMode::fmOpenRead);
         stream_ = file_.get();
         base_ = 0;
+        label_ = name;
     }
-    void attach(TStream *stream)
+    // `label` names the stream in messages (the file behind it, or what the caller calls it).
+    void attach(TStream *stream, const std::string &label = ":STREAM")
     {
         release();
+        label_ = label;
         stream_ = stream;
         base_ = stream->Position();
         if (base_ < 0)
@@ -61,7 +65,7 @@ public:
         auto *p = static_cast<unsigned char *>(data);
         while (n > 0) {
             if (pos_ == len_ && !refill())
-                throw KalvoError("Stream read error");
+                throwCut();
             const size_t k = std::min(n, len_ - pos_);
             std::memcpy(p, buffer_.data() + pos_, k);
             pos_ += k;
@@ -91,7 +95,7 @@ public:
         }
         if (target < position()) {
             if (!rewind(target))
-                throw KalvoError("Stream read error");
+                throwCut();
             return;
         }
         if (stream_->Seek(target, TSeekOrigin::soBeginning) == target) {
@@ -103,7 +107,7 @@ public:
         pos_ = len_;
         while (position() < target) {
             if (!refill())
-                throw KalvoError("Stream read error");
+                throwCut();
             pos_ = size_t(std::min<int64_t>(int64_t(len_), target - base_));
         }
     }
@@ -148,6 +152,13 @@ public:
     // The system's reason for the last failed read, 0 when the stream simply ended.
     int readErrno() const { return readErrno_; }
 
+    // The archive ends (or cannot be read) where more was due: said with the archive's name.
+    [[noreturn]] void throwCut() const
+    {
+        throw KalvoError(cannotReadText(label_, readErrno_ ? systemReason(readErrno_) : std::string(CutArchiveReason)));
+    }
+    const std::string &label() const { return label_; }
+
 private:
     static constexpr size_t BufferSize = 256 * 1024;
     bool refill()
@@ -175,6 +186,7 @@ private:
     int64_t base_ = 0;
     uint64_t generation_ = 0;
     int readErrno_ = 0;
+    std::string label_;
 };
 
 } // namespace kalvo::archive

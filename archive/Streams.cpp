@@ -1,6 +1,7 @@
 #include "Streams.h"
 
 #include "Errors.h"
+#include "Messages.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -20,14 +21,16 @@ int64_t TStream::Size()
 
 void TStream::ReadBuffer(void *buffer, int64_t count)
 {
+    errno = 0;
     if (count > 0 && Read(buffer, count) != count)
-        throw KalvoError("Stream read error");
+        throw KalvoError(archive::cannotReadText(Label(), archive::systemReason(errno)));
 }
 
 void TStream::WriteBuffer(const void *buffer, int64_t count)
 {
+    errno = 0;
     if (count > 0 && Write(buffer, count) != count)
-        throw KalvoError("Stream write error");
+        throw KalvoError(archive::cannotWriteText(Label(), errno ? archive::systemReason(errno) : errnoReason(ENOSPC)));
 }
 
 TFileStream::TFileStream(const std::string &fileName, TFileMode mode) : name_(fileName)

@@ -20,8 +20,10 @@ public:
     virtual int64_t Seek(int64_t offset, TSeekOrigin origin) = 0;
 
     int64_t Position() { return Seek(0, TSeekOrigin::soCurrent); }
+    // What messages call this stream: a file's name, or "fluxo".
+    virtual std::string Label() const { return "fluxo"; }
     int64_t Size();
-    // All or nothing: throw KalvoError "Stream read error" / "Stream write error".
+    // All or nothing: throw KalvoError "Não é possível ler arquivo: NAME (motivo)" / "... gravar ...".
     void ReadBuffer(void *buffer, int64_t count);
     void WriteBuffer(const void *buffer, int64_t count);
 };
@@ -46,6 +48,7 @@ public:
     // Closes the file now: 0, or the system's reason when the close failed (data may be lost).
     int Close();
     const std::string &FileName() const { return name_; }
+    std::string Label() const override { return name_; }
 
 private:
     int fd_ = -1;

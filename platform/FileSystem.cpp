@@ -1,5 +1,7 @@
 #include "FileSystem.h"
 
+#include "Errors.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -16,10 +18,19 @@ const char *const archivedAttributeName = "user.kalvo.archived";
 
 std::vector<DirEntry> listDirectory(const std::string &folder)
 {
+    int err = 0;
+    return listDirectory(folder, err);
+}
+
+std::vector<DirEntry> listDirectory(const std::string &folder, int &err)
+{
     std::vector<DirEntry> entries;
+    err = 0;
     DIR *dir = opendir(folder.empty() ? "." : folder.c_str());
-    if (!dir)
+    if (!dir) {
+        err = errno;
         return entries;
+    }
     const int fd = dirfd(dir);
     while (const dirent *d = readdir(dir)) {
         const std::string name = d->d_name;
@@ -90,9 +101,11 @@ std::string expandFileName(const std::string &path)
 {
     std::string full = path;
     if (full.empty() || full[0] != '/') {
-        char cwd[4096];
-        if (getcwd(cwd, sizeof cwd))
-            full = std::string(cwd) + "/" + full;
+        char *cwd = getcwd(nullptr, 0);
+        if (!cwd)
+            throw KalvoError("Não é possível saber a pasta atual (" + errnoReason(errno) + "): " + path);
+        full = std::string(cwd) + "/" + full;
+        std::free(cwd);
     }
     std::vector<std::string> parts;
     size_t i = 0;
@@ -160,20 +173,29 @@ std::string createTempFile(const std::string &prefix)
     return name;
 }
 
-bool forceDirectories(const std::string &path)
+bool forceDirectories(const std::string &path) { return forceDirectories(path, nullptr, nullptr); }
+
+bool forceDirectories(const std::string &path, int *err, std::string *failedFolder)
 {
-    if (path.empty())
-        return true;
-    if (directoryExists(path))
+    if (path.empty() || directoryExists(path))
         return true;
     std::string trimmed = path;
     while (trimmed.size() > 1 && trimmed.back() == '/')
         trimmed.pop_back();
     const auto slash = trimmed.rfind('/');
-    if (slash != std::string::npos && slash > 0 && !forceDirectories(trimmed.substr(0, slash)))
+    if (slash != std::string::npos && slash > 0 && !forceDirectories(trimmed.substr(0, slash), err, failedFolder))
         return false;
+    int why = 0;
     if (mkdir(trimmed.c_str(), 0777) != 0 && errno != EEXIST)
-        return false;
-    return directoryExists(trimmed);
+        why = errno;
+    else if (!directoryExists(trimmed))
+        why = errno == ENOENT || errno == 0 || errno == EEXIST ? ENOTDIR : errno;
+    if (why == 0)
+        return true;
+    if (err)
+        *err = why;
+    if (failedFolder)
+        *failedFolder = trimmed;
+    return false;
 }
 } // namespace kalvo

@@ -2,11 +2,11 @@
 # Installs what the build, the tests and the benchmarks need on Debian 12 (run as root).
 # fonts-liberation2: the station's faces (Liberation Serif/Sans; DejaVu is the fallback).
 # qt6-translations-l10n: Qt's own dialogs in Portuguese. qt6-base-private-dev: tests that post
-# window-system events.
+# window-system events. man-db, groff-base: the manual pages are checked by rendering them.
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-private-dev libgl-dev zlib1g-dev libdeflate-dev libgtest-dev
       libgmock-dev xvfb xauth fonts-dejavu-core fonts-liberation2 qt6-translations-l10n clang pigz
-      netcat-openbsd time attr zstd strace bc iproute2)
+      netcat-openbsd time attr zstd strace bc iproute2 man-db groff-base)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

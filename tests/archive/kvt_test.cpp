@@ -66,10 +66,10 @@ TEST(Kvt, BrokenArchivesFailTheTest)
     EXPECT_EQ(kvt("test '" + s / "good.kvt'").status, 0);
     const KvtRun bad = kvt("test '" + s / "bad.kvt'");
     EXPECT_EQ(bad.status, 1);
-    EXPECT_NE(bad.out.find("Erro de compressão!"), std::string::npos);
+    EXPECT_NE(bad.out.find("Erro de compressão: " + s / "bad.kvt (bloco danificado em c:\\a)"), std::string::npos) << bad.out;
     const KvtRun c = kvt("test '" + s / "cut.kvt'");
     EXPECT_EQ(c.status, 1);
-    EXPECT_NE(c.out.find("Não é possível ler arquivo!"), std::string::npos);
+    EXPECT_NE(c.out.find("Não é possível ler arquivo: " + s / "cut.kvt (arquivo cortado)"), std::string::npos) << c.out;
     EXPECT_EQ(kvt("test '" + s / "missing.kvt'").status, 1);
     const KvtRun r = kvt("restore -q '" + s / "bad.kvt' '" + s / "out'");
     EXPECT_EQ(r.status, 1);
@@ -186,7 +186,7 @@ TEST(Kvt, StoredPathsOfAnotherSystem)
     writeFile(s / "w.kvt", b.bytes);
     mkdir((s / "cwd").c_str(), 0755);
     const KvtRun r = kvt("restore -s '" + s / "w.kvt' < /dev/null", s / "cwd");
-    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out; // two of the three could not be restored
     if (!exists("/mnt/q"))
         EXPECT_NE(r.out.find("kvt: skipped q:\\dados\\a.txt (a unidade q: não existe aqui (/mnt/q/))"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("kvt: skipped \\\\servidor\\pasta\\c.txt (caminho de rede)"), std::string::npos) << r.out;

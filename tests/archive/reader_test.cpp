@@ -215,8 +215,10 @@ TEST(Restore, TargetPathsTable)
             c.RestoreFullPath = full;
             std::vector<std::string> offered;
             c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { offered.push_back(f); };
-            EXPECT_TRUE(c.Restore(s / "a.kvt", s / "d/out")) << k.stored;
             const std::string expected = full ? k.fullPath : k.flat;
+            // A name with no place is refused, named, and the restore says it was not all done.
+            EXPECT_EQ(c.Restore(s / "a.kvt", s / "d/out"), !expected.empty()) << k.stored;
+            EXPECT_EQ(c.Incomplete(), expected.empty()) << k.stored;
             const std::string afterName = "after.txt";
             if (expected.empty()) {
                 EXPECT_EQ(offered, std::vector<std::string>{s / "d/out/" + afterName}) << k.stored;
@@ -248,7 +250,11 @@ TEST(Restore, LinksInTheDestinationAreNeverWrittenThrough)
     ASSERT_EQ(symlink(s.dir.c_str(), (s / "out/sub").c_str()), 0);
     TBackupFile c;
     c.RestoreFullPath = true;
-    EXPECT_TRUE(c.Restore(s / "a.kvt", s / "out"));
+    std::string error;
+    c.OnError = [&](TBackupFile *, int32_t, const std::string &text) { error = text; };
+    // The linked folder is a folder that cannot be made: said, and the restore fails there.
+    EXPECT_FALSE(c.Restore(s / "a.kvt", s / "out"));
+    EXPECT_EQ(error, "Não é possível criar a pasta: " + s / "out/sub (" + kalvo::errnoReason(ELOOP) + ")");
     EXPECT_EQ(readFile(s / "outside.txt"), (Bytes{'k', 'e', 'e', 'p'}));
     EXPECT_EQ(readFile(s / "out/link.txt"), (Bytes{'n', 'e', 'w'})); // the link was replaced
     EXPECT_FALSE(exists(s / "f.txt"));                              // the linked folder was not entered
@@ -378,9 +384,10 @@ TEST(Restore, ErrorsAndTheirReports)
         {"bad marker, written file", badMarkerWritten.bytes, 1,
          "Não é possível ler arquivo: " + s / "a.kvt" + " (tipo de arquivo inválido)"},
         {"bad marker, skipped file", badMarkerSkipped.bytes, 0, "Tipo de arquivo inválido!"},
-        {"short header", shortHeader.bytes, 0, "Não é possível ler arquivo!"},
-        {"archive cut in a written file", truncatedWritten.bytes, 1, "Não é possível ler arquivo: " + s / "a.kvt" + " (fim inesperado)"},
-        {"archive cut in a name", cutInName.bytes, 0, "Stream read error"},
+        // A cut archive is said so, with its name, wherever the cut falls.
+        {"short header", shortHeader.bytes, 0, "Não é possível ler arquivo: " + s / "a.kvt" + " (arquivo cortado)"},
+        {"archive cut in a written file", truncatedWritten.bytes, 1, "Não é possível ler arquivo: " + s / "a.kvt" + " (arquivo cortado)"},
+        {"archive cut in a name", cutInName.bytes, 0, "Não é possível ler arquivo: " + s / "a.kvt" + " (arquivo cortado)"},
     };
     for (const auto &k : cases) {
         writeFile(s / "a.kvt", k.archive);

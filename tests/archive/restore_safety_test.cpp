@@ -105,7 +105,7 @@ TEST(RestoreSafety, FailuresLeaveTheEarlierFileAndNoTemporaryFile)
     const std::string out = s / "out";
     const std::vector<Case> cases = {
         {"broken block", s / "broken.kvt", false, "Erro de compressão: " + out + "/x.txt (bloco danificado)", false, 6},
-        {"archive cut short", s / "cut.kvt", false, "Não é possível ler arquivo: " + s / "cut.kvt" + " (fim inesperado)", false, 1},
+        {"archive cut short", s / "cut.kvt", false, "Não é possível ler arquivo: " + s / "cut.kvt" + " (arquivo cortado)", false, 1},
         {"volume-change record in a single volume", s / "volume.kvt", true, "Tipo de arquivo inválido!", true, 0},
         {"name over 255 bytes", s / "long.kvt", false, "Não é possível gravar arquivo: " + out + "/" + longName + " (nome longo demais)", false, 1},
     };
@@ -132,7 +132,7 @@ TEST(RestoreSafety, FailuresLeaveTheEarlierFileAndNoTemporaryFile)
     writeText(out + "/x.txt/inside", "kept");
     const Outcome o = restore(s / "good.kvt", out);
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.message, "Não é possível gravar arquivo: " + out + "/x.txt (uma pasta no caminho)");
+    EXPECT_EQ(o.message, "Não é possível gravar arquivo: " + out + "/x.txt (" + kalvo::errnoReason(EISDIR) + ")");
     EXPECT_EQ(readFile(out + "/x.txt/inside"), (Bytes{'k', 'e', 'p', 't'}));
     EXPECT_TRUE(partialsIn(out).empty());
 
@@ -164,7 +164,8 @@ TEST(RestoreSafety, ReadOnlyFolderOnItsOwnFileSystem)
     const Outcome o = restore(s / "a.kvt", fs.dir);
     EXPECT_FALSE(o.result);
     EXPECT_EQ(o.code, 1);
-    EXPECT_EQ(o.message, "Não é possível gravar arquivo: " + fs.dir + "/x.txt (disco somente para leitura)");
+    // Said before the archive is read, naming the folder.
+    EXPECT_EQ(o.message, "Não é possível restaurar na pasta: " + fs.dir + " (disco somente para leitura)");
     EXPECT_EQ(readFile(fs.dir + "/x.txt"), (Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
     EXPECT_TRUE(partialsIn(fs.dir).empty());
 }
@@ -328,7 +329,8 @@ TEST(RestoreSafety, NamesOfTheTemporaryFormAreRefused)
         c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &) { skipped.push_back(f); };
         c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { offered.push_back(f); };
         const std::string out = s / (fullPath ? "full" : "flat");
-        EXPECT_TRUE(c.Restore(s / "a.kvt", out));
+        EXPECT_FALSE(c.Restore(s / "a.kvt", out));
+        EXPECT_TRUE(c.Incomplete());
         EXPECT_EQ(skipped, (std::vector<std::string>{"c:\\" + p + "x", "c:\\" + p + "d\\y.txt"}));
         EXPECT_EQ(offered, std::vector<std::string>{out + "/ok.txt"});
         EXPECT_TRUE(partialsIn(out).empty());

@@ -2,6 +2,8 @@
 #include "TestUtil.h"
 
 #include "Errors.h"
+#include "FileSystem.h"
+#include "Listing.h"
 
 namespace {
 // Big enough for two stored chunks in a volume, not three.
@@ -104,20 +106,41 @@ TEST(Volumes, MissingVolumeWithNobodyToAskStopsWithAnException)
     }
 }
 
-TEST(Volumes, CancelAtDiskRequestLeavesAnEmptyNextVolume)
+// A pack stopped at a disk request leaves no volume of its own, and the earlier archive of that
+// name whole.
+TEST(Volumes, CancelAtDiskRequestLeavesNothingOfTheRun)
 {
     Scratch s;
     writeFile(s / "f.bin", randomBytes(16384 * 3, 4));
+    writeText(s / "Compactado.kvt", "earlier");
     TBackupFile c;
     c.MaxSize = TwoChunks;
     c.OnNeedDisk = [](TBackupFile *, uint16_t, bool &cont) { cont = false; };
     std::vector<int> percents;
     c.OnProgress = [&](TBackupFile *, const std::string &, int p, bool &) { percents.push_back(p); };
     EXPECT_FALSE(c.Backup({s / "f.bin"}, s / "Compactado.kvt"));
-    EXPECT_TRUE(exists(s / "Compactado.002"));
-    EXPECT_EQ(readFile(s / "Compactado.002").size(), 0u);
-    EXPECT_EQ(Parser(readFile(s / "Compactado.kvt")).volume(true).volumeRecord, "NEXT:DISK002");
+    EXPECT_FALSE(exists(s / "Compactado.002"));
+    EXPECT_EQ(readFile(s / "Compactado.kvt"), (Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
+    EXPECT_EQ(kalvo::listDirectory(s.dir).size(), 2u);
     EXPECT_EQ(percents.back(), 100);
+}
+
+// Packing a folder that holds the archive twice: the archive's own volumes from the first run
+// are never packed into the second.
+TEST(Volumes, OwnVolumesAreNeverPacked)
+{
+    Scratch s;
+    writeFile(s / "src/f.bin", randomBytes(16384 * 3, 5));
+    for (int run = 0; run < 2; ++run) {
+        TBackupFile c;
+        c.MaxSize = TwoChunks;
+        c.OnNeedDisk = [](TBackupFile *, uint16_t, bool &) {};
+        ASSERT_TRUE(c.Backup({s / "src/* /s"}, s / "src/V.kvt")) << run;
+        EXPECT_FALSE(c.Incomplete()) << run;
+        const TArchiveInfo info = ReadArchiveInfo(s / "src/V.kvt");
+        ASSERT_EQ(info.Entries.size(), 1u) << run;
+        EXPECT_EQ(info.Entries[0].Name, s / "src/f.bin") << run;
+    }
 }
 
 TEST(Volumes, TinyAndNegativeLimitsTakeOneChunkPerVolume)
@@ -150,8 +173,11 @@ TEST(Volumes, NoVolumeBeyondNineHundredNinetyNine)
     EXPECT_FALSE(c.Backup({s / "f.bin"}, s / "v.kvt"));
     EXPECT_EQ(requests, 998);
     EXPECT_EQ(codes, std::vector<int32_t>{4});
-    EXPECT_TRUE(exists(s / "v.999"));
+    // A failed pack leaves none of its volumes.
+    EXPECT_FALSE(exists(s / "v.kvt"));
+    EXPECT_FALSE(exists(s / "v.999"));
     EXPECT_FALSE(exists(s / "v.000"));
+    EXPECT_EQ(kalvo::listDirectory(s.dir).size(), 1u);
 }
 
 TEST(Volumes, ChainThatPointsBackIsInvalid)

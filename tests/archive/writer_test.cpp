@@ -65,7 +65,9 @@ TEST(BackupWorkList, SubfoldersFirstDeepestFirstAndWildcards)
         writeText(s / f, f);
     TBackupFile c;
     const auto names = entryNames(pack(c, {s / "*.txt /s"}));
-    EXPECT_EQ(names, (std::vector<std::string>{s / "a/deep/y.txt", s / "a/.dot.txt", s / "a/x.txt", s / "b/z.txt", s / "top.txt"}));
+    // Dot-folders are the user's own convention: walked like any other.
+    EXPECT_EQ(names, (std::vector<std::string>{s / ".hid/h.txt", s / "a/deep/y.txt", s / "a/.dot.txt", s / "a/x.txt", s / "b/z.txt",
+                                               s / "top.txt"}));
 }
 
 TEST(BackupWorkList, SwitchOnlyAsTrailingWordAndPathsWithSlashS)
@@ -238,19 +240,14 @@ TEST(BackupComponent, CancelFromProgressStopsAfterTheBlock)
             if (!f.empty() && ++calls == 2)
                 cont = false;
         };
+        writeText(s / "x.kvt", "earlier");
         ASSERT_FALSE(c.Backup({s / "a", s / "b"}, s / "x.kvt"));
+        EXPECT_EQ(calls, 2) << threads;
         EXPECT_TRUE(errors.empty());
         EXPECT_EQ(c.LastError(), 0);
-        // two blocks, the end of blocks, then nothing: no second entry, no end marker
-        const Bytes got = readFile(s / "x.kvt");
-        Parser p(got);
-        p.str(size_t(p.i32()));
-        p.i32();
-        p.i32();
-        EXPECT_EQ(p.str(size_t(p.i32())), s / "a");
-        p.i32();
-        EXPECT_EQ(p.blocks().size(), 2u) << threads;
-        EXPECT_THROW(p.i32(), std::runtime_error);
+        // A stopped pack leaves no half archive: the earlier one is as it was, nothing else is there.
+        EXPECT_EQ(readFile(s / "x.kvt"), (Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r'})) << threads;
+        EXPECT_EQ(kalvo::listDirectory(s.dir).size(), 3u) << threads;
     }
 }
 
@@ -265,7 +262,9 @@ TEST(BackupComponent, ArchiveThatCannotBeCreatedIsCodeFourReportedOnce)
     EXPECT_EQ(hook.messages, (std::vector<std::string>{"Não é possível gravar arquivo!"}));
 }
 
-TEST(BackupComponent, FileThatCannotBeOpenedForStoringIsCodeOne)
+// A file that cannot be opened when its turn comes is named with the reason and left out; the
+// pack goes on with the rest and the archive holds what was stored, its header included.
+TEST(BackupComponent, FileThatCannotBeOpenedForStoringIsSaidAndTheRestPacked)
 {
     Scratch s;
     writeFile(s / "a", textBytes(20000, 1));
@@ -280,18 +279,30 @@ TEST(BackupComponent, FileThatCannotBeOpenedForStoringIsCodeOne)
         if (f == s / "a" && !limit.held)
             limit.hold(); // b exists, but cannot be opened when its turn comes
     };
+    std::vector<std::string> skipped;
+    c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &why) {
+        limit.release();
+        skipped.push_back(f + " (" + why + ")");
+    };
     const bool ok = c.Backup({s / "a", s / "b", s / "c"}, s / "x.kvt");
-    ASSERT_TRUE(limit.held);
     limit.release();
-    EXPECT_FALSE(ok);
-    EXPECT_EQ(codes, (std::vector<int32_t>{1}));
-    // the archive ends right after b's name
-    const Bytes got = readFile(s / "x.kvt");
-    const std::string tail = s / "b";
-    EXPECT_EQ(std::string(got.end() - long(tail.size()), got.end()), tail);
+    EXPECT_TRUE(ok);
+    EXPECT_TRUE(codes.empty());
+    EXPECT_TRUE(c.Incomplete());
+    EXPECT_EQ(skipped, std::vector<std::string>{s / "b (" + kalvo::errnoReason(EMFILE) + ")"});
+    const ParsedArchive got = Parser(readFile(s / "x.kvt")).volume(true);
+    ASSERT_EQ(got.entries.size(), 2u);
+    EXPECT_EQ(got.entries[0].name, s / "a");
+    EXPECT_EQ(got.entries[1].name, s / "c");
+    EXPECT_EQ(got.total, 20001);
+    EXPECT_EQ(got.count, 2);
+    EXPECT_EQ(c.StoredFiles(), 2);
+    EXPECT_EQ(c.StoredBytes(), 20001);
 }
 
-TEST(BackupComponent, MeasuringAnUnopenableFileRaises)
+// With no descriptor left nothing can be opened, the archive included: code 4, and nothing of
+// the run is left behind.
+TEST(BackupComponent, NoDescriptorsLeftIsCodeFourAndLeavesNothing)
 {
     Scratch s;
     writeText(s / "a", "a");
@@ -301,9 +312,12 @@ TEST(BackupComponent, MeasuringAnUnopenableFileRaises)
         if (f.empty() && p == 0)
             limit.hold(); // the work list is made; the sizes are measured next
     };
-    EXPECT_THROW(c.Backup({s / "a"}, s / "x.kvt"), KalvoError);
+    std::vector<int32_t> codes;
+    c.OnError = [&](TBackupFile *, int32_t e, const std::string &) { codes.push_back(e); };
+    EXPECT_FALSE(c.Backup({s / "a"}, s / "x.kvt"));
     limit.release();
-    EXPECT_FALSE(exists(s / "x.kvt"));
+    EXPECT_EQ(codes, std::vector<int32_t>{4});
+    EXPECT_EQ(kalvo::listDirectory(s.dir).size(), 1u);
 }
 
 TEST(BackupComponent, FileThatShrinksWhileStoredEndsItsBlocks)
@@ -409,7 +423,8 @@ TEST(BackupWorkList, FileKindsTable)
         std::vector<std::string> skipped;
     };
     const std::vector<Case> cases = {
-        {s / "src/* /s", {s / "src/link-to-file", s / "src/plain.txt"}, {s / "src/device", s / "src/fifo", s / "src/sock"}},
+        {s / "src/* /s", {s / "src/link-to-file", s / "src/plain.txt"},
+         {s / "src/link-to-folder", s / "src/device", s / "src/fifo", s / "src/sock"}},
         {s / "src/fifo", {}, {s / "src/fifo"}},
         {s / "src/sock", {}, {s / "src/sock"}},
         {s / "src/device", {}, {s / "src/device"}},
@@ -421,7 +436,9 @@ TEST(BackupWorkList, FileKindsTable)
         std::vector<std::string> skipped;
         c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &why) {
             skipped.push_back(f);
-            EXPECT_NE(why.find("não é um arquivo comum"), std::string::npos) << why;
+            // A linked folder is not entered (a link back up would never end), and said.
+            const bool folderLink = f == s / "src/link-to-folder";
+            EXPECT_NE(why.find(folderLink ? "link para uma pasta, não seguido" : "não é um arquivo comum"), std::string::npos) << why;
         };
         HookCapture hook;
         const Bytes got = pack(c, {k.line});
@@ -494,6 +511,10 @@ TEST(BackupComponent, FullDiskWhileWritingNamesIsCodeFour)
             EXPECT_EQ(codes, std::vector<int32_t>{4}) << title;
             EXPECT_EQ(finals, (std::vector<int>{0, 100})) << title;
             EXPECT_EQ(c.LastErrorMessage(), "Não é possível gravar arquivo!");
+            // Written in place: a device is never renamed over.
+            struct stat st {};
+            ASSERT_EQ(stat("/dev/full", &st), 0);
+            ASSERT_TRUE(S_ISCHR(st.st_mode));
         }
     }
 }
