@@ -500,6 +500,7 @@ struct SmallFile {
     };
     std::shared_ptr<Fd> folder;
     std::string leaf, path;
+    int64_t start = 0; // where its block list begins in the volume
     int32_t storedTime = -1;
     bool setTime = false;
     std::vector<Block> blocks;
@@ -590,6 +591,14 @@ void writeSmallFile(SmallFile &f, Codec &codec, std::vector<unsigned char> &out,
     }
     if (f.setTime && !setFileDosDateTime(fd, f.storedTime))
         f.err = errno ? errno : EINVAL;
+}
+
+// Closes a small file that has its name; 0 or the system's reason.
+int closeSmallFile(SmallFile &f)
+{
+    f.run.clear();
+    f.lock.reset();
+    return ::close(f.file.release()) != 0 ? errno : 0;
 }
 
 // Puts a written small file in its target's place, replacing what is there as a finished
@@ -787,6 +796,7 @@ private:
     // Small files, written by workers and named here in order (see SmallFile).
     bool queueSmallFile();
     void retireSmallFile();
+    int placeSmallFile(SmallFile &f, bool &placed);
     void settle();
     void writeBlockList(bool append);
     void skipBlockList();
@@ -839,6 +849,7 @@ private:
     bool archiveKnown_ = false;
     std::deque<std::unique_ptr<SmallFile>> inFlight_;
     size_t inFlightBytes_ = 0;
+    std::shared_ptr<Fd> lastCleaned_; // the folder the last small file went to, rid of leftovers
     std::unique_ptr<SmallFilePool> pool_; // goes first: its workers are done before the files go
 };
 
@@ -1238,7 +1249,10 @@ bool BackupReader::queueSmallFile()
         failWrite(f);
         return true;
     }
-    cleanLeftovers(folder);
+    if (folders_.current() != lastCleaned_) {
+        cleanLeftovers(folder);
+        lastCleaned_ = folders_.current();
+    }
 
     auto f = std::make_unique<SmallFile>();
     f->folder = folders_.current();
@@ -1249,6 +1263,7 @@ bool BackupReader::queueSmallFile()
     f->setTime = storedTime_ != -1 && unpackDosDateTime(storedTime_, moment);
     f->blocks = std::move(blocks);
     f->data.assign(p, p + length);
+    f->start = source_.position();
     source_.skip(int64_t(length));
     inFlightBytes_ += f->data.size();
     if (!pool_)
@@ -1261,7 +1276,8 @@ bool BackupReader::queueSmallFile()
 }
 
 // The oldest small file in flight: named in its place, counted and reported block by block as
-// the ordinary way does; after a failure or a cancel the files still in flight are dropped.
+// the ordinary way does (which makes the file before it reads a block: a file that cannot be
+// made raises no progress); after a failure or a cancel the files read after it are dropped.
 void BackupReader::retireSmallFile()
 {
     std::unique_ptr<SmallFile> f = std::move(inFlight_.front());
@@ -1274,32 +1290,88 @@ void BackupReader::retireSmallFile()
     }
     const std::string planned = c_.currentFile_;
     c_.currentFile_ = f->path;
-    for (size_t i = 0; i < f->blocks.size(); ++i) {
+    // Where the ordinary way would have stopped reading: before the list when the file could not
+    // be made, after the block it stopped at, or after the list.
+    int64_t stoppedAt = f->start + int64_t(f->data.size());
+    int err = 0;
+    bool placed = false; // the name was free and the file has it already
+    if (f->brokenBlock < 0) {
+        if (f->file.get() < 0)
+            err = f->err;
+        else if (!f->err)
+            err = placeSmallFile(*f, placed);
+        if (err)
+            stoppedAt = f->start;
+    }
+    bool complete = !err;
+    for (size_t i = 0; complete && i < f->blocks.size(); ++i) {
+        const int64_t blockEnd = f->start + int64_t(f->blocks[i].at) + f->blocks[i].size;
         if (int(i) == f->brokenBlock) {
             c_.fail(TBackupFile::errCompression, compressionErrorText(c_.currentFile_));
             processPendingEvents();
             c_.progress(c_.currentFile_);
+            stoppedAt = blockEnd;
+            complete = false;
             break;
         }
         processPendingEvents();
         c_.processedSize_ += f->blocks[i].written;
         c_.progress(c_.currentFile_);
-        if (!c_.continue_)
-            break;
+        if (!c_.continue_) {
+            stoppedAt = blockEnd;
+            complete = false;
+        }
     }
-    if (c_.continue_) {
+    if (complete) {
+        // The end of blocks: a cancel here still lets the file land.
         processPendingEvents();
         c_.progress(c_.currentFile_);
     }
-    if (f->brokenBlock >= 0 || !c_.continue_) {
+    if (err) {
+        discardSmallFile(*f);
+        failWrite({err});
+    } else if (!complete) {
+        if (placed)
+            ::unlinkat(f->folder->get(), f->leaf.c_str(), 0); // the name was free before
         discardSmallFile(*f);
     } else if (f->err) {
         discardSmallFile(*f);
         failWrite({f->err});
-    } else if (const int err = commitSmallFile(*f)) {
-        failWrite({err});
+    } else if (const int commitErr = placed ? closeSmallFile(*f) : commitSmallFile(*f)) {
+        failWrite({commitErr});
+    }
+    if (!c_.continue_) {
+        // The files read after this one are dropped, and the archive goes back to where this
+        // one stopped (a pipe cannot: only the caller's stream position is lost then).
+        for (auto &later : inFlight_) {
+            pool_->wait(later.get());
+            discardSmallFile(*later);
+        }
+        inFlight_.clear();
+        inFlightBytes_ = 0;
+        source_.rewind(stoppedAt);
     }
     c_.currentFile_ = planned;
+}
+
+// Before the file's events: gives it its name when nothing has the name yet (taken back if
+// the restore is cancelled before the file is complete), and refuses a folder in the way as the
+// ordinary way does before it reads a block. Anything else in the way is replaced afterwards.
+int BackupReader::placeSmallFile(SmallFile &f, bool &placed)
+{
+    const int folder = f.folder->get();
+    if (f.temp.empty()) {
+        if (linkUnnamed(f.file.get(), folder, f.leaf.c_str()) == 0) {
+            placed = true;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    struct stat st {};
+    if (::fstatat(folder, f.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return EISDIR;
+    return 0;
 }
 
 // Every small file in flight retired, in order.
