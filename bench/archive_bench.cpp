@@ -571,7 +571,7 @@ struct Result {
 
 // Runs argv as a child (standard output to /dev/null) and waits for it: wall time, and the peak
 // RSS the kernel reports for it and for every process it waited for (a shell's pipeline).
-Result runChild(const std::vector<std::string> &argv)
+Result runHere(const std::vector<std::string> &argv)
 {
     std::vector<char *> args;
     for (const auto &a : argv)
@@ -592,18 +592,73 @@ Result runChild(const std::vector<std::string> &argv)
     r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     r.peakKb = ru.ru_maxrss;
     r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!r.ok)
-        std::fprintf(stderr, "run failed (status %d): %s\n", status, argv.back().c_str());
     return r;
 }
 
-long ownRssKb()
+// A child forks with a copy of its parent's memory, and that copy counts in its peak RSS even
+// after exec. So every measured run is started by a small process forked before the bench
+// grows: the spawner, which takes argv through a pipe and answers with the Result.
+struct Spawner {
+    int toSpawner = -1, fromSpawner = -1;
+    void start()
+    {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0)
+            std::exit(1);
+        if (fork() == 0) {
+            ::close(in[1]);
+            ::close(out[0]);
+            for (;;) {
+                uint32_t count = 0;
+                if (::read(in[0], &count, 4) != 4)
+                    _exit(0);
+                std::vector<std::string> argv(count);
+                for (auto &a : argv) {
+                    uint32_t n = 0;
+                    if (::read(in[0], &n, 4) != 4)
+                        _exit(0);
+                    a.resize(n);
+                    for (size_t got = 0; got < n;) {
+                        const ssize_t k = ::read(in[0], a.data() + got, n - got);
+                        if (k <= 0)
+                            _exit(0);
+                        got += size_t(k);
+                    }
+                }
+                const Result r = runHere(argv);
+                if (::write(out[1], &r, sizeof r) != ssize_t(sizeof r))
+                    _exit(0);
+            }
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        toSpawner = in[1];
+        fromSpawner = out[0];
+    }
+    Result run(const std::vector<std::string> &argv)
+    {
+        std::string message;
+        auto put = [&](uint32_t v) { message.append(reinterpret_cast<const char *>(&v), 4); };
+        put(uint32_t(argv.size()));
+        for (const auto &a : argv) {
+            put(uint32_t(a.size()));
+            message += a;
+        }
+        Result r;
+        if (::write(toSpawner, message.data(), message.size()) != ssize_t(message.size()) ||
+            ::read(fromSpawner, &r, sizeof r) != ssize_t(sizeof r))
+            std::exit(1);
+        return r;
+    }
+};
+Spawner spawner;
+
+Result runChild(const std::vector<std::string> &argv)
 {
-    std::ifstream in("/proc/self/status");
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
+    const Result r = spawner.run(argv);
+    if (!r.ok)
+        std::fprintf(stderr, "run failed: %s\n", argv.back().c_str());
+    return r;
 }
 
 std::vector<std::string> shell(const std::string &cmd) { return {"/bin/sh", "-c", cmd}; }
@@ -680,7 +735,7 @@ void measure(Row &row, int rounds)
         std::fflush(stdout);
     }
     row.load = loadAverage();
-    std::printf(" load %s (the bench's own RSS, part of every peak: %.1f MB)\n", row.load.c_str(), double(ownRssKb()) / 1024);
+    std::printf(" load %s\n", row.load.c_str());
     for (const auto &s : row.sides) {
         const double t = medianSeconds(s);
         std::printf("    %-34s %8.3f s", s.name.c_str(), t);
@@ -797,6 +852,7 @@ std::string deepestFolder(const std::string &dir)
 
 int main(int argc, char **argv)
 {
+    spawner.start();
     Setup s;
     s.work = "/tmp/kalvo-archive-bench";
     s.threads = int(std::thread::hardware_concurrency());
