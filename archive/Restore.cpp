@@ -668,12 +668,13 @@ void discardSmallFile(SmallFile &f)
 }
 
 // Workers for the small files, started with the first one; files go to them a few at a time
-// (one wake-up per batch), and the caller waits for them in order. With one thread the caller
-// does the work itself when it hands a file over.
+// (one wake-up per batch), and the caller waits for them in order. The caller has work of its
+// own (reading, naming), so it keeps one core: one worker fewer than the threads asked for, and
+// a file the caller waits for that no worker has taken yet it writes itself rather than sleep.
 class SmallFilePool {
 public:
     explicit SmallFilePool(int threads)
-        : threads_(threads > 0 ? threads : int(std::thread::hardware_concurrency())),
+        : workers_(std::max(0, (threads > 0 ? threads : int(std::thread::hardware_concurrency())) - 1)),
           unnamed_(::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0)
     {
     }
@@ -684,7 +685,7 @@ public:
             stopping_ = true;
         }
         wake_.notify_all();
-        for (auto &t : workers_)
+        for (auto &t : threads_)
             t.join();
     }
     SmallFilePool(const SmallFilePool &) = delete;
@@ -692,25 +693,39 @@ public:
 
     void submit(SmallFile *f)
     {
-        if (threads_ <= 1) {
+        if (workers_ == 0) {
             writeSmallFile(*f, codec_, out_, unnamed_);
             f->done = true;
             return;
         }
-        if (workers_.empty())
-            for (int i = 0; i < threads_; ++i)
-                workers_.emplace_back([this] { loop(); });
+        if (threads_.empty())
+            for (int i = 0; i < workers_; ++i)
+                threads_.emplace_back([this] { loop(); });
         batch_.push_back(f);
         if (batch_.size() >= Batch)
             flush();
     }
     void wait(SmallFile *f)
     {
-        if (threads_ <= 1)
+        if (workers_ == 0)
             return;
-        if (std::find(batch_.begin(), batch_.end(), f) != batch_.end())
+        if (!batch_.empty() && batch_.front() == f) {
+            // Not handed over yet: written here, the rest of the batch goes.
+            batch_.erase(batch_.begin());
             flush();
+            writeSmallFile(*f, codec_, out_, unnamed_);
+            f->done = true;
+            return;
+        }
+        flush();
         std::unique_lock<std::mutex> lock(mutex_);
+        if (!queue_.empty() && queue_.front() == f) {
+            queue_.pop_front();
+            lock.unlock();
+            writeSmallFile(*f, codec_, out_, unnamed_);
+            f->done = true;
+            return;
+        }
         while (!f->done) {
             waitingFor_ = f;
             finished_.wait(lock);
@@ -726,7 +741,7 @@ private:
             return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            queue_.push_back(std::move(batch_));
+            queue_.insert(queue_.end(), batch_.begin(), batch_.end());
         }
         batch_.clear();
         wake_.notify_one();
@@ -735,19 +750,23 @@ private:
     {
         Codec codec(ZlibLevels[clFastest]);
         std::vector<unsigned char> out;
+        std::vector<SmallFile *> taken;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
             if (queue_.empty())
                 return;
-            std::vector<SmallFile *> batch = std::move(queue_.front());
-            queue_.pop_front();
+            taken.clear();
+            while (!queue_.empty() && taken.size() < Batch) {
+                taken.push_back(queue_.front());
+                queue_.pop_front();
+            }
             lock.unlock();
-            for (SmallFile *f : batch)
+            for (SmallFile *f : taken)
                 writeSmallFile(*f, codec, out, unnamed_);
             lock.lock();
             bool wanted = false;
-            for (SmallFile *f : batch) {
+            for (SmallFile *f : taken) {
                 f->done = true;
                 wanted = wanted || f == waitingFor_;
             }
@@ -756,15 +775,15 @@ private:
         }
     }
 
-    const int threads_;
+    const int workers_;
     const bool unnamed_;
     Codec codec_{ZlibLevels[clFastest]};
     std::vector<unsigned char> out_;
-    std::vector<std::thread> workers_;
+    std::vector<std::thread> threads_;
     std::vector<SmallFile *> batch_;
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
-    std::deque<std::vector<SmallFile *>> queue_;
+    std::deque<SmallFile *> queue_;
     SmallFile *waitingFor_ = nullptr;
     bool stopping_ = false;
 };
