@@ -370,7 +370,7 @@ std::unique_ptr<TFileStream> openRegular(const std::string &path, int &err, stru
         err = ENXIO;
         return nullptr;
     }
-    ::fcntl(fd, F_SETFL, 0); // reads wait again; nothing else was set
+    // O_NONBLOCK kept a FIFO from holding the open; a regular file's reads ignore it.
     if (info)
         *info = st;
     return std::make_unique<TFileStream>(fd, path);
