@@ -75,6 +75,8 @@ std::string cannotUseFolderText(const std::string &path, int err)
     return "Não é possível restaurar na pasta: " + path + " (" + systemReason(err) + ")";
 }
 
+std::string invalidArchiveText(const std::string &archive) { return "Tipo de arquivo inválido: " + archive; }
+
 std::string compressionErrorText(const std::string &path) { return "Erro de compressão: " + path + " (bloco danificado)"; }
 } // namespace kalvo::archive
 
@@ -830,8 +832,8 @@ bool BackupWriter::run(const std::vector<std::string> &files)
         sink_.write(c_.BackupTitle.data(), c_.BackupTitle.size());
         sink_.writeInt(c_.totalSize_);
         sink_.writeInt(c_.fileCount_);
-    } catch (const std::exception &) {
-        c_.fail(TBackupFile::errWriteFile);
+    } catch (const std::exception &e) {
+        c_.fail(TBackupFile::errWriteFile, e.what());
     }
     c_.processedSize_ = 0;
     if (c_.lastError_ == TBackupFile::errFileIds)
@@ -865,8 +867,8 @@ bool BackupWriter::run(const std::vector<std::string> &files)
             // archive's, whatever the buffering makes it surface on.
             if (item.source)
                 sink_.writeInt(item.time);
-        } catch (const std::exception &) {
-            c_.fail(TBackupFile::errWriteFile);
+        } catch (const std::exception &e) {
+            c_.fail(TBackupFile::errWriteFile, e.what());
         }
         if (c_.continue_)
             storeBlocks(item);
@@ -963,7 +965,8 @@ bool BackupWriter::volumeFull() const
 void BackupWriter::changeVolume()
 {
     if (volume_ >= LastVolume)
-        throw KalvoError("volume"); // names past .999 would come round to volumes already written
+        // Names past .999 would come round to volumes already written.
+        throw KalvoError(cannotWriteText(archiveName_, "mais de " + std::to_string(LastVolume) + " volumes"));
     ++volume_;
     const std::string digits = volumeDigits(volume_);
     sink_.writeInt(VolumeRecordLength);
@@ -1058,8 +1061,8 @@ void BackupWriter::storeBlocks(Pending &item)
     try {
         sink_.write(BlockMarker, 4);
         listOpen = true;
-    } catch (const std::exception &) {
-        c_.fail(TBackupFile::errWriteFile);
+    } catch (const std::exception &e) {
+        c_.fail(TBackupFile::errWriteFile, e.what());
         return;
     }
 
@@ -1087,7 +1090,7 @@ void BackupWriter::storeBlocks(Pending &item)
             }
             c_.processedSize_ += job.inLen;
             if (job.status == Job::InitFailed || job.status == Job::CodecFailed) {
-                c_.fail(TBackupFile::errCompression);
+                c_.fail(TBackupFile::errCompression, "Erro de compressão: " + c_.currentFile_);
             } else if (job.status == Job::Compressed) {
                 sink_.writeInt(job.outLen);
                 sink_.write(job.out, size_t(job.outLen));
@@ -1096,8 +1099,8 @@ void BackupWriter::storeBlocks(Pending &item)
                 sink_.write(job.in, size_t(job.inLen));
             }
             ++chunksInVolume_;
-        } catch (const std::exception &) {
-            c_.fail(TBackupFile::errWriteFile);
+        } catch (const std::exception &e) {
+            c_.fail(TBackupFile::errWriteFile, e.what());
             listOpen = false;
             break;
         }
@@ -1113,8 +1116,8 @@ void BackupWriter::storeBlocks(Pending &item)
     if (listOpen) {
         try {
             sink_.writeInt(0);
-        } catch (const std::exception &) {
-            c_.fail(TBackupFile::errWriteFile);
+        } catch (const std::exception &e) {
+            c_.fail(TBackupFile::errWriteFile, e.what());
         }
     }
 }

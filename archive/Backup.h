@@ -45,7 +45,8 @@ constexpr const char *kPartialPrefix = ".kvt-partial-";
 // whose names start with kPartialPrefix and that no running Backup or Restore holds (each holds a
 // lock on its own). Returns how many were removed. Restore calls it itself for every folder it
 // writes into; a caller that keeps files of its own under such names (kvt receive, the station)
-// may call it at start.
+// may call it at start, and must hold flock(LOCK_EX) on each such file while it is in use, or a
+// restore into that folder takes it for a leftover (the archive a Restore reads is always spared).
 int RemovePartialRestores(const std::string &Folder);
 // Removes the files the running Backup or Restore of this process holds under temporary names
 // (volumes not renamed yet, the file being restored). It only calls unlinkat on names kept ready
@@ -121,11 +122,17 @@ public:
     int Threads = 0;
 
     // Backup passes over lines that name nothing (as the station's design wants); a caller that
-    // must refuse them asks CheckSources first, before anything is written.
+    // must refuse them asks CheckSources first, before anything is written. An archive file is
+    // written under temporary names in its folder and put in place only when whole: after a
+    // failure or a cancel no volume of the run is left and an earlier archive of that name is as
+    // it was (a name that is there and is no plain file, such as a device, is written in place).
+    // True says the archive is whole and sound; Incomplete() says whether everything went in.
     bool Backup(const std::vector<std::string> &Files, const std::string &ArchiveName);
     // A DestFolder that exists and is no folder, cannot be made or cannot be written is a failure
     // (LastError 1, the folder and the reason in LastErrorMessage, reported) before the archive
     // is read; so is a folder that cannot be made for one entry (the restore stops there).
+    // With RestoreRelative the archive is read twice: a stream that cannot go back is first
+    // copied into an unnamed file in DestFolder.
     bool Restore(const std::string &ArchiveName, const std::string &DestFolder);
 
     // The lines of Files that name nothing: a path that does not exist, a pattern that matches
@@ -146,7 +153,9 @@ public:
     // True when the last Backup left out a file it listed or stored one that changed meanwhile,
     // or the last Restore refused an entry; each was named through OnFileSkipped / OnWarning.
     // The archive or the files left are sound, but the work was not all done: a caller that
-    // must tell the truth (kvt) ends non-zero. Restore then also answers false.
+    // must tell the truth (kvt) ends non-zero. Restore's result stays that of its error code (a
+    // station's delivery with a refused entry still completes); without an error code
+    // LastErrorMessage then says the last refusal ("Não restaurado: NAME (motivo)").
     bool Incomplete() const { return incomplete_; }
     // What the last Backup really stored (the ID list not counted): for the summary. The header
     // holds the same figures whenever the archive could be gone back to (not a pipe).

@@ -71,10 +71,14 @@ public:
             source_.read(info_.Title.data(), info_.Title.size());
             info_.TotalSize = source_.readInt();
             info_.FileCount = source_.readInt();
-        } catch (const KalvoError &) {
-            throw; // a cut archive is said by the source, with its name
+            walk(streamMode);
+        } catch (const KalvoError &e) {
+            // A cut archive is said by the source with its name; bytes that are no archive of
+            // ours are said here with the volume they are in.
+            if (std::strcmp(e.what(), InvalidArchiveText) == 0)
+                throw KalvoError(invalidArchiveText(source_.label()));
+            throw;
         }
-        walk(streamMode);
         source_.release();
         return info_;
     }

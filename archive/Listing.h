@@ -34,9 +34,10 @@ using TNeedVolume = std::function<bool(int number, const std::string &path)>;
 std::string DateTimeWarning(const std::string &Name, int32_t DateTime);
 
 // Reads the archive ArchiveName, or `stream` from its position when ArchiveName is ":STREAM".
-// Throws KalvoError when the archive is not sound: "Não é possível ler arquivo!" (missing,
-// unreadable or cut short), "Tipo de arquivo inválido!" (bad marker, length or volume record),
-// "Erro de compressão!" (a block that does not inflate to one chunk), "Volume não encontrado: ...".
+// Throws KalvoError when the archive is not sound, naming it: "Não foi possível abrir o arquivo
+// A: ..." (missing), "Não é possível ler arquivo: A (arquivo cortado)" (cut short, wherever the
+// cut falls) or with the system's reason, "Tipo de arquivo inválido!" (bad marker, length or
+// volume record), "Erro de compressão: A (bloco danificado em NAME)", "Volume não encontrado: V".
 // Blocks are inflated with zlib itself, so what zlib refuses is refused here.
 TArchiveInfo ReadArchiveInfo(const std::string &ArchiveName, kalvo::TStream *stream = nullptr,
                              const TNeedVolume &needVolume = nullptr,

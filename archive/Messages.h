@@ -13,5 +13,6 @@ std::string cannotWriteText(const std::string &path, const std::string &reason);
 std::string cannotReadText(const std::string &path, const std::string &reason);  // "Não é possível ler arquivo: P (R)"
 std::string cannotMakeFolderText(const std::string &path, int err);                // "Não é possível criar a pasta: P (R)"
 std::string cannotUseFolderText(const std::string &path, int err);                 // "Não é possível restaurar na pasta: P (R)"
+std::string invalidArchiveText(const std::string &archive);                       // "Tipo de arquivo inválido: A"
 std::string compressionErrorText(const std::string &path);                        // "Erro de compressão: P (bloco danificado)"
 } // namespace kalvo::archive

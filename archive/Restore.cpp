@@ -272,7 +272,9 @@ public:
     {
         if (reserve_ == 0)
             return;
-        if (int64_t(n) > headroom_ || sinceRefresh_ >= RefreshEvery)
+        // Near the reserve other writers on the same disk (other restores) matter more than
+        // what this one counted: the system is asked before every write.
+        if (int64_t(n) > headroom_ || sinceRefresh_ >= RefreshEvery || headroom_ < NearReserve)
             refresh();
         if (reserve_ != 0 && int64_t(n) > headroom_)
             throw WriteFailure{ENOSPC, true};
@@ -282,6 +284,7 @@ public:
 
 private:
     static constexpr int64_t RefreshEvery = 16 << 20;
+    static constexpr int64_t NearReserve = int64_t(128) << 20;
     static constexpr std::chrono::milliseconds RefreshSeconds{500};
     void refresh()
     {
@@ -801,6 +804,7 @@ public:
     static constexpr size_t SmallBytesInFlight = 8 << 20;
     BackupReader(TBackupFile &c, const std::string &dest, int level)
         : c_(c), dest_(dest), engine_(c.Threads, level) {}
+    ~BackupReader();
     void run(const std::string &archiveName, bool streamMode);
 
 private:
@@ -809,6 +813,8 @@ private:
     bool makeFolder();
     void skipped(const std::string &name, const std::string &reason);
     std::vector<std::string> scanNames();
+    void spoolIfOneWay();
+    [[noreturn]] void namedInvalid(const KalvoError &e);
     void planCommonFolder();
     void cleanLeftovers(int folder);
     void changeVolume(const std::string &record);
@@ -866,6 +872,9 @@ private:
     std::set<std::pair<dev_t, ino_t>> cleaned_;
     struct stat archiveStat_ {};
     bool archiveKnown_ = false;
+    // What the archive is read from in stream mode: the caller's stream, or its copy.
+    TStream *input_ = nullptr;
+    std::unique_ptr<TFileStream> spool_;
     std::deque<std::unique_ptr<SmallFile>> inFlight_;
     size_t inFlightBytes_ = 0;
     std::shared_ptr<Fd> lastCleaned_; // the folder the last small file went to, rid of leftovers
@@ -880,15 +889,19 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
                : c_.RestoreRelative   ? Placing::Relative
                : c_.RestoreFullPath   ? Placing::FullPath
                                       : Placing::FileName;
-    if (placing_ == Placing::Relative)
+    input_ = c_.RestoreStream;
+    if (placing_ == Placing::Relative) {
+        if (streamMode)
+            spoolIfOneWay();
         planCommonFolder();
+    }
     if (streamMode)
-        source_.attach(c_.RestoreStream, archiveLabel());
+        source_.attach(input_, archiveLabel());
     else
         source_.openFile(archiveName);
     if (!streamMode)
         archiveKnown_ = ::stat(archiveName.c_str(), &archiveStat_) == 0;
-    else if (const auto *file = dynamic_cast<const TFileStream *>(c_.RestoreStream))
+    else if (const auto *file = dynamic_cast<const TFileStream *>(input_))
         archiveKnown_ = ::fstat(file->Handle(), &archiveStat_) == 0;
 
     int32_t total, count;
@@ -899,8 +912,8 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
         source_.skip(titleLength);
         total = source_.readInt();
         count = source_.readInt();
-    } catch (const KalvoError &) {
-        throw; // a cut header is said by the source, with the archive's name
+    } catch (const KalvoError &e) {
+        namedInvalid(e); // a cut header is said by the source, with the archive's name
     }
     c_.totalSize_ = total;
     c_.fileCount_ = count;
@@ -921,8 +934,11 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
                     entry(name);
             }
         } while (length != 0 && c_.continue_);
-    } catch (...) {
+    } catch (const KalvoError &e) {
         settle(); // the files before the fault land, as they would have one by one
+        namedInvalid(e);
+    } catch (...) {
+        settle();
         throw;
     }
     settle();
@@ -1056,12 +1072,9 @@ std::vector<std::string> BackupReader::scanNames()
     std::vector<std::string> names;
     Source scan;
     int64_t start = 0;
-    TStream *stream = c_.RestoreStream;
+    TStream *stream = input_;
     if (streamMode_) {
         start = stream->Position();
-        if (start < 0 || stream->Seek(start, TSeekOrigin::soBeginning) != start)
-            throw KalvoError("Restauração relativa: o pacote precisa ser lido duas vezes, e " + archiveLabel() +
-                             " não volta ao início (use um arquivo, não um fluxo)");
         scan.attach(stream, archiveLabel());
     } else {
         scan.openFile(archiveName_);
@@ -1069,7 +1082,10 @@ std::vector<std::string> BackupReader::scanNames()
     std::string volume = archiveName_;
     int number = 1;
     try {
-        scan.skip(scan.readInt());
+        const int32_t titleLength = scan.readInt();
+        if (titleLength < 0 || titleLength > MaxTextLength)
+            throwInvalidArchive();
+        scan.skip(titleLength);
         scan.readInt();
         scan.readInt();
         for (;;) {
@@ -1106,6 +1122,45 @@ std::vector<std::string> BackupReader::scanNames()
     return names;
 }
 
+// The relative restore reads the archive twice: a stream that cannot go back (a pipe) is first
+// copied whole into an unnamed file in the destination, which nothing can leave behind.
+void BackupReader::spoolIfOneWay()
+{
+    const int64_t start = input_->Position();
+    if (start >= 0 && input_->Seek(start, TSeekOrigin::soBeginning) == start)
+        return;
+    int fd = ::open(dest_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        std::string name = dest_ + kPartialPrefix + "XXXXXX";
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0)
+            ::unlink(name.c_str());
+    }
+    if (fd < 0)
+        throw KalvoError(cannotWriteText(dest_, systemReason(errno)));
+    spool_ = std::make_unique<TFileStream>(fd, archiveLabel());
+    std::vector<unsigned char> buffer(256 * 1024);
+    SpaceGuard space;
+    space.start(fd, 0, c_.FreeSpaceReserve);
+    for (;;) {
+        errno = 0;
+        const int64_t n = input_->Read(buffer.data(), int64_t(buffer.size()));
+        if (n < 0)
+            throw KalvoError(cannotReadText(archiveLabel(), systemReason(errno)));
+        if (n == 0)
+            break;
+        try {
+            space.use(size_t(n));
+        } catch (const WriteFailure &f) {
+            throw KalvoError(cannotWriteText(dest_, f.reason()));
+        }
+        if (spool_->Write(buffer.data(), n) != n)
+            throw KalvoError(cannotWriteText(dest_, systemReason(errno ? errno : ENOSPC)));
+    }
+    spool_->Seek(0, TSeekOrigin::soBeginning);
+    input_ = spool_.get();
+}
+
 void BackupReader::planCommonFolder()
 {
     std::vector<std::vector<std::string>> keys;
@@ -1137,6 +1192,20 @@ std::string BackupReader::archiveLabel() const
     if (const auto *file = dynamic_cast<const TFileStream *>(c_.RestoreStream))
         return file->FileName();
     return archiveName_;
+}
+
+// Bytes that are no archive of ours are said with the volume they are in.
+void BackupReader::namedInvalid(const KalvoError &e)
+{
+    if (std::strcmp(e.what(), InvalidArchiveText) == 0)
+        throw KalvoError(invalidArchiveText(archiveLabel()));
+    throw;
+}
+
+BackupReader::~BackupReader()
+{
+    // The caller's stream is consumed to its end when it had to be copied; its reader is done.
+    source_.release();
 }
 
 void BackupReader::failWrite(const WriteFailure &f)
@@ -1633,19 +1702,24 @@ void BackupReader::changeVolume(const std::string &record)
 namespace {
 // 0 when files can be restored into the folder (made when missing), else the system's reason,
 // with the folder that failed.
-int prepareDestination(const std::string &dest, std::string &failed)
+int prepareDestination(const std::string &dest, std::string &failed, bool &there)
 {
-    failed = dest;
+    there = false;
+    std::string folder = dest;
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    failed = folder;
     struct stat st {};
-    if (::stat(dest.c_str(), &st) == 0) {
+    if (::stat(folder.c_str(), &st) == 0) {
+        there = true;
         if (!S_ISDIR(st.st_mode))
             return ENOTDIR;
-        return ::access(dest.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
+        return ::access(folder.c_str(), W_OK | X_OK) == 0 ? 0 : errno;
     }
-    if (errno != ENOENT)
+    if (errno != ENOENT && errno != ENOTDIR)
         return errno;
     int err = 0;
-    if (!forceDirectories(dest, &err, &failed))
+    if (!forceDirectories(folder, &err, &failed))
         return err;
     return 0;
 }
@@ -1667,10 +1741,12 @@ bool TBackupFile::Restore(const std::string &ArchiveName, const std::string &Des
     } else if (!fileExists(ArchiveName)) {
         return false;
     }
-    // A place that cannot take the files is said before anything is read.
+    // A place that cannot take the files is said before anything is read: one that is there and
+    // cannot be used, or the folder on the way to it that cannot be made.
     std::string failed;
-    if (const int err = dest.empty() ? 0 : prepareDestination(dest, failed)) {
-        fail(errReadFile, failed == dest ? cannotUseFolderText(DestFolder, err) : cannotMakeFolderText(failed, err));
+    bool there = false;
+    if (const int err = dest.empty() ? 0 : prepareDestination(dest, failed, there)) {
+        fail(errReadFile, there ? cannotUseFolderText(failed, err) : cannotMakeFolderText(failed, err));
     } else {
         try {
             BackupReader reader(*this, dest, ZlibLevels[clFastest]);
@@ -1680,7 +1756,9 @@ bool TBackupFile::Restore(const std::string &ArchiveName, const std::string &Des
             throw;
         }
     }
-    const bool result = lastError_ == 0 && continue_ && !incomplete_;
+    // Entries refused (a name with no place, a second entry on one file) leave the result as it
+    // is: the rest was restored; Incomplete() tells the caller that must say so.
+    const bool result = lastError_ == 0 && continue_;
     if (OnProgress)
         OnProgress(this, std::string(), 100, continue_);
     errorReport();

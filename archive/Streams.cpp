@@ -44,7 +44,7 @@ TFileStream::TFileStream(const std::string &fileName, TFileMode mode) : name_(fi
     }
     fd_ = ::open(fileName.c_str(), flags, 0666);
     if (fd_ < 0)
-        throw KalvoError(mode == TFileMode::fmCreate ? cannotCreateFileText(fileName) : cannotOpenFileText(fileName));
+        throw KalvoError(mode == TFileMode::fmCreate ? cannotCreateFileText(fileName, errno) : cannotOpenFileText(fileName, errno));
 }
 
 TFileStream::TFileStream(int fd, const std::string &fileName) : fd_(fd), name_(fileName) {}

@@ -32,7 +32,7 @@ enum class TFileMode { fmCreate, fmOpenRead, fmOpenWrite, fmOpenReadWrite };
 
 class TFileStream : public TStream {
 public:
-    // Throws KalvoError with "Cannot create file %s" (fmCreate) or "Cannot open file %s".
+    // Throws KalvoError with cannotCreateFileText (fmCreate) or cannotOpenFileText.
     TFileStream(const std::string &fileName, TFileMode mode);
     // Takes over a descriptor the caller opened.
     TFileStream(int fd, const std::string &fileName);

@@ -14,6 +14,12 @@
 
 std::int32_t TDialUpStatistics::PerfBufferSize = 0;
 
+TDialUpStatistics::EventPump &TDialUpStatistics::PendingEvents()
+{
+    static EventPump pump = kalvo::processPendingEvents;
+    return pump;
+}
+
 namespace {
 namespace reg = kalvo::reg;
 
@@ -273,7 +279,7 @@ bool TDialUpStatistics::ReadStatisticsNT()
             if (!view.u32(object, totalLength) || !advance(object, totalLength))
                 return false;
         }
-        kalvo::processPendingEvents();
+        PendingEvents()();
 
         std::uint32_t counterCount = 0;
         if (!view.u32(object + 32, counterCount))
@@ -298,7 +304,7 @@ bool TDialUpStatistics::ReadStatisticsNT()
             ++collected;
             if (!advance(definition, byteLength))
                 return false;
-            kalvo::processPendingEvents();
+            PendingEvents()();
         }
 
         auto readBlock = [&](std::uint64_t block) {

@@ -30,6 +30,11 @@ public:
     // the first query, then 8192, grown by 1024 each time the answer does not fit.
     static std::int32_t PerfBufferSize;
 
+    // What the performance-data walk calls to let pending window events run. A station receiving a
+    // delivery narrows it to events that are neither user input nor socket notifications.
+    using EventPump = void (*)();
+    static EventPump &PendingEvents();
+
 private:
     bool ReadStatistics9x();
     bool ReadStatisticsNT();

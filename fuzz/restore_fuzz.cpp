@@ -218,6 +218,9 @@ int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     c.RestoreFullPath = size & 1;
     c.Threads = size & 2 ? 2 : 1;
     c.RestoreMode = TRestoreMode(size / 4 % 5);
+    c.RestoreRelative = size / 20 % 2;
+    c.OnFileSkipped = [](TBackupFile *, const std::string &, const std::string &) {};
+    c.OnWarning = [](TBackupFile *, const std::string &, const std::string &) {};
     c.OnError = [](TBackupFile *, int32_t code, const std::string &) {
         if (code != 1 && code != 6)
             std::abort(); // a restore only ever records these two

@@ -1,186 +1,50 @@
-// kvt: pack, list, test and restore Kalvo archives from the command line.
+// kvt: pack, list, test and restore Kalvo archives from the command line; send and receive
+// live in Peer.cpp.
 #include "Archive.h"
 #include "ArchiveFormat.h"
 #include "Errors.h"
 #include "FileSystem.h"
 #include "FileTime.h"
+#include "Interrupt.h"
+#include "Options.h"
 #include "Peer.h"
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <getopt.h>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <iostream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
-namespace {
+using kvt::InterruptGuard;
+using kvt::Options;
 
-const char *const Usage =
-    "Usage:\n"
-    "  kvt pack [options] ARCHIVE PATH...   pack files into ARCHIVE (\"-\" writes to standard output)\n"
-    "      PATH is a file, a pattern with * and ? in its file name, or a folder (taken with its\n"
-    "      subfolders); a PATH ending in \" /s\" also takes the matches of every subfolder.\n"
-    "      -l, --level LEVEL      fastest (default), none, default or max\n"
-    "      -v, --volume-size N    split into volumes of at most N bytes (suffix k, M or G)\n"
-    "      -t, --title TEXT       title written into the archive\n"
-    "      -i, --incremental      only files changed since their last backup (sets -c)\n"
-    "      -c, --clear-archive    mark every packed file as backed up\n"
-    "      -d, --id-list          put the list of files, dates and sizes at the head\n"
-    "  kvt list ARCHIVE            name, date-time, size and blocks of every entry\n"
-    "  kvt test ARCHIVE            read and inflate everything, write nothing; exit 0 when sound\n"
-    "  kvt restore [options] ARCHIVE [FOLDER]   restore into FOLDER (default: the current folder)\n"
-    "      -m, --mode MODE        all (default), no-overwrite, newer, existing or existing-newer\n"
-    "      -f, --full-paths       recreate the stored folders below FOLDER\n"
-    "      -s, --stored-paths     write every file back to its stored full path (no FOLDER)\n"
-    "  Common: -j, --threads N (0 = every core, the default), -q, --quiet (no progress line).\n"
-    "  ARCHIVE \"-\" for list, test and restore reads standard input.\n"
-    "Stations (the desktop station's wire protocol, without a window):\n";
+namespace {
 
 [[noreturn]] void usageError(const std::string &message)
 {
-    std::fprintf(stderr, "kvt: %s\n%s%s", message.c_str(), Usage, PeerUsage);
+    std::fprintf(stderr, "kvt: %s\n%s\n", message.c_str(), kvt::TryHelpText);
     std::exit(2);
 }
 
-struct Options {
-    std::string command;
-    std::vector<std::string> args;
-    TCompressionLevel level = clFastest;
-    int64_t volumeSize = 0;
-    std::string title;
-    bool incremental = false, clearArchive = false, idList = false;
-    TRestoreMode mode = rmAll;
-    bool fullPaths = false, storedPaths = false;
-    int threads = 0;
-    int64_t reserve = TBackupFile::DefaultReserve;
-    bool quiet = false;
-};
-
-// A byte count with an optional unit (k, M, G); refused when it does not fit `limit`, which is
-// checked before multiplying so that no value can wrap round.
-int64_t parseSize(const std::string &text, int64_t minimum, int64_t limit, const std::string &what)
+void printHelp()
 {
-    errno = 0;
-    char *end = nullptr;
-    const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (end == text.c_str() || errno == ERANGE)
-        usageError("not a size: " + text);
-    const std::string unit = end;
-    int64_t factor = 1;
-    if (unit == "k" || unit == "K")
-        factor = 1024;
-    else if (unit == "m" || unit == "M")
-        factor = 1024 * 1024;
-    else if (unit == "g" || unit == "G")
-        factor = 1024LL * 1024 * 1024;
-    else if (!unit.empty())
-        usageError("not a size: " + text);
-    if (v < minimum || v > limit / factor || v * factor < minimum)
-        usageError(what + ": " + text);
-    return v * factor;
+    std::fputs(kvt::HelpText, stdout);
+    std::fputs(PeerUsage, stdout);
+    std::fputs(kvt::HelpTail, stdout);
 }
 
-constexpr int MaxThreads = 256;
+void printVersion() { std::printf("kvt %s\n", TBackupFile().Version().c_str()); }
 
-int parseThreads(const std::string &text)
-{
-    errno = 0;
-    char *end = nullptr;
-    const long v = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno == ERANGE || v < 0 || v > MaxThreads)
-        usageError("the thread count must be from 0 to " + std::to_string(MaxThreads) + ": " + text);
-    return int(v);
-}
-
-Options parse(int argc, char **argv)
-{
-    Options o;
-    if (argc < 2)
-        usageError("no command given");
-    o.command = argv[1];
-    if (o.command == "-h" || o.command == "--help") {
-        std::fputs(Usage, stdout);
-        std::fputs(PeerUsage, stdout);
-        std::exit(0);
-    }
-    if (o.command == "-V" || o.command == "--version") {
-        std::printf("kvt %s\n", TBackupFile().Version().c_str());
-        std::exit(0);
-    }
-    static const option longOptions[] = {
-        {"level", required_argument, nullptr, 'l'},       {"volume-size", required_argument, nullptr, 'v'},
-        {"title", required_argument, nullptr, 't'},       {"incremental", no_argument, nullptr, 'i'},
-        {"clear-archive", no_argument, nullptr, 'c'},     {"id-list", no_argument, nullptr, 'd'},
-        {"mode", required_argument, nullptr, 'm'},        {"full-paths", no_argument, nullptr, 'f'},
-        {"stored-paths", no_argument, nullptr, 's'},      {"reserve", required_argument, nullptr, 'r'},
-        {"threads", required_argument, nullptr, 'j'},     {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},              {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0}};
-    // The command stands where getopt expects the program's name.
-    const int count = argc - 1;
-    char **args = argv + 1;
-    optind = 1;
-    opterr = 0;
-    for (;;) {
-        const int ch = getopt_long(count, args, ":l:v:t:icdm:fsr:j:qhV", longOptions, nullptr);
-        if (ch == -1)
-            break;
-        const std::string v = optarg ? optarg : "";
-        switch (ch) {
-        case 'l':
-            if (v == "fastest" || v == "1")
-                o.level = clFastest;
-            else if (v == "none" || v == "0")
-                o.level = clNone;
-            else if (v == "default" || v == "6")
-                o.level = clDefault;
-            else if (v == "max" || v == "9")
-                o.level = clMax;
-            else
-                usageError("unknown level: " + v);
-            break;
-        case 'v': o.volumeSize = parseSize(v, 1, INT32_MAX, "the volume size must be from 1 byte to 2 GiB - 1"); break;
-        case 't': o.title = v; break;
-        case 'i': o.incremental = true; break;
-        case 'c': o.clearArchive = true; break;
-        case 'd': o.idList = true; break;
-        case 'm':
-            if (v == "all")
-                o.mode = rmAll;
-            else if (v == "no-overwrite")
-                o.mode = rmNoOverwrite;
-            else if (v == "newer")
-                o.mode = rmNewer;
-            else if (v == "existing")
-                o.mode = rmExisting;
-            else if (v == "existing-newer")
-                o.mode = rmExistingNewer;
-            else
-                usageError("unknown restore mode: " + v);
-            break;
-        case 'f': o.fullPaths = true; break;
-        case 's': o.storedPaths = true; break;
-        case 'r': o.reserve = parseSize(v, 0, INT64_MAX, "the reserve must be from 0 to 8 EiB"); break;
-        case 'j': o.threads = parseThreads(v); break;
-        case 'q': o.quiet = true; break;
-        case 'h': std::fputs(Usage, stdout); std::fputs(PeerUsage, stdout); std::exit(0);
-        case 'V': std::printf("kvt %s\n", TBackupFile().Version().c_str()); std::exit(0);
-        case ':': usageError(std::string("missing value after ") + args[optind - 1]);
-        default:
-            usageError(std::string("unknown option: ") +
-                       (optopt ? std::string("-") + char(optopt) : std::string(args[optind - 1])));
-        }
-    }
-    for (int i = optind; i < count; ++i)
-        o.args.push_back(args[i]);
-    return o;
-}
+void say(const std::string &text) { std::fprintf(stderr, "kvt: %s\n", text.c_str()); }
 
 // The progress line on a terminal: percent, bytes so far and speed.
 class ProgressLine {
@@ -217,6 +81,28 @@ private:
     Clock::time_point start_, last_{};
 };
 
+// -v: each file once, when the component first reports work on it; a progress line being drawn
+// on the terminal is ended first.
+class VerboseList {
+public:
+    VerboseList(bool on, FILE *to, ProgressLine &line) : on_(on), to_(to), line_(line) {}
+    void seen(const std::string &file)
+    {
+        if (!on_ || file.empty() || file == last_)
+            return;
+        last_ = file;
+        line_.finish();
+        std::fprintf(to_, "%s\n", file.c_str());
+        std::fflush(to_);
+    }
+
+private:
+    bool on_;
+    FILE *to_;
+    ProgressLine &line_;
+    std::string last_;
+};
+
 std::string dateTimeText(int32_t packed)
 {
     time_t t;
@@ -233,10 +119,10 @@ std::string dateTimeText(int32_t packed)
 bool askForVolume(int number, const std::string &path)
 {
     if (!isatty(STDIN_FILENO) || !isatty(STDERR_FILENO)) {
-        std::fprintf(stderr, "kvt: volume %d (%s) is missing\n", number, path.c_str());
+        std::fprintf(stderr, "kvt: falta o volume %d (%s)\n", number, path.c_str());
         return false;
     }
-    std::fprintf(stderr, "\nkvt: %s Put volume %d at %s and press Enter (q and Enter to stop): ",
+    std::fprintf(stderr, "\nkvt: %s Ponha o volume %d em %s e tecle Enter (q e Enter para parar): ",
                  TBackupFile::NeedDiskText, number, path.c_str());
     std::string answer;
     if (!std::getline(std::cin, answer))
@@ -244,19 +130,41 @@ bool askForVolume(int number, const std::string &path)
     return answer != "q" && answer != "Q";
 }
 
+// An archive to read must be there and readable: said with its name and the system's reason
+// before any reading starts. Empty when it is.
+std::string unreadableArchive(const std::string &archive)
+{
+    if (archive == "-")
+        return {};
+    const int fd = ::open(archive.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return kalvo::cannotOpenFileText(archive, errno);
+    struct stat st {};
+    const bool folder = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+    ::close(fd);
+    return folder ? kalvo::cannotOpenFileText(archive, EISDIR) : std::string();
+}
+
+// A failure that ends the reading of an archive, with the archive named when the text does not.
+std::string aboutArchive(const std::string &archive, const std::string &text)
+{
+    const std::string name = archive == "-" ? std::string("entrada padrão") : archive;
+    return text.find(name) != std::string::npos ? text : name + ": " + text;
+}
+
 std::unique_ptr<kalvo::TFileStream> standardStream(int fd, const char *name)
 {
     const int copy = dup(fd);
     if (copy < 0)
-        throw KalvoError(std::string("Cannot open ") + name);
+        throw KalvoError(std::string("Não foi possível abrir a ") + name + ": " + kalvo::errnoReasonWithCode(errno));
     return std::make_unique<kalvo::TFileStream>(copy, name);
 }
 
-int pack(const Options &o)
+// `direct`: the caller owns the archive name (kvt send's own temporary file) and its cleanup.
+int pack(const Options &o, bool direct = false)
 {
-    if (o.args.size() < 2)
-        usageError("pack needs an archive and at least one path");
     const std::string archive = o.args[0];
+    const bool toStdout = archive == "-";
     std::vector<std::string> lines;
     for (size_t i = 1; i < o.args.size(); ++i) {
         std::string p = o.args[i];
@@ -268,6 +176,9 @@ int pack(const Options &o)
         }
         lines.push_back(p);
     }
+    if (toStdout && isatty(STDOUT_FILENO))
+        usageError("recuso gravar um pacote compactado num terminal");
+
     TBackupFile c;
     c.BackupTitle = o.title;
     c.CompressionLevel = o.level;
@@ -278,54 +189,86 @@ int pack(const Options &o)
         c.SetArchiveFlag = true;
     c.SaveFileID = o.idList;
     c.Threads = o.threads;
-    ProgressLine line(o.quiet || archive == "-");
+
+    // Every path must name something, and the archive must have somewhere to go, before
+    // anything is written.
+    const std::vector<TSourceProblem> problems = c.CheckSources(lines);
+    for (const TSourceProblem &p : problems) {
+        const auto at = std::find(lines.begin(), lines.end(), p.Line);
+        say((at == lines.end() ? p.Line : o.args[size_t(at - lines.begin()) + 1]) + ": " + p.Reason);
+    }
+    if (!problems.empty())
+        return 1;
+    if (!toStdout && kalvo::directoryExists(archive)) {
+        say("não é possível gravar o pacote " + archive + ": " + kalvo::errnoReason(EISDIR));
+        return 1;
+    }
+
+    // kvt send cleans up its own archive.
+    std::unique_ptr<InterruptGuard> guard;
+    if (!direct)
+        guard = std::make_unique<InterruptGuard>();
+
+    ProgressLine line(o.quiet || toStdout);
+    VerboseList verbose(o.verbose, toStdout ? stderr : stdout, line);
     bool failed = false;
-    c.OnProgress = [&](TBackupFile *s, const std::string &f, int p, bool &) { line.update(*s, f, p); };
+    c.OnProgress = [&](TBackupFile *s, const std::string &f, int p, bool &) {
+        verbose.seen(f);
+        line.update(*s, f, p);
+    };
     c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &why) {
         line.finish();
-        std::fprintf(stderr, "kvt: skipped %s (%s)\n", f.c_str(), why.c_str());
+        say(f + " não foi compactado (" + why + ")");
+    };
+    c.OnWarning = [&](TBackupFile *, const std::string &, const std::string &text) {
+        line.finish();
+        say(text);
     };
     c.OnNeedDisk = [&](TBackupFile *, uint16_t n, bool &) {
         line.finish();
         if (!o.quiet)
-            std::fprintf(stderr, "kvt: volume %d: %s\n", n,
-                         kalvo::archive::volumeName(archive, kalvo::archive::volumeDigits(n)).c_str());
+            say("volume " + std::to_string(n) + ": " +
+                kalvo::archive::volumeName(archive, kalvo::archive::volumeDigits(n)));
     };
     c.OnError = [&](TBackupFile *, int32_t, const std::string &text) {
         line.finish();
-        std::fprintf(stderr, "kvt: %s\n", text.c_str());
+        say(text);
         failed = true;
     };
     std::unique_ptr<kalvo::TFileStream> out;
-    if (archive == "-") {
-        if (isatty(STDOUT_FILENO))
-            usageError("refusing to write an archive to a terminal");
-        out = standardStream(STDOUT_FILENO, "standard output");
+    if (toStdout) {
+        out = standardStream(STDOUT_FILENO, "saída padrão");
         c.BackupStream = out.get();
     }
-    const bool ok = c.Backup(lines, archive == "-" ? ":STREAM" : archive);
+    const bool ok = c.Backup(lines, toStdout ? ":STREAM" : archive);
     line.finish();
-    if (!ok || failed)
-        return 1;
-    if (!o.quiet && archive != "-")
-        std::fprintf(stderr, "kvt: %d file(s), %d bytes packed into %s\n", c.FileCount(), c.TotalSize(), archive.c_str());
-    return 0;
+    // kvt send tells what it delivered itself; its archive's name is its own business.
+    const bool stored = ok && !failed;
+    if (stored && !o.quiet && !toStdout && !direct)
+        say(std::to_string(c.StoredFiles()) + " arquivo(s), " + std::to_string(c.StoredBytes()) + " bytes compactados em " +
+            archive);
+    return stored && !c.Incomplete() ? 0 : 1;
 }
 
 int listOrTest(const Options &o, bool test)
 {
-    if (o.args.size() != 1)
-        usageError(std::string(test ? "test" : "list") + " needs exactly one archive");
     const std::string archive = o.args[0];
+    if (const std::string problem = unreadableArchive(archive); !problem.empty()) {
+        say(problem);
+        return 1;
+    }
     std::unique_ptr<kalvo::TFileStream> in;
     if (archive == "-")
-        in = standardStream(STDIN_FILENO, "standard input");
+        in = standardStream(STDIN_FILENO, "entrada padrão");
     bool headerShown = false;
     auto onEntry = [&](const TArchiveEntry &e) {
-        if (test)
+        if (test) {
+            if (const std::string warning = DateTimeWarning(e.Name, e.DateTime); !warning.empty())
+                say(warning);
             return;
+        }
         if (!headerShown) {
-            std::printf("%12s %7s  %-19s  %-7s %s\n", "Size", "Blocks", "Date-time", "Volume", "Name");
+            std::printf("%12s %7s  %-19s  %-7s %s\n", "Tamanho", "Blocos", "Data e hora", "Volume", "Nome");
             headerShown = true;
         }
         const std::string vol = e.FirstVolume == e.LastVolume ? std::to_string(e.FirstVolume)
@@ -333,44 +276,90 @@ int listOrTest(const Options &o, bool test)
         std::printf("%12lld %7d  %s  %-7s %s\n", static_cast<long long>(e.Size), e.Blocks, dateTimeText(e.DateTime).c_str(),
                     vol.c_str(), e.Name.c_str());
     };
-    const TArchiveInfo info = ReadArchiveInfo(archive == "-" ? ":STREAM" : archive, in.get(), askForVolume, onEntry);
+    TArchiveInfo info;
+    try {
+        info = ReadArchiveInfo(archive == "-" ? ":STREAM" : archive, in.get(), askForVolume, onEntry);
+    } catch (const std::exception &e) {
+        std::fflush(stdout);
+        say(aboutArchive(archive, e.what()));
+        return 1;
+    }
     int64_t total = 0;
     for (const auto &e : info.Entries)
         total += e.Size;
     if (test) {
-        std::printf("%s: sound; %zu entr%s, %lld bytes, %d volume(s)\n", archive.c_str(), info.Entries.size(),
-                    info.Entries.size() == 1 ? "y" : "ies", static_cast<long long>(total), info.Volumes);
+        std::printf("%s: íntegro; %zu arquivo(s), %lld bytes, %d volume(s)\n", archive.c_str(), info.Entries.size(),
+                    static_cast<long long>(total), info.Volumes);
     } else {
-        std::printf("Title: %s\nEntries: %zu  Bytes: %lld  Volumes: %d  (header: %d files, %d bytes)\n", info.Title.c_str(),
-                    info.Entries.size(), static_cast<long long>(total), info.Volumes, info.FileCount, info.TotalSize);
+        std::printf("Título: %s\nArquivos: %zu  Bytes: %lld  Volumes: %d  (cabeçalho: %d arquivos, %d bytes)\n",
+                    info.Title.c_str(), info.Entries.size(), static_cast<long long>(total), info.Volumes, info.FileCount,
+                    info.TotalSize);
     }
     return 0;
 }
 
+// The restore's target must be a folder that can be written before the archive is read; a
+// missing one is made, with the folders above it.
+std::string targetFolderProblem(const std::string &folder)
+{
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) != 0) {
+        if (errno != ENOENT)
+            return "não é possível restaurar em " + folder + ": " + kalvo::errnoReasonWithCode(errno);
+        std::string made;
+        for (size_t at = 0; at != std::string::npos;) {
+            at = folder.find('/', at + 1);
+            made = folder.substr(0, at);
+            if (made.empty() || ::mkdir(made.c_str(), 0777) == 0 || errno == EEXIST)
+                continue;
+            return "não foi possível criar a pasta " + made + ": " + kalvo::errnoReasonWithCode(errno);
+        }
+        if (::stat(folder.c_str(), &st) != 0)
+            return "não foi possível criar a pasta " + folder + ": " + kalvo::errnoReasonWithCode(errno);
+    }
+    if (!S_ISDIR(st.st_mode))
+        return "não é possível restaurar em " + folder + ": não é uma pasta";
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        return "não é possível restaurar em " + folder + ": " + kalvo::errnoReasonWithCode(errno);
+    return {};
+}
+
 int restore(const Options &o)
 {
-    if (o.args.empty() || o.args.size() > 2)
-        usageError("restore needs an archive and at most one folder");
-    if (o.storedPaths && o.args.size() == 2)
-        usageError("--stored-paths takes no folder");
     const std::string archive = o.args[0];
     const std::string folder = o.storedPaths ? std::string() : o.args.size() == 2 ? o.args[1] : std::string(".");
-    if (archive != "-" && !kalvo::fileExists(archive)) {
-        std::fprintf(stderr, "kvt: %s\n", kalvo::cannotOpenFileText(archive).c_str());
+    if (const std::string problem = unreadableArchive(archive); !problem.empty()) {
+        say(problem);
         return 1;
+    }
+    if (!folder.empty()) {
+        if (const std::string problem = targetFolderProblem(folder); !problem.empty()) {
+            say(problem);
+            return 1;
+        }
     }
     TBackupFile c;
     c.RestoreMode = o.mode;
     c.RestoreFullPath = o.fullPaths;
+    c.RestoreRelative = o.relative;
     c.Threads = o.threads;
     c.FreeSpaceReserve = o.reserve;
+    InterruptGuard guard;
     ProgressLine line(o.quiet);
+    VerboseList verbose(o.verbose, stdout, line);
     c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &why) {
         line.finish();
-        std::fprintf(stderr, "kvt: skipped %s (%s)\n", f.c_str(), why.c_str());
+        say(f + " não foi restaurado (" + why + ")");
+    };
+    c.OnWarning = [&](TBackupFile *, const std::string &, const std::string &text) {
+        line.finish();
+        say(text);
     };
     bool failed = false;
-    c.OnProgress = [&](TBackupFile *s, const std::string &f, int p, bool &) { line.update(*s, f, p); };
+    c.OnProgress = [&](TBackupFile *s, const std::string &f, int p, bool &) {
+        verbose.seen(f);
+        line.update(*s, f, p);
+    };
     c.OnNeedDisk = [&](TBackupFile *, uint16_t n, bool &cont) {
         line.finish();
         const std::string path = kalvo::archive::volumeName(archive, kalvo::archive::volumeDigits(n));
@@ -379,25 +368,58 @@ int restore(const Options &o)
     };
     c.OnError = [&](TBackupFile *, int32_t, const std::string &text) {
         line.finish();
-        std::fprintf(stderr, "kvt: %s\n", text.c_str());
+        say(text);
         failed = true;
     };
     std::unique_ptr<kalvo::TFileStream> in;
     if (archive == "-") {
-        in = standardStream(STDIN_FILENO, "standard input");
+        in = standardStream(STDIN_FILENO, "entrada padrão");
         c.RestoreStream = in.get();
     }
-    const bool ok = c.Restore(archive == "-" ? ":STREAM" : archive, folder);
+    bool ok = false;
+    try {
+        ok = c.Restore(archive == "-" ? ":STREAM" : archive, folder);
+    } catch (const std::exception &e) {
+        line.finish();
+        say(aboutArchive(archive, e.what()));
+        return 1;
+    }
     line.finish();
-    if (!ok || failed)
+    if (!ok || failed || c.Incomplete())
         return 1;
     return 0;
 }
-} // namespace
 
-int main(int argc, char **argv)
+// Output that never reached standard output (a full disk, a closed pipe's error) is a failure.
+int finishStandardOutput(int status)
+{
+    errno = 0;
+    const bool bad = std::ferror(stdout) != 0;
+    const bool flushFailed = std::fflush(stdout) != 0;
+    const int err = errno;
+    if (bad || flushFailed || std::fclose(stdout) != 0) {
+        const int why = err ? err : errno;
+        std::fprintf(stderr, "kvt: erro ao gravar na saída padrão: %s\n",
+                     why ? kalvo::errnoReasonWithCode(why).c_str() : "erro de gravação");
+        return status == 0 ? 1 : status;
+    }
+    return status;
+}
+
+int run(int argc, char **argv)
 {
     if (argc > 1 && (std::strcmp(argv[1], "send") == 0 || std::strcmp(argv[1], "receive") == 0)) {
+        // --help and --version mean the same after every command.
+        for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
+            if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {
+                printVersion();
+                return 0;
+            }
+            if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+                printHelp();
+                return 0;
+            }
+        }
         try {
             if (argv[1][0] == 'r')
                 return PeerReceive(argc - 1, argv + 1);
@@ -408,14 +430,21 @@ int main(int argc, char **argv)
                 p.args.push_back(archive);
                 p.args.insert(p.args.end(), paths.begin(), paths.end());
                 p.quiet = quiet;
-                return pack(p);
+                return pack(p, true);
             });
         } catch (const std::exception &e) {
-            std::fprintf(stderr, "kvt: %s\n", e.what());
+            say(e.what());
             return 1;
         }
     }
-    const Options o = parse(argc, argv);
+    const kvt::ParseResult parsed = kvt::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+    switch (parsed.action) {
+    case kvt::Action::Help: printHelp(); return 0;
+    case kvt::Action::Version: printVersion(); return 0;
+    case kvt::Action::UsageError: usageError(parsed.error);
+    case kvt::Action::Run: break;
+    }
+    const Options &o = parsed.options;
     try {
         if (o.command == "pack")
             return pack(o);
@@ -423,12 +452,13 @@ int main(int argc, char **argv)
             return listOrTest(o, false);
         if (o.command == "test")
             return listOrTest(o, true);
-        if (o.command == "restore")
-            return restore(o);
+        return restore(o);
     } catch (const std::exception &e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "kvt: %s\n", e.what());
+        say(e.what());
         return 1;
     }
-    usageError("unknown command: " + o.command);
 }
+} // namespace
+
+int main(int argc, char **argv) { return finishStandardOutput(run(argc, argv)); }

@@ -3,6 +3,7 @@
 #include "Platform.h"
 #include "Address.h"
 #include "Sockets.h"
+#include "Signals.h"
 #include "Backup.h"
 #include "InstalledFiles.h"
 
@@ -11,11 +12,14 @@
 #include <QFile>
 #include <QTimer>
 #include <algorithm>
+#include <climits>
+#include <limits>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/statvfs.h>
 #include <memory>
 #include <unistd.h>
 #include <vector>
@@ -26,6 +30,11 @@ int TPeerLink::StallTimeoutMs = 60000;
 int TPeerLink::StallMinBytes = 1024;
 std::string TPeerLink::StoredArchive = kStoredArchiveName;
 int TPeerLink::LinkGoneGraceMs = 1000;
+int TPeerLink::ConnectBackTimeoutMs = 5000;
+int TPeerLink::LinkHoldMs = 8000;
+int TPeerLink::LinkRetakeMs = 60000;
+int TPeerLink::FailureGatherMs = 300;
+long long TPeerLink::StoredReserveBytes = -1;
 
 namespace {
 constexpr int kFrameMs = 16;
@@ -47,16 +56,61 @@ private:
     kalvo::ServerSocket &m_server;
 };
 
+// What must stay free on a file system: the set reserve, or the larger of 64 MiB and 1 % of it.
+int64_t reserveOf(const struct statvfs &fs)
+{
+    if (TPeerLink::StoredReserveBytes >= 0)
+        return TPeerLink::StoredReserveBytes;
+    const int64_t size = int64_t(fs.f_blocks) * int64_t(fs.f_frsize);
+    return std::max<int64_t>(64LL * 1024 * 1024, size / 100);
+}
+
+std::string megabytes(int64_t bytes)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MB", double(bytes) / 1e6);
+    return text;
+}
+
+// Throws when `more` bytes would leave less than the reserve free where `fd` (or `path`) lives. The
+// message names the file by its own name only: it also goes to the peer.
+void checkRoom(int fd, const std::string &name, int64_t more, const std::string &path = {})
+{
+    struct statvfs fs {};
+    const int got = fd >= 0 ? ::fstatvfs(fd, &fs) : ::statvfs(path.c_str(), &fs);
+    if (got != 0)
+        return; // nothing known: the writes say it
+    const int64_t free = int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
+    const int64_t reserve = reserveOf(fs);
+    if (more <= free - reserve)
+        return;
+    throw KalvoError("espaço insuficiente para receber " + name + " (" + std::to_string(more) + " bytes): há "
+                     + megabytes(free) + " livres e " + megabytes(reserve)
+                     + " devem ficar livres para o sistema e os programas.");
+}
+
+std::string folderOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+std::string leafOf(const std::string &path)
+{
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
 // The stored archive, written as it comes in; removed unless it was completed and handed on.
 class TStoredArchive {
 public:
-    explicit TStoredArchive(const std::string &path) : m_path(path)
+    explicit TStoredArchive(const std::string &path, const std::string &name) : m_path(path), m_name(name)
     {
         // Whatever has this name is the station's own leftover: it is replaced, never written through.
         ::unlink(m_path.c_str());
         m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
         if (m_fd < 0)
-            throw KalvoError(kalvo::cannotCreateFileText(m_path, errno));
+            throw KalvoError(kalvo::cannotCreateFileText(m_name, errno));
         ClaimArchive(m_path);
     }
     ~TStoredArchive()
@@ -68,6 +122,11 @@ public:
     }
     void write(const char *data, size_t length)
     {
+        m_sinceCheck += length;
+        if (m_sinceCheck >= kCheckEvery) {
+            m_sinceCheck = 0;
+            checkRoom(m_fd, m_name, int64_t(length));
+        }
         while (length > 0) {
             const ssize_t w = ::write(m_fd, data, length);
             if (w < 0 && errno == EINTR)
@@ -90,11 +149,15 @@ public:
 private:
     [[noreturn]] void fail(int code)
     {
-        throw KalvoError(kalvo::cannotCreateFileText(m_path, code));
+        throw KalvoError(kalvo::cannotCreateFileText(m_name, code));
     }
+    // Free space is looked at again after this many bytes.
+    static constexpr size_t kCheckEvery = 1 << 20;
     std::string m_path;
+    std::string m_name;
     int m_fd = -1;
     bool m_kept = false;
+    size_t m_sinceCheck = kCheckEvery;
 };
 } // namespace
 
@@ -126,25 +189,69 @@ TReceivePace &ReceivePace()
     return pace;
 }
 
+namespace {
+// The name a stored archive is shown by: its own, without the restore's temporary prefix.
+std::string shownName(const std::string &path)
+{
+    std::string name = leafOf(path);
+    if (name.rfind(kPartialPrefix, 0) == 0)
+        name.erase(0, std::string(kPartialPrefix).size());
+    return name;
+}
+
+bool sending(TDeliveryPhase phase)
+{
+    return phase == TDeliveryPhase::Offering || phase == TDeliveryPhase::Streaming
+           || phase == TDeliveryPhase::AwaitingCompletion;
+}
+} // namespace
+
 TPeerLink::TPeerLink(TLinkView &view, kalvo::ServerSocket &server, kalvo::ClientSocket &client)
-    : m_view(view), m_server(server), m_client(client), m_silence(new QTimer)
+    : m_view(view), m_server(server), m_client(client), m_silence(new QTimer), m_offerStall(new QTimer),
+      m_hold(new QTimer), m_gather(new QTimer)
 {
     // A new link has no connection yet, whatever an earlier one in this process was doing.
     DeliveryPhase = TDeliveryPhase::Idle;
     ReceivingArchive = false;
-    m_silence->setSingleShot(true);
+    m_clock.start();
+    for (QTimer *t : {m_silence, m_offerStall, m_hold, m_gather})
+        t->setSingleShot(true);
+    m_hold->setTimerType(Qt::PreciseTimer);
     QObject::connect(m_silence, &QTimer::timeout, [this] { kalvo::guard([this] { senderSilent(); }); });
+    QObject::connect(m_offerStall, &QTimer::timeout, [this] { kalvo::guard([this] { offerStalled(); }); });
+    QObject::connect(m_hold, &QTimer::timeout, [this] { kalvo::guard([this] { takeWaitingAnnouncement(); }); });
+    QObject::connect(m_gather, &QTimer::timeout, [this] { kalvo::guard([this] { flushReports(); }); });
     m_client.OnDisconnected = [this] { kalvo::guard([this] { linkGone(); }); };
     m_client.OnStreamEnded = [this] { streamEnded(); };
     m_server.OnClientClosed = [this](kalvo::AcceptedConnection &c) { ClientClosed(c); };
+    m_watch = kalvo::watchTermination([this] { kalvo::guard([this] { terminationHeard(); }); });
+
+    kalvo::AllowListFile file = kalvo::readAllowListFile();
+    SetAllowList(file.list);
+    if (!file.problems.empty()) {
+        std::string all;
+        for (const std::string &p : file.problems)
+            all += (all.empty() ? "" : "\n") + p;
+        QTimer::singleShot(0, m_hold, [all] { kalvo::guard([&all] { throw KalvoError(all); }); });
+    }
 }
 
 TPeerLink::~TPeerLink()
 {
+    kalvo::unwatchTermination(m_watch);
     m_client.OnDisconnected = nullptr;
     m_client.OnStreamEnded = nullptr;
     m_server.OnClientClosed = nullptr;
     delete m_silence;
+    delete m_offerStall;
+    delete m_hold;
+    delete m_gather;
+}
+
+void TPeerLink::SetAllowList(const kalvo::AllowList &list)
+{
+    m_allowed = list;
+    m_server.Allowed = list;
 }
 
 bool TPeerLink::IsProtectedName(const std::string &name)
@@ -154,7 +261,7 @@ bool TPeerLink::IsProtectedName(const std::string &name)
     // What the station itself reads or keeps beside itself or in its current folder (the installed
     // desktop entry makes them one folder): a delivery replacing one of them would steer the station.
     static const char *const own[] = {"librasapi32.so", "librnaph.so", "qt.conf", "Porta.kvt", kStoredArchiveName,
-                                      "Compactado"};
+                                      "Compactado", kalvo::kAllowListFile};
     for (const char *n : own)
         if (name == n)
             return true;
@@ -170,7 +277,11 @@ bool TPeerLink::IsProtectedName(const std::string &name)
 void TPeerLink::setPhase(TDeliveryPhase phase)
 {
     DeliveryPhase = phase;
+    m_server.LinkAddress = m_peer.empty() ? 0 : *m_peer.begin();
     m_view.PhaseChanged(phase);
+    // An announcement that waited for a delivery to end gets its turn.
+    if (!PhaseBusy(phase) && m_waiting)
+        QTimer::singleShot(0, m_hold, [this] { kalvo::guard([this] { takeWaitingAnnouncement(); }); });
 }
 
 TDeliveryPhase TPeerLink::restingPhase() const
@@ -192,7 +303,7 @@ std::string TPeerLink::BuildOfferHeader(const std::string &path)
 {
     QFile file(QString::fromStdString(path));
     if (!file.open(QIODevice::ReadOnly))
-        throw KalvoError(kalvo::cannotOpenFileText(path));
+        throw KalvoError(kalvo::cannotOpenFileText(path, ENOENT));
     const long long size = file.size();
     file.close();
     char digits[32];
@@ -210,7 +321,7 @@ void TPeerLink::waitForConnection()
     const int error = m_client.LastError();
     m_client.Close();
     if (error != 0)
-        throw KalvoError(kalvo::asyncSocketErrorText(error, m_client.Address));
+        throw KalvoError(kalvo::socketErrorText(error, "connect", m_client.Address));
     throw KalvoError("Tempo esgotado: a estação " + m_client.Address + " não respondeu em "
                      + std::to_string(ConnectTimeoutMs / 1000) + " segundos.");
 }
@@ -218,12 +329,19 @@ void TPeerLink::waitForConnection()
 void TPeerLink::Conectar()
 {
     // A click that was queued before the button went grey.
-    if (DeliveryPhase != TDeliveryPhase::Idle)
+    if (PhaseBusy(DeliveryPhase))
         return;
     m_server.Open();
     const std::string answer = m_view.AskPeerAddress();
-    if (kalvo::trim(answer).empty() || m_client.Active() || DeliveryPhase != TDeliveryPhase::Idle)
+    if (kalvo::trim(answer).empty() || PhaseBusy(DeliveryPhase))
         return;
+    if (m_client.Active()) {
+        // Linked already (by an announcement that came meanwhile): the user's newest choice wins.
+        m_client.Close();
+        m_peer.clear();
+    }
+    if (!m_allowed.allows(answer))
+        throw KalvoError("O endereço " + answer + " não está na lista de endereços permitidos (" + kalvo::kAllowListFile + ").");
     m_client.Address = answer;
     setPhase(TDeliveryPhase::Connecting);
     try {
@@ -233,13 +351,20 @@ void TPeerLink::Conectar()
         setPhase(restingPhase());
         throw;
     }
+    m_peer = {kalvo::parseIPv4(m_client.Address).value_or(0)};
+    m_held = false;
     m_client.SendText(m_view.AnnouncedAddress());
     setPhase(restingPhase());
 }
 
 void TPeerLink::ClientRead(kalvo::AcceptedConnection &socket)
 {
+    if (&socket == m_draining) {
+        drain(socket);
+        return;
+    }
     if (ReceivingArchive && &socket == m_delivering) {
+        m_offerStall->stop();
         receiveArchive(socket);
         return;
     }
@@ -251,7 +376,13 @@ void TPeerLink::ClientRead(kalvo::AcceptedConnection &socket)
     }
     if (!m_client.Active()) {
         if (DeliveryPhase == TDeliveryPhase::Connecting) {
-            socket.close(); // one connection at a time
+            // While a connection back is waited for, a newer announcement replaces it; while the
+            // user's own connection is, nothing else is taken.
+            const std::string text = m_probing ? socket.readAllText(64) : std::string();
+            if (m_probing && kalvo::isIPv4Literal(text))
+                announcement(socket, text);
+            else
+                socket.close();
             return;
         }
         // A sender whose link closed a moment ago still takes its receiver's last words; otherwise the
@@ -261,9 +392,32 @@ void TPeerLink::ClientRead(kalvo::AcceptedConnection &socket)
             return;
         }
     }
+    peerText(socket);
+}
+
+void TPeerLink::peerText(kalvo::AcceptedConnection &socket)
+{
     std::string text = socket.readAllText(MaxTextBytes);
     if (text.size() > MaxTextBytes) {
         socket.close();
+        return;
+    }
+    if (!m_peer.count(socket.remoteAddress())) {
+        // Nobody but the linked peer speaks for the link: another station may only announce itself.
+        if (kalvo::isIPv4Literal(text))
+            announcement(socket, text);
+        else
+            socket.close();
+        return;
+    }
+    if (sending(DeliveryPhase)) {
+        LastReceivedText = text;
+        reportEvents(m_reports.feed(text));
+        // What is held back (a failure's message, a text still unfinished) is read once the peer
+        // pauses a moment.
+        if (m_reports.holding() && !m_gather->isActive())
+            m_gather->start(FailureGatherMs);
+        m_view.Repaint();
         return;
     }
     LastReceivedText = std::move(text);
@@ -271,9 +425,8 @@ void TPeerLink::ClientRead(kalvo::AcceptedConnection &socket)
         connectedNotice();
     else if (LastReceivedText.find(wire::OfferKeyword) != std::string::npos)
         offer(socket);
-    else if (LastReceivedText.rfind(kDeliveryFailed, 0) == 0
-             && (DeliveryPhase == TDeliveryPhase::Streaming || DeliveryPhase == TDeliveryPhase::AwaitingCompletion))
-        deliveryFailedNotice();
+    else if (kalvo::isIPv4Literal(LastReceivedText))
+        announcement(socket, LastReceivedText); // the peer announces itself again (restarted)
     else if (LastReceivedText.find(wire::Finished) == std::string::npos)
         progressReport();
     else
@@ -281,36 +434,174 @@ void TPeerLink::ClientRead(kalvo::AcceptedConnection &socket)
     m_view.Repaint();
 }
 
+void TPeerLink::reportEvents(const std::vector<wire::TReportEvent> &events)
+{
+    using wire::TReportEvent;
+    for (const TReportEvent &e : events) {
+        if (!sending(DeliveryPhase))
+            return;
+        switch (e.kind) {
+        case TReportEvent::Report:
+            m_view.ShowCount(std::to_string(e.count));
+            // Only a count that moves says the delivery is alive.
+            if (e.count < m_lastCount) {
+                m_lastCount = e.count;
+                m_silence->start(StallTimeoutMs);
+            }
+            break;
+        case TReportEvent::Finished:
+            m_gather->stop();
+            completionNotice();
+            return;
+        case TReportEvent::Failed:
+            m_gather->stop();
+            deliveryFailedNotice(kDeliveryFailed + e.text);
+            return;
+        case TReportEvent::Text:
+            m_view.ShowCount(ShownText(e.text));
+            break;
+        case TReportEvent::Connected:
+            break;
+        }
+    }
+}
+
+void TPeerLink::flushReports()
+{
+    reportEvents(m_reports.flush());
+}
+
 void TPeerLink::ClientClosed(kalvo::AcceptedConnection &socket)
 {
+    if (&socket == m_waiting) {
+        m_waiting = nullptr;
+        m_waitingAddress.clear();
+    }
+    if (m_peer.count(socket.remoteAddress()) && m_reports.failing())
+        QTimer::singleShot(0, m_gather, [this] { kalvo::guard([this] { flushReports(); }); });
     if (&socket != m_delivering)
         return;
     m_delivering = nullptr;
     // An offer whose archive never came: later texts are texts again.
     if (ReceivingArchive) {
         ReceivingArchive = false;
+        m_offerStall->stop();
         setPhase(restingPhase());
     }
+}
+
+bool TPeerLink::linkHeld() const
+{
+    return m_held && m_client.Active() && m_linkedSince.isValid() && m_linkedSince.elapsed() < LinkHoldMs;
+}
+
+void TPeerLink::announcement(kalvo::AcceptedConnection &socket, const std::string &address)
+{
+    const auto named = kalvo::parseIPv4(address);
+    // An address this station itself listens on would link it to itself; one outside the allow list
+    // is never connected to.
+    if (!named || m_server.Reaches(*named) || !m_allowed.allows(*named)) {
+        socket.close();
+        return;
+    }
+    if (m_probing) {
+        // The newest announcement replaces the connection back being waited for.
+        m_superseding = address;
+        m_supersedingFrom = socket.remoteAddress();
+        return;
+    }
+    if (PhaseBusy(DeliveryPhase) || (linkHeld() && !m_peer.count(socket.remoteAddress()))) {
+        // It waits its turn; only the newest waits.
+        if (m_waiting && m_waiting != &socket)
+            m_waiting->close();
+        m_waiting = &socket;
+        m_waitingAddress = address;
+        if (!PhaseBusy(DeliveryPhase))
+            m_hold->start(int(std::max<qint64>(1, LinkHoldMs - m_linkedSince.elapsed())));
+        return;
+    }
+    linkTo(address, socket.remoteAddress());
+}
+
+void TPeerLink::takeWaitingAnnouncement()
+{
+    if (!m_waiting || !m_waiting->isOpen() || PhaseBusy(DeliveryPhase))
+        return;
+    if (linkHeld()) {
+        m_hold->start(int(std::max<qint64>(1, LinkHoldMs - m_linkedSince.elapsed())));
+        return;
+    }
+    const std::string address = m_waitingAddress;
+    const std::uint32_t from = m_waiting->remoteAddress();
+    m_waiting = nullptr;
+    m_waitingAddress.clear();
+    linkTo(address, from);
 }
 
 void TPeerLink::connectBack(kalvo::AcceptedConnection &socket)
 {
     const std::string address = socket.readAllText(64);
-    // The peer's text is only ever used as an address literal; anything else is refused
-    // before it can cost the user the "Conectar" button.
+    // The peer's text is only ever used as an address literal; anything else is no announcement.
     if (!kalvo::isIPv4Literal(address)) {
         socket.close();
-        throw KalvoError("Endereço recebido recusado: '" + ShownText(address, 60) + "' não é um endereço IP.");
+        return;
     }
-    setPhase(TDeliveryPhase::Connecting);
-    try {
-        m_client.Address = address;
-        m_client.Open();
-        waitForConnection();
-    } catch (...) {
-        setPhase(restingPhase());
-        throw;
+    announcement(socket, address);
+}
+
+void TPeerLink::linkTo(std::string address, std::uint32_t from)
+{
+    const bool wasLinked = m_client.Active();
+    if (!wasLinked)
+        setPhase(TDeliveryPhase::Connecting);
+    m_probing = true;
+    // The new peer is tried on a socket of its own: the link it would replace stays until it answers.
+    kalvo::ClientSocket candidate;
+    candidate.Port = m_client.Port;
+    for (;;) {
+        m_superseding.clear();
+        candidate.Address = address;
+        candidate.Open();
+        kalvo::waitDispatchingUntil(ConnectBackTimeoutMs, [&] {
+            return candidate.Active() || candidate.LastError() != 0 || !m_superseding.empty()
+                   || (wasLinked && PhaseBusy(DeliveryPhase));
+        });
+        if (!m_superseding.empty() && !(wasLinked && PhaseBusy(DeliveryPhase))) {
+            address = m_superseding;
+            from = m_supersedingFrom;
+            candidate.Close();
+            continue;
+        }
+        break;
     }
+    m_superseding.clear();
+    m_probing = false;
+    if (wasLinked && PhaseBusy(DeliveryPhase))
+        return; // a delivery began on the link meanwhile: it goes on
+    if (!candidate.Active()) {
+        // A stranger's address that does not answer costs nothing more than this wait.
+        candidate.Close();
+        if (!wasLinked)
+            setPhase(restingPhase());
+        return;
+    }
+    const std::set<std::uint32_t> former = m_peer;
+    m_client.Adopt(candidate);
+    m_peer = {kalvo::parseIPv4(address).value_or(0), from};
+    // The former peer's connections go: its next "Enviar" finds the link gone.
+    for (std::uint32_t a : former)
+        if (!m_peer.count(a))
+            m_server.CloseConnectionsFrom(a);
+    // A peer that takes the link again soon after is not kept against newcomers.
+    const qint64 now = m_clock.elapsed();
+    const auto last = m_takes.find(from);
+    m_held = last == m_takes.end() || now - last->second >= LinkRetakeMs;
+    m_takes[from] = now;
+    if (m_takes.size() > 256)
+        m_takes.erase(m_takes.begin());
+    m_linkedSince.start();
+    if (m_held && m_waiting)
+        m_hold->start(LinkHoldMs);
     m_client.SendText(wire::Connected);
     m_view.ShowReceivingFace();
     setPhase(restingPhase());
@@ -344,18 +635,82 @@ void TPeerLink::offer(kalvo::AcceptedConnection &socket)
         socket.close();
         return;
     }
-    ReceivingArchive = true;
-    try {
-        BytesRemaining = kalvo::strToInt(LastReceivedText.substr(0, 10));
-    } catch (...) {
-        // Later texts must not be taken for archive bytes.
-        ReceivingArchive = false;
-        throw;
+    const auto size = wire::offerSize(LastReceivedText);
+    if (!size) {
+        // Anything but ten digits and the keyword is no offer.
+        socket.close();
+        return;
+    }
+    if (*size > INT32_MAX) {
+        m_client.SendText(kDeliveryFailed + std::string("o arquivo anunciado (") + std::to_string(*size)
+                          + " bytes) passa do limite de 2147483647 bytes de uma entrega.");
+        return;
     }
     // Whatever name the offer gives, the delivery is stored under the station's own name.
     ArchivePath = StoredArchive;
+    try {
+        checkRoom(-1, shownName(ArchivePath), *size, folderOf(ArchivePath));
+    } catch (const std::exception &e) {
+        // Refused at once, before a byte is sent: the link stays for a smaller delivery.
+        m_client.SendText(kDeliveryFailed + std::string(e.what()));
+        throw;
+    }
+    ReceivingArchive = true;
+    BytesRemaining = std::int32_t(*size);
     m_delivering = &socket;
+    m_offerTaken.start();
+    // The stall rule runs from here: an offer whose bytes never come ends like a stopped delivery.
+    m_offerStall->start(StallTimeoutMs);
     setPhase(TDeliveryPhase::Receiving);
+    // An honest sender that glued a small archive to its offer: those bytes were read with the text.
+}
+
+void TPeerLink::offerStalled()
+{
+    if (!ReceivingArchive || !m_delivering)
+        return;
+    throw KalvoError(failDelivery("A estação de origem anunciou um arquivo e não o enviou em "
+                                  + std::to_string(StallTimeoutMs / 1000) + " segundos."));
+}
+
+std::string TPeerLink::failDelivery(const std::string &why)
+{
+    const std::string message = why + " Faltavam " + std::to_string(BytesRemaining) + " bytes; nada foi gravado.";
+    ReceivingArchive = false;
+    m_offerStall->stop();
+    QPointer<kalvo::AcceptedConnection> connection = m_delivering;
+    m_delivering = nullptr;
+    if (connection)
+        connection->close();
+    m_view.SetCountVisible(false);
+    m_client.SendText(kDeliveryFailed + message);
+    setPhase(restingPhase());
+    return message;
+}
+
+void TPeerLink::terminationHeard()
+{
+    // An offer taken whose bytes have not begun: the delivery ends now, not when its stall rule says.
+    // The station is closing: the peer is told, the user is not shown a box on the way out.
+    if (ReceivingArchive && m_delivering)
+        failDelivery("A estação foi encerrada antes do recebimento do arquivo.");
+    if (sending(DeliveryPhase))
+        Abort();
+}
+
+void TPeerLink::drain(kalvo::AcceptedConnection &socket)
+{
+    char buffer[65536];
+    while (m_drainLeft > 0) {
+        const int n = socket.readBuffer(buffer, int(std::min<std::int64_t>(sizeof buffer, m_drainLeft)));
+        if (n <= 0) {
+            if (n == 0)
+                m_draining = nullptr;
+            return;
+        }
+        m_drainLeft -= n;
+    }
+    m_draining = nullptr;
 }
 
 void TPeerLink::receiveArchive(kalvo::AcceptedConnection &socket)
@@ -366,8 +721,19 @@ void TPeerLink::receiveArchive(kalvo::AcceptedConnection &socket)
     } catch (const std::exception &e) {
         m_view.SetCountVisible(false);
         m_delivering = nullptr;
+        // The rest of what the sender still streams is read and dropped, so that the link stays up
+        // for another try and no archive byte is taken for a text.
+        if (socket.isOpen() && BytesRemaining > 0) {
+            m_draining = &socket;
+            m_drainLeft = BytesRemaining;
+        }
         m_client.SendText(kDeliveryFailed + std::string(e.what()));
         setPhase(restingPhase());
+        if (m_draining)
+            QTimer::singleShot(0, m_draining.data(), [this, s = QPointer<kalvo::AcceptedConnection>(&socket)] {
+                if (s && s == m_draining)
+                    kalvo::guard([this, &s] { drain(*s); });
+            });
         throw;
     }
     m_delivering = nullptr;
@@ -378,7 +744,7 @@ void TPeerLink::storeAndUnpack(kalvo::AcceptedConnection &socket)
 {
     m_view.SetCountVisible(true);
     m_view.Repaint();
-    TStoredArchive stored(ArchivePath);
+    TStoredArchive stored(ArchivePath, shownName(ArchivePath));
     {
         // Other connections wait until the archive is in: nothing they say may act during the passes.
         const TNotificationHold hold(m_server);
@@ -404,8 +770,11 @@ void TPeerLink::receivePasses(kalvo::AcceptedConnection &socket, const std::func
 {
     const TReceivePace pace = ReceivePace();
     std::vector<char> buffer(size_t(pace.passBytes));
-    QElapsedTimer window, sinceDrawn;
-    window.start();
+    QElapsedTimer sinceDrawn;
+    // The stall rule's first window began when the offer was taken.
+    QElapsedTimer window = m_offerTaken;
+    if (!window.isValid())
+        window.start();
     sinceDrawn.start();
     qint64 windowBytes = 0;
     int pass = 0;
@@ -415,9 +784,10 @@ void TPeerLink::receivePasses(kalvo::AcceptedConnection &socket, const std::func
     do {
         const int n = socket.readBuffer(buffer.data(), pace.passBytes);
         if (n > 0) {
-            store(buffer.data(), size_t(n));
+            // Counted before storing: what a failed write leaves unread is what is still to come.
             BytesRemaining -= n;
             windowBytes += n;
+            store(buffer.data(), size_t(n));
         }
         // Unpaced passes would spend their time painting: the count is drawn at most once a frame.
         const bool draw = pace.pauseMs >= kFrameMs || BytesRemaining <= 0 || sinceDrawn.elapsed() >= kFrameMs;
@@ -432,6 +802,8 @@ void TPeerLink::receivePasses(kalvo::AcceptedConnection &socket, const std::func
         ++pass;
         if (BytesRemaining > 0 && n == 0)
             abandon("A estação de origem fechou a conexão antes do fim do arquivo.");
+        if (BytesRemaining > 0 && kalvo::terminationPending())
+            abandon("A estação foi encerrada durante o recebimento do arquivo.");
         if (BytesRemaining > 0 && window.elapsed() >= StallTimeoutMs) {
             // A trickle is a stall too: the window's bytes must add up, not just keep coming.
             if (windowBytes < StallMinBytes)
@@ -453,9 +825,6 @@ void TPeerLink::progressReport()
     if (hash != std::string::npos)
         shown.erase(hash, 99);
     m_view.ShowCount(ShownText(shown));
-    // Word from the receiver: the delivery is alive.
-    if (DeliveryPhase == TDeliveryPhase::Streaming || DeliveryPhase == TDeliveryPhase::AwaitingCompletion)
-        m_silence->start(StallTimeoutMs);
 }
 
 void TPeerLink::completionNotice()
@@ -477,16 +846,17 @@ void TPeerLink::completionNotice()
     setPhase(restingPhase());
 }
 
-void TPeerLink::deliveryFailedNotice()
+void TPeerLink::deliveryFailedNotice(const std::string &message)
 {
     endSending();
-    // The archive stays for a new try.
-    throw KalvoError(ShownText(LastReceivedText, 300));
+    // The archive stays for a new try, and so does the link.
+    throw KalvoError(ShownText(message, 300));
 }
 
 void TPeerLink::endSending()
 {
     m_silence->stop();
+    m_gather->stop();
     m_view.SetCountVisible(false);
     setPhase(restingPhase());
 }
@@ -515,21 +885,37 @@ void TPeerLink::linkGone()
         // other connection, so the verdict waits a moment.
         QTimer::singleShot(LinkGoneGraceMs, m_silence, [this] {
             kalvo::guard([this] {
-                if (m_client.Active() || m_confirmed
-                    || (DeliveryPhase != TDeliveryPhase::Streaming && DeliveryPhase != TDeliveryPhase::AwaitingCompletion))
+                if (m_reports.failing())
+                    flushReports();
+                if (m_client.Active() || m_confirmed || !sending(DeliveryPhase))
                     return;
                 endSending();
+                m_peer.clear();
                 throw KalvoError("A conexão com a estação de destino foi encerrada antes da confirmação da entrega. "
                                  "Use \"Conectar\" de novo.");
             });
         });
         break;
     case TDeliveryPhase::Linked:
+        m_peer.clear();
         setPhase(TDeliveryPhase::Idle);
         break;
     default:
         // Waits and deliveries under way see the link gone when they end.
         break;
+    }
+}
+
+void TPeerLink::Abort()
+{
+    const bool wasSending = sending(DeliveryPhase);
+    m_client.Abort();
+    m_peer.clear();
+    if (wasSending) {
+        m_confirmed = false;
+        endSending();
+    } else if (DeliveryPhase == TDeliveryPhase::Linked) {
+        setPhase(TDeliveryPhase::Idle);
     }
 }
 
@@ -539,14 +925,19 @@ void TPeerLink::Enviar()
     if (PhaseBusy(DeliveryPhase))
         return;
     // Nothing could be delivered: say so before packing, and leave the sending face as it is.
-    if (!m_client.Active())
+    if (!m_client.Active()) {
+        if (DeliveryPhase != TDeliveryPhase::Idle)
+            setPhase(TDeliveryPhase::Idle);
         throw KalvoError("Não há conexão com a estação de destino: use \"Conectar\" antes de \"Enviar\".");
+    }
     if (kalvo::trim(ArchivePath).empty() && !m_view.Pack())
         return;
     if (PhaseBusy(DeliveryPhase))
         return;
     setPhase(TDeliveryPhase::Offering);
     m_confirmed = false;
+    m_reports.reset();
+    m_lastCount = std::numeric_limits<std::int64_t>::max();
     m_view.ShowCount("Aguarde...");
     m_view.SetCountVisible(true);
     QElapsedTimer t0;
@@ -567,7 +958,7 @@ void TPeerLink::Enviar()
     auto file = std::make_unique<QFile>(QString::fromStdString(ArchivePath));
     if (!file->open(QIODevice::ReadOnly)) {
         endSending();
-        throw KalvoError(kalvo::cannotOpenFileText(ArchivePath));
+        throw KalvoError(kalvo::cannotOpenFileText(ArchivePath, ENOENT));
     }
     setPhase(TDeliveryPhase::Streaming);
     m_silence->start(StallTimeoutMs);

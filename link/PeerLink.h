@@ -3,11 +3,16 @@
 // archive receive in passes, and every wait. It drives the sockets and tells a view what to show;
 // it owns no widgets, so tests can run it over real loopback sockets.
 #include "StationState.h"
+#include "WireText.h"
+#include "Address.h"
 
 #include <QElapsedTimer>
 #include <QPointer>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
+#include <set>
 #include <string>
 
 class QTimer;
@@ -68,6 +73,20 @@ public:
     void ClientRead(kalvo::AcceptedConnection &socket);
     void ClientClosed(kalvo::AcceptedConnection &socket);
 
+    // Ends the link at once with a reset (not an orderly close), so the receiver of a delivery this
+    // station is sending drops it at once and keeps nothing; a delivery being sent ends as failed.
+    // For a sending station that is closed, or a sender told to stop.
+    void Abort();
+
+    // Who may link: connections from other addresses are closed at accept, and no connection is made
+    // to an address outside it. The link starts with the list file in the current folder (off when
+    // there is none); a bad line in it is reported once the event loop runs.
+    void SetAllowList(const kalvo::AllowList &list);
+    const kalvo::AllowList &AllowList() const { return m_allowed; }
+    // The linked peer's addresses (host byte order): the one connected to, and the one its
+    // announcement came from. Empty when there is no link.
+    const std::set<std::uint32_t> &PeerAddresses() const { return m_peer; }
+
     // The offer text for an archive: 10-digit zero-padded size, keyword, path.
     static std::string BuildOfferHeader(const std::string &path);
 
@@ -78,6 +97,17 @@ public:
     static int ConnectTimeoutMs;
     static int StallTimeoutMs;
     static int StallMinBytes;
+    // How long a connection back to an announced address is waited for.
+    static int ConnectBackTimeoutMs;
+    // A link just made is kept this long against a newer announcement, which then waits its turn, so
+    // the peer has time for its offer; a peer that takes the link again within LinkRetakeMs is not.
+    static int LinkHoldMs;
+    static int LinkRetakeMs;
+    // How long the rest of a failure answer (or of any text) is waited for once it has begun.
+    static int FailureGatherMs;
+    // Free space the stored archive leaves on its file system, in bytes; -1: the larger of 64 MiB and
+    // 1 % of that file system.
+    static long long StoredReserveBytes;
     // How long a sender whose link closed still listens for the receiver's last words.
     static int LinkGoneGraceMs;
     // Where a delivery is stored while it comes in: the station's own name in the current folder.
@@ -96,6 +126,19 @@ private:
     // Runs a pause unless one of the same kind is already running (then this one is folded into it).
     bool pause(TPause &kind, int ms);
     void connectBack(kalvo::AcceptedConnection &socket);
+    void announcement(kalvo::AcceptedConnection &socket, const std::string &address);
+    void linkTo(std::string address, std::uint32_t from);
+    void takeWaitingAnnouncement();
+    bool linkHeld() const;
+    void peerText(kalvo::AcceptedConnection &socket);
+    void reportEvents(const std::vector<wire::TReportEvent> &events);
+    void flushReports();
+    void offerStalled();
+    // Ends an offer taken whose bytes have not begun: the peer is told, the connection closed; gives
+    // back the message.
+    std::string failDelivery(const std::string &why);
+    void terminationHeard();
+    void drain(kalvo::AcceptedConnection &socket);
     void connectedNotice();
     void offer(kalvo::AcceptedConnection &socket);
     void receiveArchive(kalvo::AcceptedConnection &socket);
@@ -103,7 +146,7 @@ private:
     void receivePasses(kalvo::AcceptedConnection &socket, const std::function<void(const char *, size_t)> &store);
     void progressReport();
     void completionNotice();
-    void deliveryFailedNotice();
+    void deliveryFailedNotice(const std::string &message);
     void waitForConnection();
     void linkGone();
     void streamEnded();
@@ -115,7 +158,28 @@ private:
     kalvo::ServerSocket &m_server;
     kalvo::ClientSocket &m_client;
     QPointer<kalvo::AcceptedConnection> m_delivering; // the connection whose offer was taken
+    QPointer<kalvo::AcceptedConnection> m_draining;   // a failed delivery's rest is read and dropped
+    std::int64_t m_drainLeft = 0;
     TPause m_connectedPause, m_completionPause, m_connectBackPause;
     QTimer *m_silence;
+    QTimer *m_offerStall;
+    QTimer *m_hold;
+    QTimer *m_gather;
+    QElapsedTimer m_offerTaken;
+    QElapsedTimer m_linkedSince;
     bool m_confirmed = false; // the delivery under way has been confirmed by the receiver
+    kalvo::AllowList m_allowed;
+    std::set<std::uint32_t> m_peer;
+    bool m_probing = false; // a connection back to an announced address is being tried
+    bool m_held = false;                             // the link is kept against newer announcements
+    std::map<std::uint32_t, qint64> m_takes;          // address -> when it last took the link (ms)
+    QElapsedTimer m_clock;
+    // The newest announcement that waits: its connection, the address it names, where it came from.
+    QPointer<kalvo::AcceptedConnection> m_waiting;
+    std::string m_waitingAddress;
+    std::string m_superseding; // an announcement that replaces a connection back being waited for
+    std::uint32_t m_supersedingFrom = 0;
+    wire::TReportStream m_reports;
+    std::int64_t m_lastCount = 0;
+    int m_watch = 0;
 };

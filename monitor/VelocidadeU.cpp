@@ -172,8 +172,9 @@ QString TFVelocidade::FormatCount(std::int32_t count, std::int32_t divisor, cons
     // std::round takes halves away from zero; a 32-bit count over 1 or 1024 is exact in a double.
     const double value = std::round(static_cast<double>(count) / static_cast<double>(divisor));
     const auto whole = static_cast<long long>(value);
+    // A quiet link reads "0 bytes", never a bare unit.
     if (whole == 0)
-        return QString();
+        return QStringLiteral("0");
     const QString digits = QString::number(whole < 0 ? -whole : whole);
     QString out;
     for (qsizetype i = 0; i < digits.size(); ++i) {

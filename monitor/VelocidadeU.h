@@ -24,8 +24,8 @@ public:
     void BitBtn1Click();
     void BitBtn2Click();
 
-    // The "#,###" text of count / divisor: halves away from zero, nothing at all for 0, groups of three
-    // joined by `separator`.
+    // The text of count / divisor: halves away from zero, groups of three joined by `separator`, "0" for
+    // whatever rounds to nothing.
     static QString FormatCount(std::int32_t count, std::int32_t divisor, const QString &separator);
     // The user's locale thousands separator, "." where the locale gives none.
     static QString ThousandsSeparator();

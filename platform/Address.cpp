@@ -1,11 +1,18 @@
 #include "Address.h"
 
+#include "Errors.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace kalvo {
@@ -89,6 +96,133 @@ bool isIPv4Literal(const std::string &text)
 {
     in_addr a{};
     return ::inet_pton(AF_INET, text.c_str(), &a) == 1 && text.find('\0') == std::string::npos;
+}
+
+std::optional<std::uint32_t> parseIPv4(const std::string &text)
+{
+    in_addr a{};
+    if (!isIPv4Literal(text) || ::inet_pton(AF_INET, text.c_str(), &a) != 1)
+        return std::nullopt;
+    return ntohl(a.s_addr);
+}
+
+std::string formatIPv4(std::uint32_t hostOrderAddress) { return format(htonl(hostOrderAddress)); }
+
+std::vector<std::uint32_t> localInterfaceAddresses()
+{
+    std::vector<std::uint32_t> result;
+    for (std::uint32_t a : interfaceAddresses())
+        result.push_back(ntohl(a));
+    return result;
+}
+
+bool listensOn(std::uint32_t address, std::uint32_t listenAddress, const std::vector<std::uint32_t> &interfaces)
+{
+    if (address == 0) // 0.0.0.0 reaches this machine on Linux
+        return true;
+    if (listenAddress != 0)
+        return address == listenAddress;
+    // Every address: all of loopback, and each address of an interface.
+    if ((address >> 24) == 127)
+        return true;
+    for (std::uint32_t a : interfaces)
+        if (a == address)
+            return true;
+    return false;
+}
+
+namespace {
+std::string trimmed(const std::string &text)
+{
+    const auto first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    const auto last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+} // namespace
+
+std::optional<AllowRule> parseAllowRule(const std::string &text)
+{
+    const std::string t = trimmed(text);
+    const auto slash = t.find('/');
+    const auto address = parseIPv4(t.substr(0, slash));
+    if (!address)
+        return std::nullopt;
+    int prefix = 32;
+    if (slash != std::string::npos) {
+        const std::string digits = t.substr(slash + 1);
+        if (digits.empty() || digits.size() > 2 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        prefix = std::stoi(digits);
+        if (prefix > 32)
+            return std::nullopt;
+    }
+    const std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - prefix);
+    return AllowRule{*address & mask, prefix};
+}
+
+bool AllowList::allows(std::uint32_t hostOrderAddress) const
+{
+    if (!m_active)
+        return true;
+    for (const AllowRule &r : m_rules) {
+        const std::uint32_t mask = r.prefix == 0 ? 0 : ~std::uint32_t(0) << (32 - r.prefix);
+        if ((hostOrderAddress & mask) == r.network)
+            return true;
+    }
+    return false;
+}
+
+bool AllowList::allows(const std::string &address) const
+{
+    if (!m_active)
+        return true;
+    const auto a = parseIPv4(address);
+    return a && allows(*a);
+}
+
+AllowListText parseAllowListText(const std::string &content)
+{
+    AllowListText result;
+    std::istringstream lines(content);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        const std::string text = trimmed(line.substr(0, line.find('#')));
+        if (text.empty())
+            continue;
+        if (const auto rule = parseAllowRule(text))
+            result.rules.push_back(*rule);
+        else
+            result.badLines.emplace_back(number, text);
+    }
+    return result;
+}
+
+AllowListFile readAllowListFile(const std::string &path)
+{
+    AllowListFile file;
+    std::ifstream in(path, std::ios::binary);
+    struct stat st {};
+    if (!in || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int err = in ? EISDIR : errno;
+        if (err == ENOENT)
+            return file;
+        // A list that is there but cannot be read lets nobody in rather than everybody.
+        file.list.activate();
+        file.problems.push_back(cannotOpenFileText(path, err));
+        return file;
+    }
+    file.list.activate();
+    std::ostringstream content;
+    content << in.rdbuf();
+    const AllowListText parsed = parseAllowListText(content.str());
+    for (const AllowRule &r : parsed.rules)
+        file.list.add(r);
+    for (const auto &[number, text] : parsed.badLines)
+        file.problems.push_back(path + ", linha " + std::to_string(number) + ": '" + text
+                                + "' não é um endereço IPv4 nem uma rede (endereço/prefixo); a linha foi ignorada.");
+    return file;
 }
 
 } // namespace kalvo

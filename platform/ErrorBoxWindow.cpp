@@ -74,6 +74,17 @@ QWidget *boxOwner()
     return any;
 }
 
+// One name: the program's main window's title (a receiver's says "Kalvo - Receptor"), else the title of the
+// window the box belongs to, else the program's name.
+QString boxTitle(QWidget *owner)
+{
+    if (QWidget *main = defaultOwner(); main && !main->windowTitle().isEmpty())
+        return main->windowTitle();
+    if (owner && !owner->window()->windowTitle().isEmpty())
+        return owner->window()->windowTitle();
+    return QCoreApplication::applicationName();
+}
+
 void queueWhileOpen(BoxState &s, const QString &text)
 {
     if (text == s.text) {
@@ -102,8 +113,8 @@ void showBoxes(const QString &first)
     s.text = first;
     s.repeats = 0;
     for (;;) {
-        QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(), QString(), QMessageBox::Ok,
-                        boxOwner());
+        QWidget *owner = boxOwner();
+        QMessageBox box(QMessageBox::Critical, boxTitle(owner), QString(), QMessageBox::Ok, owner);
         box.setTextFormat(Qt::PlainText);
         box.setWindowFlag(Qt::WindowStaysOnTopHint, true);
         box.setText(shownText(s));

@@ -1,5 +1,7 @@
 #include "Events.h"
 
+#include "Signals.h"
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -80,7 +82,8 @@ void waitNonInput(int ms)
     for (;;) {
         dispatchNonInput();
         const qint64 left = ms - clock.elapsed();
-        if (left <= 0)
+        // Told to stop: the step that waits learns it at once and ends the orderly way.
+        if (left <= 0 || terminationPending())
             return;
         QThread::msleep(std::min<qint64>(left, 10));
     }

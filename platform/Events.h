@@ -30,6 +30,7 @@ void chooseEventDispatcher();
 // and the window manager's pings are answered. Those held back are handled by the next ordinary dispatch.
 void dispatchNonInput();
 // The same for `ms` milliseconds, sleeping in the event loop between events: the pause between receive passes.
+// A termination signal ends it early (terminationPending() then says so).
 void waitNonInput(int ms);
 
 // Holds back a window's close request while a step that must finish runs (the window manager's close

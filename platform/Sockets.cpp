@@ -41,9 +41,11 @@ std::string listenAddress()
 
 // ---- accepted connections
 
-AcceptedConnection::AcceptedConnection(int fd, QObject *parent) : QObject(parent), m_fd(fd)
+AcceptedConnection::AcceptedConnection(int fd, std::uint32_t remoteAddress, QObject *parent)
+    : QObject(parent), m_fd(fd), m_remote(remoteAddress)
 {
     m_accepted.start();
+    m_heard.start();
     m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &AcceptedConnection::onActivated);
 }
@@ -82,6 +84,7 @@ void AcceptedConnection::onActivated()
     if (n < 0)
         return;
     m_spoken = true;
+    m_heard.restart();
     emit readNotification(this);
 }
 
@@ -132,7 +135,7 @@ int AcceptedConnection::readBuffer(char *buffer, int max)
             return -1;
         const int code = errno;
         close();
-        throw KalvoError(socketErrorText(code, "recv"));
+        throw KalvoError(socketErrorText(code, "recv", remoteText()));
     }
 }
 
@@ -158,17 +161,17 @@ void ServerSocket::Open()
     const std::string only = listenAddress();
     if (!only.empty() && ::inet_pton(AF_INET, only.c_str(), &addr.sin_addr) != 1) {
         ::close(fd);
-        throw KalvoError("TRANSMISSOR_LISTEN_ADDRESS '" + only + "' is not an IPv4 address");
+        throw KalvoError("TRANSMISSOR_LISTEN_ADDRESS: '" + only + "' não é um endereço IPv4.");
     }
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
         const int code = errno;
         ::close(fd);
-        throw KalvoError(socketErrorText(code, "bind"));
+        throw KalvoError(socketErrorText(code, "bind", (only.empty() ? std::string("0.0.0.0") : only) + ":" + std::to_string(Port)));
     }
     if (::listen(fd, SOMAXCONN) != 0) {
         const int code = errno;
         ::close(fd);
-        throw KalvoError(socketErrorText(code, "listen"));
+        throw KalvoError(socketErrorText(code, "listen", (only.empty() ? std::string("0.0.0.0") : only) + ":" + std::to_string(Port)));
     }
     m_fd = fd;
     m_notifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
@@ -190,6 +193,24 @@ void ServerSocket::Close()
         m_sweep->stop();
     ::close(m_fd);
     m_fd = -1;
+}
+
+std::uint32_t ServerSocket::ListeningAddress() const
+{
+    return parseIPv4(listenAddress()).value_or(0);
+}
+
+bool ServerSocket::Reaches(std::uint32_t address) const
+{
+    return listensOn(address, ListeningAddress(), localInterfaceAddresses());
+}
+
+void ServerSocket::CloseConnectionsFrom(std::uint32_t address)
+{
+    const auto snapshot = m_connections;
+    for (const auto &c : snapshot)
+        if (c && c->isOpen() && c->remoteAddress() == address)
+            c->close();
 }
 
 int ServerSocket::ConnectionCount() const
@@ -216,7 +237,7 @@ void ServerSocket::dropSilent()
     // Closing raises handlers; work on a copy of the list.
     const auto snapshot = m_connections;
     for (const auto &c : snapshot)
-        if (c && c->isOpen() && !c->hasSpoken() && c->ageMs() >= SilentTimeoutMs)
+        if (c && c->isOpen() && c->remoteAddress() != LinkAddress && c->silentMs() >= SilentTimeoutMs)
             c->close();
 }
 
@@ -224,20 +245,27 @@ void ServerSocket::makeRoom()
 {
     m_connections.remove_if([](const QPointer<AcceptedConnection> &c) { return !c || !c->isOpen(); });
     while (int(m_connections.size()) >= MaxConnections) {
-        auto silent = std::find_if(m_connections.begin(), m_connections.end(),
-                                   [](const QPointer<AcceptedConnection> &c) { return !c->hasSpoken(); });
-        if (silent == m_connections.end())
+        // The oldest that never spoke, else the oldest that is not the link's.
+        auto victim = std::find_if(m_connections.begin(), m_connections.end(), [this](const QPointer<AcceptedConnection> &c) {
+            return !c->hasSpoken() && c->remoteAddress() != LinkAddress;
+        });
+        if (victim == m_connections.end())
+            victim = std::find_if(m_connections.begin(), m_connections.end(),
+                                  [this](const QPointer<AcceptedConnection> &c) { return c->remoteAddress() != LinkAddress; });
+        if (victim == m_connections.end())
             return;
-        QPointer<AcceptedConnection> victim = *silent;
-        m_connections.erase(silent);
-        victim->close();
+        QPointer<AcceptedConnection> closing = *victim;
+        m_connections.erase(victim);
+        closing->close();
     }
 }
 
 void ServerSocket::onAcceptReady()
 {
     for (int accepted = 0; m_fd >= 0 && accepted < 256; ++accepted) {
-        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_in from{};
+        socklen_t fromLength = sizeof from;
+        const int fd = ::accept4(m_fd, reinterpret_cast<sockaddr *>(&from), &fromLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -252,13 +280,18 @@ void ServerSocket::onAcceptReady()
             }
             return;
         }
-        makeRoom();
-        if (int(m_connections.size()) >= MaxConnections) {
-            // Every kept connection has spoken: the newcomer is the one refused.
+        const std::uint32_t remote = ntohl(from.sin_addr.s_addr);
+        if (!Allowed.allows(remote)) {
             ::close(fd);
             continue;
         }
-        auto *connection = new AcceptedConnection(fd, this);
+        makeRoom();
+        if (int(m_connections.size()) >= MaxConnections) {
+            // Every kept connection is the link's: the newcomer is the one refused.
+            ::close(fd);
+            continue;
+        }
+        auto *connection = new AcceptedConnection(fd, remote, this);
         m_connections.emplace_back(connection);
         connect(connection, &AcceptedConnection::readNotification, this, [this](AcceptedConnection *c) {
             if (OnClientRead)
@@ -304,6 +337,14 @@ void ClientSocket::Open()
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(Port));
     ::inet_pton(AF_INET, Address.c_str(), &addr.sin_addr);
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, listenAddress().c_str(), &own.sin_addr) == 1
+        && ::bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0) {
+        m_lastError = errno;
+        ::close(fd);
+        return;
+    }
     m_fd = fd;
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     m_readNotifier->setEnabled(false);
@@ -335,6 +376,46 @@ void ClientSocket::Close()
     if (m_fd >= 0)
         ::close(m_fd);
     m_fd = -1;
+}
+
+void ClientSocket::Abort()
+{
+    if (m_fd >= 0) {
+        const linger reset{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    }
+    Close();
+}
+
+void ClientSocket::Adopt(ClientSocket &other)
+{
+    Close();
+    if (other.m_fd < 0)
+        return;
+    const int fd = other.m_fd;
+    const bool connected = other.m_connected;
+    Address = other.Address;
+    Port = other.Port;
+    // The other socket lets go of the descriptor without closing it.
+    delete other.m_readNotifier;
+    other.m_readNotifier = nullptr;
+    delete other.m_writeNotifier;
+    other.m_writeNotifier = nullptr;
+    other.m_fd = -1;
+    other.m_connected = false;
+    other.Close();
+    m_fd = fd;
+    m_lastError = 0;
+    m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    m_readNotifier->setEnabled(false);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &ClientSocket::onReadable);
+    m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(!connected);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &ClientSocket::onWritable);
+    if (connected) {
+        m_connected = true;
+        m_readNotifier->setEnabled(true);
+    }
 }
 
 void ClientSocket::onConnectReady()

@@ -2,9 +2,12 @@
 // Socket adapters with the operations the peer link relies on: a listening socket that raises a read
 // notification per accepted connection, and a client socket that connects without blocking, sends
 // text and streams a file in pieces of up to 4096 bytes while the event loop runs.
+#include "Address.h"
+
 #include <QObject>
 #include <QPointer>
 #include <QElapsedTimer>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
@@ -19,7 +22,7 @@ namespace kalvo {
 class AcceptedConnection : public QObject {
     Q_OBJECT
 public:
-    AcceptedConnection(int fd, QObject *parent);
+    AcceptedConnection(int fd, std::uint32_t remoteAddress, QObject *parent);
     ~AcceptedConnection() override;
     // Every byte available now (possibly none), but never more than `limit` + 1 bytes: a caller that
     // gets more than `limit` knows the text was too long.
@@ -35,6 +38,11 @@ public:
     // Whether the peer has sent anything yet; silent connections are the first to be dropped.
     bool hasSpoken() const { return m_spoken; }
     qint64 ageMs() const { return m_accepted.elapsed(); }
+    // Since the peer last sent anything (or since the accept).
+    qint64 silentMs() const { return m_heard.elapsed(); }
+    // Where the connection came from, host byte order, and as dotted text.
+    std::uint32_t remoteAddress() const { return m_remote; }
+    std::string remoteText() const { return formatIPv4(m_remote); }
     void setNotificationsEnabled(bool enabled);
 signals:
     void readNotification(kalvo::AcceptedConnection *connection);
@@ -44,6 +52,8 @@ private:
     int m_fd;
     QSocketNotifier *m_notifier = nullptr;
     QElapsedTimer m_accepted;
+    QElapsedTimer m_heard;
+    std::uint32_t m_remote;
     bool m_spoken = false;
 };
 
@@ -57,6 +67,17 @@ public:
     // Listens on Port (all addresses, or TRANSMISSOR_LISTEN_ADDRESS); nothing when already listening.
     // Throws KalvoError with the socket error text on failure.
     void Open();
+    // The one address listened on (host byte order), 0 when every address.
+    std::uint32_t ListeningAddress() const;
+    // Whether a connection made to `address` (host byte order) would reach this listening socket.
+    bool Reaches(std::uint32_t address) const;
+    // Connections from addresses the list does not allow are closed at accept, before any byte is read.
+    AllowList Allowed;
+    // Connections from this address (host byte order; 0 = none) belong to the link: they are never
+    // closed for silence nor to make room.
+    std::uint32_t LinkAddress = 0;
+    // Closes every connection from `address` (host byte order).
+    void CloseConnectionsFrom(std::uint32_t address);
     void Close();
     // Raised for each read notification of an accepted connection.
     std::function<void(AcceptedConnection &)> OnClientRead;
@@ -67,7 +88,7 @@ public:
     // resumed. (Event loops do not all honour "exclude socket notifiers", so the sockets do it.)
     void SetNotificationsPaused(bool paused);
 
-    // A connection that has said nothing this long is closed; at most this many are kept open;
+    // A connection that is not the link's and has said nothing this long is closed; at most this many are kept open;
     // accepting pauses this long when the system refuses (out of descriptors). Tests shorten them.
     static int SilentTimeoutMs;
     static int MaxConnections;
@@ -94,6 +115,12 @@ public:
     // Starts connecting and returns at once; the address must be an IPv4 literal (never looked up).
     void Open();
     void Close();
+    // Ends the connection with a reset instead of an orderly close, so the peer learns at once
+    // that what it was receiving will not be completed; whatever was still queued is dropped.
+    void Abort();
+    // Takes over another client socket's established connection (this one's is closed first);
+    // `other` is left closed.
+    void Adopt(ClientSocket &other);
     // errno of the last failed connection attempt, 0 when none since Open().
     int LastError() const { return m_lastError; }
     // Nothing is sent, and nothing reported, when not connected.
@@ -128,6 +155,7 @@ private:
     int m_lastError = 0;
 };
 
-// Listen-address override for tests and for two stations on one machine.
+// Listen-address override for tests and for two stations on one machine; connections made out leave
+// from it too, so a peer tells two stations on one machine apart by their addresses.
 std::string listenAddress();
 } // namespace kalvo

@@ -81,7 +81,7 @@ void setListRowHeight(QComboBox *combo, int pixels)
 void setTitleCaption(QLabel *title, const QString &caption)
 {
     title->setText(caption);
-    QGuiApplication::setApplicationDisplayName(caption);
+    title->window()->setWindowTitle(caption);
 }
 
 QPixmap emblemPixmap(const QSize &size)

@@ -33,7 +33,7 @@ QFont narrowDisplayFont(int pixels, bool bold = false);
 QLabel *plainLabel(const QString &text, QWidget *parent);
 // Makes every row of a combo box's drop-down list `pixels` high.
 void setListRowHeight(QComboBox *combo, int pixels);
-// Sets the main window's title strip and the name task bars show for the program together.
+// Sets the main window's title strip and its title bar (which task bars show) together.
 void setTitleCaption(QLabel *title, const QString &caption);
 QPixmap emblemPixmap(const QSize &size);
 QPixmap checkIcon(const QSize &size);

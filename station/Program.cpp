@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QLibraryInfo>
+#include <QLocale>
 #include <QTranslator>
 
 TStationWindows::~TStationWindows()
@@ -24,8 +25,8 @@ TStationWindows::~TStationWindows()
 void CreateStationWindows(TStationWindows &windows)
 {
     QApplication::setApplicationName(QStringLiteral("Kalvo - Transmissor"));
-    // Task bars show the title strip's caption, as the window's title area does.
-    QGuiApplication::setApplicationDisplayName(QStringLiteral("Kalvo - Transmissor"));
+    // No display name: Qt would append it to every title bar ("X — Kalvo - Transmissor"), which then no
+    // longer fits the small windows. Each window's title is one name of its own.
     windows.FTransmissor = std::make_unique<TFTransmissor>();
     kalvo::setErrorBoxOwner(windows.FTransmissor.get());
     TDialUpStatistics *statistics = windows.FTransmissor->DialUp;
@@ -59,6 +60,12 @@ void KeepPluginsOutOfProgramFolder()
     else
         qunsetenv("QT_PLUGIN_PATH");
     QCoreApplication::setLibraryPaths({plugins});
+}
+
+void UsePortugueseLocale()
+{
+    if (QLocale::system().language() != QLocale::Portuguese)
+        QLocale::setDefault(QLocale(QLocale::Portuguese, QLocale::Brazil));
 }
 
 bool InstallQtTranslation(const QString &folder)

@@ -18,3 +18,7 @@ void CreateStationWindows(TStationWindows &windows);
 void KeepPluginsOutOfProgramFolder();
 // Loads Qt's own Portuguese texts (qtbase_pt_BR) from `folder`; false, and nothing changed, when missing.
 bool InstallQtTranslation(const QString &folder);
+// The program speaks Portuguese: Qt's own dialogs follow QLocale's default (the file dialog's dates and file
+// types), so a user whose locale is not a Portuguese one (C.UTF-8, English) gets Brazilian Portuguese there
+// too. A Portuguese locale of the user's own is kept.
+void UsePortugueseLocale();

@@ -5,6 +5,7 @@
 #include <QAbstractItemView>
 #include <QKeyEvent>
 #include <QLineEdit>
+#include <cerrno>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -69,7 +70,8 @@ TSolicitacao::TSolicitacao(QWidget *parent)
     // The real buttons set the modal result first, so they close the dialog whatever the handler did.
     connect(BitBtn2, &QPushButton::clicked, this, [this] {
         kalvo::guard([this] { Label4Click(); });
-        done(mrOk);
+        if (!m_refused)
+            done(mrOk);
     });
     connect(BitBtn1, &QPushButton::clicked, this, [this] {
         kalvo::guard([this] { Label5Click(); });
@@ -110,9 +112,12 @@ std::vector<std::string> TSolicitacao::ReadHistory(const std::string &path)
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
         return {};
+    if (S_ISDIR(st.st_mode))
+        throw KalvoError(kalvo::cannotOpenFileText(path, EISDIR));
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in || S_ISDIR(st.st_mode))
-        throw KalvoError(kalvo::cannotOpenFileText(path));
+    if (!in)
+        throw KalvoError(kalvo::cannotOpenFileText(path, errno));
     const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return ParseHistory(content);
 }
@@ -125,19 +130,22 @@ void TSolicitacao::WriteHistory(const std::string &path, const std::vector<std::
     // Written beside and renamed over, so a failed write leaves the old history whole.
     const std::string temp = path + ".new";
     {
+        errno = 0;
         std::ofstream out(temp, std::ios::binary | std::ios::trunc);
         if (!out)
-            throw KalvoError(kalvo::cannotCreateFileText(path));
+            throw KalvoError(kalvo::cannotCreateFileText(path, errno));
         out.write(content.data(), std::streamsize(content.size()));
         out.close();
         if (!out) {
+            const int err = errno;
             std::remove(temp.c_str());
-            throw KalvoError(kalvo::cannotCreateFileText(path));
+            throw KalvoError(kalvo::cannotCreateFileText(path, err));
         }
     }
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
         std::remove(temp.c_str());
-        throw KalvoError(kalvo::cannotCreateFileText(path));
+        throw KalvoError(kalvo::cannotCreateFileText(path, err));
     }
 }
 
@@ -156,9 +164,19 @@ void TSolicitacao::FormActivate()
 
 void TSolicitacao::Label4Click()
 {
+    m_refused = false;
     const std::string text = Text();
     if (kalvo::trim(text).empty())
         return;
+    if (AnswerCheck) {
+        const std::string refusal = AnswerCheck(text);
+        if (!refusal.empty()) {
+            m_refused = true;
+            kalvo::reportError(QString::fromStdString(refusal));
+            ComboBox1->setFocus();
+            return;
+        }
+    }
     bool known = false;
     for (const auto &e : m_entries)
         if (sameTextIgnoringCase(e, text)) {
@@ -250,9 +268,10 @@ bool TSolicitacao::eventFilter(QObject *watched, QEvent *event)
 
 void TSolicitacao::reject() { BitBtn1->click(); }
 
-std::string AskValue(const std::string &question, QWidget *parent)
+std::string AskValue(const std::string &question, QWidget *parent, TSolicitacao::Check check)
 {
     TSolicitacao dialog(parent);
+    dialog.AnswerCheck = std::move(check);
     dialog.Label1->setText(QString::fromStdString(question));
     dialog.exec();
     return dialog.Text();

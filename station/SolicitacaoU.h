@@ -3,6 +3,7 @@
 #include "DialogLook.h"
 
 #include <QComboBox>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,11 @@ public:
     // The answer as the caller reads it: the combo box's text, untrimmed.
     std::string Text() const;
 
+    // Optional: why an answer cannot be taken (empty when it can). A refused answer is said in an error
+    // box and the prompt stays open for another one; nothing is added to the history.
+    using Check = std::function<std::string(const std::string &answer)>;
+    Check AnswerCheck;
+
 protected:
     void showEvent(QShowEvent *event) override;
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -47,7 +53,8 @@ protected:
 
 private:
     std::vector<std::string> m_entries; // the list's bytes, as read and appended
+    bool m_refused = false;             // the last OK met an answer the check refused
 };
 
 // Shows the prompt with a question and returns the answer (empty when declined).
-std::string AskValue(const std::string &question, QWidget *parent = nullptr);
+std::string AskValue(const std::string &question, QWidget *parent = nullptr, TSolicitacao::Check check = {});

@@ -36,6 +36,8 @@ void TFTransmissor::DialUpEntryGet(TDialUp *, const char (&EntryName)[257])
 
 void TFTransmissor::CPDiscarClick()
 {
+    if (DeliveryUnderWay())
+        return;
     // One dial at a time: Dial first waits for the last link to end, dispatching events meanwhile.
     if (DialUp->DialInProgress())
         return;
@@ -58,11 +60,20 @@ void TFTransmissor::DialUpAsyncEvent(TDialUp *, int, int Error, const QString &M
 {
     Label2->setText(MessageText);
     if (Label2->text() == QLatin1String("Conectado")) {
-        // The link brings a new address.
-        const std::string address = GetLocalIP();
-        Label2->setText(QStringLiteral("IP: ") + QString::fromStdString(address));
-        StatusPanel1->setText(QStringLiteral("Meu ") + Label2->text());
+        // The link brings a new address. The manual mode asks for it in a prompt, which must not open
+        // inside a delivery: then it is asked once the delivery has ended.
+        if (DeliveryUnderWay() && IsManualAddressMode())
+            m_addressPending = true;
+        else
+            ShowDialUpAddress();
     }
     if (Error != 0)
         Label2->setText(QStringLiteral("Erro! Sem sinal de linha."));
+}
+
+void TFTransmissor::ShowDialUpAddress()
+{
+    const std::string address = GetLocalIP();
+    Label2->setText(QStringLiteral("IP: ") + QString::fromStdString(address));
+    StatusPanel1->setText(QStringLiteral("Meu ") + Label2->text());
 }

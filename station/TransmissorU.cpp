@@ -6,6 +6,11 @@
 #include "SolicitacaoU.h"
 #include "DialogoBackupU.h"
 #include "Archive.h"
+#include "Listing.h"
+#include "Messages.h"
+#include "Names.h"
+#include "Reserve.h"
+#include "LocalDatesModel.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -18,7 +23,9 @@
 #include <QStyle>
 #include <QTimer>
 #include <cerrno>
+#include <set>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
 #include <sys/stat.h>
@@ -68,7 +75,9 @@ TFTransmissor::TFTransmissor(QWidget *parent)
                           | Qt::WindowCloseButtonHint | Qt::WindowStaysOnTopHint | Qt::CustomizeWindowHint)
 {
     setObjectName(QStringLiteral("FTransmissor"));
-    setWindowTitle(QStringLiteral("Kalvo Desenvolvimento de Software"));
+    // The title bar follows the station's face, as its title strip does: the company name and the role
+    // together do not fit a window this narrow.
+    setWindowTitle(QStringLiteral("Kalvo - Transmissor"));
     setFixedSize(329, 239);
     setFont(look::sansFont(11));
     if (const QScreen *screen = QGuiApplication::primaryScreen())
@@ -89,12 +98,16 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     // A delivery never replaces the program's own files: a peer could otherwise plant code
     // that this station runs at its next start.
     BackupFile1->OnRestoreFile = [](TBackupFile *, std::string &Filename, int32_t, bool &DoRestore) {
-        const std::string folder = Filename.substr(0, Filename.rfind('/') + 1);
-        if (folder == kalvo::programFolder() && TPeerLink::IsProtectedName(Filename.substr(folder.size())))
+        if (!MayRestore(Filename))
             DoRestore = false;
     };
+
     // A delivery is one volume: a volume change in it means a corrupt delivery, never a disk request.
     BackupFile1->SingleVolume = true;
+    m_reserve = ReserveFromEnvironment();
+    BackupFile1->FreeSpaceReserve = m_reserve.bytes < 0 ? TBackupFile::DefaultReserve : m_reserve.bytes;
+    // The link refuses an offer that would not fit above the same reserve.
+    TPeerLink::StoredReserveBytes = m_reserve.bytes;
     RemoveLeftovers();
     SetInformationHook([this](const std::string &message) { ShowInformation(message, this); });
     buildControls();
@@ -113,13 +126,26 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     };
 
     kalvo::guard([this] { FormCreate(); });
+    if (!m_reserve.problem.empty())
+        kalvo::reportError(QString::fromStdString(m_reserve.problem));
 }
 
 TFTransmissor::~TFTransmissor()
 {
+    // Destroyed without being closed (the program told to stop): a delivery being sent is aborted too.
+    if (IsSending(DeliveryPhase))
+        kalvo::guard([this] { Link->Abort(); });
     kalvo::guard([this] { FormDestroy(); });
     delete Link;
     delete BackupFile1;
+}
+
+TFTransmissor::ProgramStarter &TFTransmissor::StartProgram()
+{
+    static ProgramStarter starter = [](const QString &program, const QStringList &arguments) {
+        return QProcess::startDetached(program, arguments);
+    };
+    return starter;
 }
 
 TFTransmissor::FileChooser &TFTransmissor::ChooseFiles()
@@ -129,6 +155,7 @@ TFTransmissor::FileChooser &TFTransmissor::ChooseFiles()
         dialog.setFileMode(QFileDialog::ExistingFiles);
         dialog.setOption(QFileDialog::ReadOnly, false);
         dialog.setSizeGripEnabled(true);
+        dialog.setProxyModel(new TLocalDatesModel(&dialog));
         if (dialog.exec() != QDialog::Accepted)
             return std::nullopt;
         return dialog.selectedFiles();
@@ -279,24 +306,73 @@ void TFTransmissor::closeEvent(QCloseEvent *event)
     // A delivery being received ends first; the window closes right after.
     if (m_closeGate.holdBack(this, event))
         return;
+    // A delivery this station is sending ends with a reset: the receiver drops it at once and keeps
+    // nothing, rather than taking the bytes still in transit for a whole delivery.
+    if (IsSending(DeliveryPhase))
+        Link->Abort();
     // The monitor lives as long as the program: it goes with the main window.
     if (FVelocidade)
         FVelocidade->hide();
     QWidget::closeEvent(event);
 }
 
+std::string TFTransmissor::PortFileInFolder()
+{
+    char folder[4096];
+    if (!::getcwd(folder, sizeof folder))
+        return kPortFile;
+    std::string path = folder;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    return path + kPortFile;
+}
+
+std::string TFTransmissor::PortRefusal(const std::string &typed)
+{
+    const std::string text = kalvo::trim(typed);
+    bool digits = !text.empty() && text.size() <= 5;
+    for (char c : text)
+        digits = digits && c >= '0' && c <= '9';
+    const int port = digits ? std::stoi(text) : 0;
+    if (port >= 1 && port <= 65535)
+        return {};
+    return "A porta '" + typed + "' não é válida: use um número de 1 a 65535. " + PortFileInFolder()
+        + " não foi alterado.";
+}
+
 int TFTransmissor::ReadPortSetting()
 {
-    const int port = ReadPortFile();
+    // The file is named with its folder and the system's reason; what its line says is named with the file.
+    struct stat st {};
+    if (::stat(kPortFile, &st) == 0) {
+        const int fd = S_ISDIR(st.st_mode) ? -1 : ::open(kPortFile, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            throw KalvoError(kalvo::cannotOpenFileText(PortFileInFolder(), S_ISDIR(st.st_mode) ? EISDIR : errno));
+        ::close(fd);
+    }
+    int port = 0;
+    try {
+        port = ReadPortFile();
+    } catch (const KalvoError &e) {
+        const std::string what = e.what();
+        if (what.find(kPortFile) != std::string::npos)
+            throw;
+        throw KalvoError(PortFileInFolder() + ": " + what);
+    }
     Label1->setToolTip(QStringLiteral("Versão 2.2 - Porta: ") + QString::number(port));
     return port;
+}
+
+bool TFTransmissor::IsManualAddressMode()
+{
+    const QStringList &args = Arguments();
+    return args.size() > 1 && args.at(1) == QLatin1String("Ativar3");
 }
 
 std::string TFTransmissor::GetLocalIP()
 {
     std::string address = kalvo::discoverLocalAddress();
-    const QStringList &args = Arguments();
-    if (args.size() > 1 && args.at(1) == QLatin1String("Ativar3")) {
+    if (IsManualAddressMode()) {
         const std::string typed = AskValue("Informe o IP origem!", this);
         if (!kalvo::trim(typed).empty())
             address = typed;
@@ -304,32 +380,94 @@ std::string TFTransmissor::GetLocalIP()
     return address;
 }
 
+bool TFTransmissor::FromSeveralFolders(const std::string &archive)
+{
+    using namespace kalvo::archive;
+    // Only a delivery whose every name is a whole path of one kind (as a sender stores them) keeps its
+    // folders; any other mix is restored by file name, as always, which leaves out what it cannot place.
+    std::set<std::vector<std::string>> folders;
+    std::set<int> roots;
+    try {
+        const TArchiveInfo info = ReadArchiveInfo(archive);
+        for (const TArchiveEntry &entry : info.Entries) {
+            const StoredName name = splitStoredName(entry.Name);
+            const std::string leaf = storedFileName(entry.Name);
+            std::vector<std::string> place;
+            if (name.root == StoredName::Relative || !placeParts(name, place) || leaf.empty() || leaf == "."
+                || leaf == "..")
+                return false;
+            roots.insert(int(name.root));
+            folders.insert(folderKey(name, place));
+        }
+    } catch (const std::exception &) {
+        return false; // the restore says what is wrong with it
+    }
+    return roots.size() == 1 && folders.size() > 1;
+}
+
+bool TFTransmissor::IsSending(TDeliveryPhase phase)
+{
+    return phase == TDeliveryPhase::Offering || phase == TDeliveryPhase::Streaming
+        || phase == TDeliveryPhase::AwaitingCompletion;
+}
+
+bool TFTransmissor::MayRestore(const std::string &path)
+{
+    const std::string folder = kalvo::programFolder();
+    if (path.compare(0, folder.size(), folder) != 0)
+        return true;
+    // No part of the path may take a name of the program's own: a folder named like one of its files
+    // would stand where that file belongs.
+    size_t start = folder.size();
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        if (TPeerLink::IsProtectedName(path.substr(start, end - start)))
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+bool TFTransmissor::DeliveryUnderWay() { return PhaseBusy(DeliveryPhase); }
+
 void TFTransmissor::Label1DblClick()
 {
-    const std::string typed = AskValue("Informe a porta de comunicação!", this);
+    if (DeliveryUnderWay())
+        return;
+    const std::string typed = AskValue("Informe a porta de comunicação!", this, PortRefusal);
     if (kalvo::trim(typed).empty())
         return;
-    std::ofstream out(kPortFile, std::ios::binary | std::ios::trunc);
-    if (!out)
-        throw KalvoError(kalvo::cannotCreateFileText(kPortFile));
-    out << typed << "\r\n";
-    out.close();
-    if (!out)
-        throw KalvoError(kalvo::cannotCreateFileText(kPortFile));
+    // A port that cannot work is never written: the next start would run without listening.
+    if (const std::string refusal = PortRefusal(typed); !refusal.empty())
+        throw KalvoError(refusal);
+    const std::string content = typed + "\r\n";
+    const int fd = ::open(kPortFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0)
+        throw KalvoError(kalvo::cannotCreateFileText(PortFileInFolder(), errno));
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    int err = written < 0 ? errno : (size_t(written) != content.size() ? ENOSPC : 0);
+    if (::close(fd) != 0 && err == 0)
+        err = errno;
+    if (err != 0)
+        throw KalvoError(kalvo::cannotCreateFileText(PortFileInFolder(), err));
 }
 
 void TFTransmissor::CPIPClick()
 {
+    if (DeliveryUnderWay())
+        return;
     const QString program = QString::fromStdString(kalvo::programPath());
     // Arguments travel as a list, so a path with blanks stays one program path.
-    if (!QProcess::startDetached(program, {QStringLiteral("Ativar3")}))
+    if (!StartProgram()(program, {QStringLiteral("Ativar3")}))
         throw KalvoError("Não foi possível iniciar " + program.toStdString());
     close();
 }
 
 void TFTransmissor::CPVelocidadeClick()
 {
-    if (!FVelocidade)
+    if (!FVelocidade || DeliveryUnderWay())
         return;
     FVelocidade->show();
     FVelocidade->raise();
@@ -361,7 +499,45 @@ bool TFTransmissor::Pack()
     std::vector<std::string> files;
     for (const QString &path : *chosen)
         files.push_back(path.toStdString());
-    BackupFile1->Backup(files, archive);
+
+    // Packed under a temporary name beside it and renamed when whole: a pack that fails (a full disk, a
+    // crash) never leaves a half-written "Compactado.kvt" that "Enviar" would send. A killed station's
+    // leftover carries the partial prefix and goes at the next start.
+    std::string temp = kalvo::programFolder() + kPartialPrefix + "Compactado.kvt.XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0) {
+        SetCountVisible(false);
+        throw KalvoError(kalvo::cannotCreateFileText(archive, errno));
+    }
+    ::close(fd);
+    struct RemoveUnlessKept {
+        const std::string &path;
+        bool kept = false;
+        ~RemoveUnlessKept()
+        {
+            if (!kept)
+                ::unlink(path.c_str());
+        }
+    } cleanup{temp};
+    bool packed = false;
+    try {
+        packed = BackupFile1->Backup(files, temp);
+    } catch (...) {
+        SetCountVisible(false);
+        throw;
+    }
+    const int32_t error = BackupFile1->LastError();
+    if (!packed && (error == TBackupFile::errWriteFile || error == TBackupFile::errCompression || error == 0)) {
+        // The component has told the user why; what it wrote is not an archive to send.
+        SetCountVisible(false);
+        return false;
+    }
+    if (::rename(temp.c_str(), archive.c_str()) != 0) {
+        const int err = errno;
+        SetCountVisible(false);
+        throw KalvoError(kalvo::cannotCreateFileText(archive, err));
+    }
+    cleanup.kept = true;
     ArchivePath = archive;
     ClaimArchive(archive);
     SetCountVisible(false);
@@ -374,6 +550,9 @@ void TFTransmissor::UnpackDelivery()
     // user and the sender are told once.
     std::string failure;
     BackupFile1->OnError = [&failure](TBackupFile *, int32_t, const std::string &text) { failure = text; };
+    // Files picked in several folders keep their folders below the program folder (same-named files would
+    // otherwise overwrite each other); files from one folder land in it directly, as always.
+    BackupFile1->RestoreRelative = FromSeveralFolders(ArchivePath);
     bool restored = false;
     try {
         restored = BackupFile1->Restore(ArchivePath, kalvo::programFolder());
@@ -387,6 +566,9 @@ void TFTransmissor::UnpackDelivery()
             failure = BackupFile1->LastErrorMessage();
         if (failure.empty())
             failure = TBackupFile::ErrorText(BackupFile1->LastError());
+        // A refusal for the reserve says how much must stay free, why, and how to change it.
+        if (failure.find(std::string("(") + kalvo::archive::ReserveReason + ")") != std::string::npos)
+            failure += ". " + ReserveExplanation(m_reserve, kalvo::programFolder());
         throw KalvoError(failure);
     }
     if (ArchivePath.size() > 4) {
@@ -434,10 +616,20 @@ void TFTransmissor::PhaseChanged(TDeliveryPhase phase)
     CPEnviar->setEnabled(free);
     CPArquivo->setEnabled(free);
     const bool delivering = phase == TDeliveryPhase::Receiving || phase == TDeliveryPhase::Unpacking;
-    if (delivering && !m_closeGate.held())
-        m_closeGate.hold();
-    else if (!delivering && m_closeGate.held())
-        m_closeGate.release();
+    if (delivering) {
+        m_inputHold.hold({this, FVelocidade});
+        if (!m_closeGate.held())
+            m_closeGate.hold();
+    } else {
+        // Input first: a close request that came meanwhile is carried out once the gate opens.
+        m_inputHold.release();
+        if (m_closeGate.held())
+            m_closeGate.release();
+    }
+    if (free && m_addressPending) {
+        m_addressPending = false;
+        QTimer::singleShot(0, this, [this] { kalvo::guard([this] { ShowDialUpAddress(); }); });
+    }
 }
 
 void TFTransmissor::ShowReceivingFace()

@@ -5,6 +5,8 @@
 #include "PeerLink.h"
 #include "StationState.h"
 #include "Events.h"
+#include "InputHold.h"
+#include "Reserve.h"
 
 #include <QComboBox>
 #include <QFrame>
@@ -66,7 +68,13 @@ public:
     int FormCreateStepsDone() const { return m_createSteps; }
 
     std::string GetLocalIP();
+    // Started with "Ativar3": the station's own address is asked, not discovered.
+    static bool IsManualAddressMode();
     int ReadPortSetting();
+    // Why a typed port cannot be written (empty when it can): anything but a whole number 1 to 65535.
+    static std::string PortRefusal(const std::string &typed);
+    // The port file with the current folder, as messages name it.
+    static std::string PortFileInFolder();
     std::string BuildOfferHeader(const std::string &path);
 
     void Label1DblClick();
@@ -83,8 +91,17 @@ public:
     // The file selection of the packing step; nullopt when the user cancels. Tests replace it.
     using FileChooser = std::function<std::optional<QStringList>(QWidget *parent)>;
     static FileChooser &ChooseFiles();
+    // Starts a program of its own (the restart into the manual address mode). Tests replace it.
+    using ProgramStarter = std::function<bool(const QString &program, const QStringList &arguments)>;
+    static ProgramStarter &StartProgram();
 
     TPeerLink *Link;
+    // Whether a restored file may take this path: no part of it below the program folder is a name of the
+    // program's own.
+    static bool MayRestore(const std::string &path);
+    // Whether the archive's files were picked in more than one folder (false for an archive that cannot
+    // be read: its restore says why).
+    static bool FromSeveralFolders(const std::string &archive);
     // The unpacking step for the stored archive that ArchivePath names.
     void UnpackDelivery();
 
@@ -110,6 +127,8 @@ public:
     void DialUpEntryGet(TDialUp *Sender, const char (&EntryName)[257]);
     void DialUpDialing(TDialUp *Sender);
     void DialUpAsyncEvent(TDialUp *Sender, int State, int Error, const QString &MessageText);
+    // The address a dial-up link brought, shown in Label2 and status panel 1.
+    void ShowDialUpAddress();
     // ---- dial-up strip (end) ----
 
 protected:
@@ -124,4 +143,13 @@ private:
     int m_createSteps = 0;
     bool m_destroyed = false;
     kalvo::CloseGate m_closeGate; // a close asked for while a delivery is received waits for its end
+    TReserveSetting m_reserve;    // the free space restores leave on the program folder's disk
+    TInputHold m_inputHold;       // and no click or key reaches the station meanwhile
+    bool m_addressPending = false; // a dial-up link came up during a delivery: its address is asked after
+public:
+    // A delivery or connection is under way: nothing that opens a dialog or starts work may run.
+    static bool DeliveryUnderWay();
+    // This station is sending a delivery: offered, streaming or waiting for the receiver's word.
+    static bool IsSending(TDeliveryPhase phase);
+    const TInputHold &InputHold() const { return m_inputHold; }
 };

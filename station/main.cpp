@@ -13,6 +13,7 @@ int main(int argc, char **argv)
     kalvo::chooseEventDispatcher();
     QApplication app(argc, argv);
     KeepPluginsOutOfProgramFolder();
+    UsePortugueseLocale();
     InstallQtTranslation(QLibraryInfo::path(QLibraryInfo::TranslationsPath));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/kalvo/app.svg")));
     // Told to stop, the station closes as if its user had closed it: boxes first, then the window

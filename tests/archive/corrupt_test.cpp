@@ -2,7 +2,9 @@
 // byte outside the destination.
 #include "TestUtil.h"
 
+#include "DeflateShapes.h"
 #include "Errors.h"
+#include "Listing.h"
 
 #include <dirent.h>
 
@@ -129,7 +131,11 @@ static bool zlibAccepts(const Bytes &block, Bytes &out)
     return ok;
 }
 
-// The restore takes or refuses each hostile block exactly as zlib would.
+// What this checks, block by block: `kvt test` (ReadArchiveInfo) takes or refuses each hostile
+// block exactly as zlib does. The restore agrees with zlib on the faults a zlib stream can have
+// (the first table). On the eight shapes that zlib refuses and the restore's faster inflater may
+// let through (the second table), the restore is only required to stay inside its folder and to
+// write at most one chunk; the check of an archive is `kvt test`'s.
 TEST(CorruptArchives, BlocksAreTakenOrRefusedAsZlibWould)
 {
     const Bytes text = textBytes(16384, 21);
@@ -150,35 +156,65 @@ TEST(CorruptArchives, BlocksAreTakenOrRefusedAsZlibWould)
     dictionary[1] = uint8_t(dictionary[1] + (31 - (dictionary[0] * 256 + dictionary[1]) % 31) % 31);
     const Bytes zeros(16385, 0);
     const Bytes tooLong = zlibChunk(zeros.data(), zeros.size(), 9, fits);
-    const std::vector<std::pair<const char *, Bytes>> cases = {
-        {"sound", good},
-        {"bad header check", changed(1, 0x01)},
-        {"bad checksum", changed(good.size() - 1, 0x40)},
-        {"damaged data", changed(good.size() / 2, 0xFF)},
-        {"cut short", cut},
-        {"bytes after the stream", trailing},
-        {"wants a dictionary", dictionary},
-        {"more than a chunk", tooLong},
-        {"header only", Bytes(good.begin(), good.begin() + 2)},
+    struct Case {
+        std::string what;
+        Bytes block;
+        bool restoreAsZlib;
     };
-    for (const auto &[name, block] : cases) {
-        SCOPED_TRACE(name);
+    std::vector<Case> cases = {
+        {"sound", good, true},
+        {"bad header check", changed(1, 0x01), true},
+        {"bad checksum", changed(good.size() - 1, 0x40), true},
+        {"damaged data", changed(good.size() / 2, 0xFF), true},
+        {"cut short", cut, true},
+        {"bytes after the stream", trailing, true},
+        {"wants a dictionary", dictionary, true},
+        {"more than a chunk", tooLong, true},
+        {"header only", Bytes(good.begin(), good.begin() + 2), true},
+    };
+    for (const auto &shape : deflate_shapes::all())
+        cases.push_back({shape.what, shape.zlib, false});
+    ASSERT_EQ(cases.size(), 17u);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.what);
         Bytes expected;
-        const bool accepted = zlibAccepts(block, expected);
+        const bool accepted = zlibAccepts(k.block, expected);
+        if (!k.restoreAsZlib)
+            EXPECT_FALSE(accepted); // each of the eight is a shape zlib refuses
+        Scratch s;
+        ArchiveBuilder b;
+        b.header("", int32_t(expected.size()), 1).entry("c:\\z", -1).i32(int32_t(k.block.size())).raw(k.block).endBlocks().end();
+        writeFile(s / "z.kvt", b.bytes);
+        // The check.
+        if (accepted) {
+            const TArchiveInfo info = ReadArchiveInfo(s / "z.kvt");
+            ASSERT_EQ(info.Entries.size(), 1u);
+            EXPECT_EQ(info.Entries[0].Size, int64_t(expected.size()));
+        } else {
+            try {
+                ReadArchiveInfo(s / "z.kvt");
+                ADD_FAILURE() << "taken by the check";
+            } catch (const KalvoError &e) {
+                EXPECT_EQ(std::string(e.what()), "Erro de compressão: " + s / "z.kvt (bloco danificado em c:\\z)");
+            }
+        }
+        // The restore.
         for (int threads : {1, 2}) {
-            Scratch s;
-            ArchiveBuilder b;
-            b.header("", int32_t(expected.size()), 1).entry("c:\\z", -1).i32(int32_t(block.size())).raw(block).endBlocks().end();
-            writeFile(s / "z.kvt", b.bytes);
             TBackupFile c;
             c.Threads = threads;
             c.OnError = [](TBackupFile *, int32_t, const std::string &) {};
-            EXPECT_EQ(c.Restore(s / "z.kvt", s / "out"), accepted);
-            if (accepted) {
-                EXPECT_EQ(readFile(s / "out/z"), expected);
+            const bool restored = c.Restore(s / "z.kvt", s / "out");
+            if (k.restoreAsZlib) {
+                EXPECT_EQ(restored, accepted);
+                if (accepted)
+                    EXPECT_EQ(readFile(s / "out/z"), expected);
+                else
+                    EXPECT_EQ(c.LastError(), 6);
             } else {
-                EXPECT_EQ(c.LastError(), 6);
+                EXPECT_LE(readFile(s / "out/z").size(), 16384u);
+                EXPECT_EQ(countOutside(s.dir, "out"), 1); // z.kvt
             }
+            std::system(("rm -rf '" + s / "out" + "'").c_str());
         }
     }
 }

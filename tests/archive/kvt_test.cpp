@@ -34,14 +34,14 @@ TEST(Kvt, PackListTestRestore)
     writeFile(s / "src/a b.txt", textBytes(40000, 1));
     writeFile(s / "src/sub/r.bin", randomBytes(50000, 2));
     writeFile(s / "src/e", {});
-    ASSERT_EQ(kvt("pack -q -t Titulo -v 30000 '" + s / "p.kvt' '" + s / "src'").status, 0);
+    ASSERT_EQ(kvt("pack -q -t Titulo -L 30000 '" + s / "p.kvt' '" + s / "src'").status, 0);
     EXPECT_TRUE(exists(s / "p.002"));
 
     const KvtRun list = kvt("list '" + s / "p.kvt'");
     EXPECT_EQ(list.status, 0);
     EXPECT_NE(list.out.find("40000"), std::string::npos);
     EXPECT_NE(list.out.find(s / "src/a b.txt"), std::string::npos);
-    EXPECT_NE(list.out.find("Title: Titulo"), std::string::npos);
+    EXPECT_NE(list.out.find("Título: Titulo"), std::string::npos);
 
     EXPECT_EQ(kvt("test '" + s / "p.kvt'").status, 0);
     ASSERT_EQ(kvt("restore -q '" + s / "p.kvt' '" + s / "out'").status, 0);
@@ -81,7 +81,7 @@ TEST(Kvt, MissingVolumeWithoutTerminalFails)
 {
     Scratch s;
     writeFile(s / "f.bin", randomBytes(16384 * 4, 3));
-    ASSERT_EQ(kvt("pack -q -v 20000 '" + s / "v.kvt' '" + s / "f.bin'").status, 0);
+    ASSERT_EQ(kvt("pack -q -L 20000 '" + s / "v.kvt' '" + s / "f.bin'").status, 0);
     unlink((s / "v.003").c_str());
     const KvtRun r = kvt("restore -q '" + s / "v.kvt' '" + s / "out' < /dev/null");
     EXPECT_EQ(r.status, 1);
@@ -122,24 +122,24 @@ TEST(Kvt, OptionsTable)
         std::string output; // a piece of what it says, "" for nothing in particular
     };
     const std::vector<Case> cases = {
-        {"pack -qj1 -v1440k '{S}/p1.kvt' '{S}/src'", 0, ""},
+        {"pack -qj1 -L1440k '{S}/p1.kvt' '{S}/src'", 0, ""},
         {"pack --threads=1 --volume-size=20000 -q '{S}/p2.kvt' '{S}/src'", 0, ""},
         {"pack -q -j 2 -l max -t Titulo '{S}/p3.kvt' '{S}/src'", 0, ""},
         {"restore -qf -j3 '{S}/p1.kvt' '{S}/o1'", 0, ""},
         {"restore -q --reserve=0 -m no-overwrite '{S}/p3.kvt' '{S}/o2'", 0, ""},
         {"restore -q -r 1k '{S}/p3.kvt' '{S}/o3'", 0, ""},
-        {"pack -q -j 257 '{S}/x.kvt' '{S}/src'", 2, "the thread count must be from 0 to 256"},
-        {"pack -q -j -1 '{S}/x.kvt' '{S}/src'", 2, "the thread count must be from 0 to 256"},
-        {"pack -q -j 99999999999999999999 '{S}/x.kvt' '{S}/src'", 2, "the thread count"},
-        {"pack -q -v 9223372036854775807k '{S}/x.kvt' '{S}/src'", 2, "the volume size must be from 1 byte to 2 GiB - 1"},
-        {"pack -q -v 8589934592G '{S}/x.kvt' '{S}/src'", 2, "the volume size"},
-        {"pack -q -v 99999999999999999999 '{S}/x.kvt' '{S}/src'", 2, "not a size"},
-        {"pack -q -v 2G '{S}/x.kvt' '{S}/src'", 2, "the volume size"},
-        {"pack -q -v 0 '{S}/x.kvt' '{S}/src'", 2, "the volume size"},
-        {"restore -q -r -5 '{S}/p3.kvt' '{S}/o4'", 2, "the reserve"},
-        {"pack -q --frobnicate '{S}/x.kvt' '{S}/src'", 2, "unknown option"},
-        {"pack -q -Z '{S}/x.kvt' '{S}/src'", 2, "unknown option: -Z"},
-        {"pack -q '{S}/x.kvt' '{S}/src' -v", 2, "missing value"},
+        {"pack -q -j 257 '{S}/x.kvt' '{S}/src'", 2, "o número de threads deve ser de 0 a 256"},
+        {"pack -q -j -1 '{S}/x.kvt' '{S}/src'", 2, "o número de threads deve ser de 0 a 256"},
+        {"pack -q -j 99999999999999999999 '{S}/x.kvt' '{S}/src'", 2, "o número de threads"},
+        {"pack -q -L 9223372036854775807k '{S}/x.kvt' '{S}/src'", 2, "o tamanho de volume deve ser de 1 byte a 2 GiB - 1"},
+        {"pack -q -L 8589934592G '{S}/x.kvt' '{S}/src'", 2, "o tamanho de volume"},
+        {"pack -q -L 99999999999999999999 '{S}/x.kvt' '{S}/src'", 2, "não é um tamanho"},
+        {"pack -q -L 2G '{S}/x.kvt' '{S}/src'", 2, "o tamanho de volume"},
+        {"pack -q -L 0 '{S}/x.kvt' '{S}/src'", 2, "o tamanho de volume"},
+        {"restore -q -r -5 '{S}/p3.kvt' '{S}/o4'", 2, "a reserva deve ser de 0 a 8 EiB"},
+        {"pack -q --frobnicate '{S}/x.kvt' '{S}/src'", 2, "opção desconhecida: --frobnicate"},
+        {"pack -q -Z '{S}/x.kvt' '{S}/src'", 2, "opção desconhecida: -Z"},
+        {"pack -q '{S}/x.kvt' '{S}/src' -L", 2, "falta o valor depois de -L"},
         {"--version", 0, "kvt 5.10"},
         {"pack --version", 0, "kvt 5.10"},
     };
@@ -160,7 +160,8 @@ TEST(Kvt, OptionsTable)
     EXPECT_EQ(readFile(s / "o3/a.bin"), randomBytes(40000, 5));
 }
 
-// Other kinds of file are named on the progress output and never stop the pack.
+// Other kinds of file are named on the progress output and never stop the pack; the exit says
+// that something was left out.
 TEST(Kvt, PackLeavesOutFifosSocketsAndDevices)
 {
     Scratch s;
@@ -168,9 +169,9 @@ TEST(Kvt, PackLeavesOutFifosSocketsAndDevices)
     ASSERT_EQ(mkfifo((s / "src/fifo").c_str(), 0644), 0);
     ASSERT_EQ(symlink("/dev/zero", (s / "src/zero").c_str()), 0);
     const KvtRun r = kvt("pack '" + s / "p.kvt' '" + s / "src' < /dev/null");
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("kvt: skipped " + s / "src/fifo (pipe nomeado (FIFO), não é um arquivo comum)"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("kvt: skipped " + s / "src/zero (dispositivo, não é um arquivo comum)"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 1) << r.out; // not all that was asked for is in the archive
+    EXPECT_NE(r.out.find("kvt: " + s / "src/fifo não foi compactado (pipe nomeado (FIFO), não é um arquivo comum)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("kvt: " + s / "src/zero não foi compactado (dispositivo, não é um arquivo comum)"), std::string::npos) << r.out;
     const TArchiveInfo info = ReadArchiveInfo(s / "p.kvt");
     ASSERT_EQ(info.Entries.size(), 1u);
     EXPECT_EQ(info.Entries[0].Name, s / "src/a.txt");
@@ -187,9 +188,10 @@ TEST(Kvt, StoredPathsOfAnotherSystem)
     mkdir((s / "cwd").c_str(), 0755);
     const KvtRun r = kvt("restore -s '" + s / "w.kvt' < /dev/null", s / "cwd");
     EXPECT_EQ(r.status, 1) << r.out; // two of the three could not be restored
-    if (!exists("/mnt/q"))
-        EXPECT_NE(r.out.find("kvt: skipped q:\\dados\\a.txt (a unidade q: não existe aqui (/mnt/q/))"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("kvt: skipped \\\\servidor\\pasta\\c.txt (caminho de rede)"), std::string::npos) << r.out;
+    if (!exists("/mnt/q")) {
+        EXPECT_NE(r.out.find("kvt: q:\\dados\\a.txt não foi restaurado (a unidade q: não existe aqui (/mnt/q/))"), std::string::npos) << r.out;
+    }
+    EXPECT_NE(r.out.find("kvt: \\\\servidor\\pasta\\c.txt não foi restaurado (caminho de rede)"), std::string::npos) << r.out;
     // the relative name goes below the current folder, in its folders
     EXPECT_EQ(readFile(s / "cwd/dados/sub/b.txt"), (Bytes{'b'}));
     // and nothing is named after the whole stored text

@@ -216,8 +216,9 @@ TEST(Restore, TargetPathsTable)
             std::vector<std::string> offered;
             c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { offered.push_back(f); };
             const std::string expected = full ? k.fullPath : k.flat;
-            // A name with no place is refused, named, and the restore says it was not all done.
-            EXPECT_EQ(c.Restore(s / "a.kvt", s / "d/out"), !expected.empty()) << k.stored;
+            // A name with no place is refused and named; the rest is restored, and the restore
+            // says it was not all done.
+            EXPECT_TRUE(c.Restore(s / "a.kvt", s / "d/out")) << k.stored;
             EXPECT_EQ(c.Incomplete(), expected.empty()) << k.stored;
             const std::string afterName = "after.txt";
             if (expected.empty()) {
@@ -383,7 +384,7 @@ TEST(Restore, ErrorsAndTheirReports)
         {"inflate fails", badCompressed.bytes, 6, "Erro de compressão: " + s / "out/a" + " (bloco danificado)"},
         {"bad marker, written file", badMarkerWritten.bytes, 1,
          "Não é possível ler arquivo: " + s / "a.kvt" + " (tipo de arquivo inválido)"},
-        {"bad marker, skipped file", badMarkerSkipped.bytes, 0, "Tipo de arquivo inválido!"},
+        {"bad marker, skipped file", badMarkerSkipped.bytes, 0, "Tipo de arquivo inválido: " + s / "a.kvt"},
         // A cut archive is said so, with its name, wherever the cut falls.
         {"short header", shortHeader.bytes, 0, "Não é possível ler arquivo: " + s / "a.kvt" + " (arquivo cortado)"},
         {"archive cut in a written file", truncatedWritten.bytes, 1, "Não é possível ler arquivo: " + s / "a.kvt" + " (arquivo cortado)"},

@@ -4,7 +4,10 @@
 
 #include "Errors.h"
 
+#include <atomic>
 #include <sys/mount.h>
+#include <sys/wait.h>
+#include <thread>
 #include <sys/statvfs.h>
 
 namespace {
@@ -106,7 +109,7 @@ TEST(RestoreSafety, FailuresLeaveTheEarlierFileAndNoTemporaryFile)
     const std::vector<Case> cases = {
         {"broken block", s / "broken.kvt", false, "Erro de compressão: " + out + "/x.txt (bloco danificado)", false, 6},
         {"archive cut short", s / "cut.kvt", false, "Não é possível ler arquivo: " + s / "cut.kvt" + " (arquivo cortado)", false, 1},
-        {"volume-change record in a single volume", s / "volume.kvt", true, "Tipo de arquivo inválido!", true, 0},
+        {"volume-change record in a single volume", s / "volume.kvt", true, "Tipo de arquivo inválido: " + s / "volume.kvt", true, 0},
         {"name over 255 bytes", s / "long.kvt", false, "Não é possível gravar arquivo: " + out + "/" + longName + " (nome longo demais)", false, 1},
     };
     for (int threads : {1, 2}) {
@@ -168,6 +171,55 @@ TEST(RestoreSafety, ReadOnlyFolderOnItsOwnFileSystem)
     EXPECT_EQ(o.message, "Não é possível restaurar na pasta: " + fs.dir + " (disco somente para leitura)");
     EXPECT_EQ(readFile(fs.dir + "/x.txt"), (Bytes{'e', 'a', 'r', 'l', 'i', 'e', 'r'}));
     EXPECT_TRUE(partialsIn(fs.dir).empty());
+}
+
+// Several restores into one file system at once: each asks the system before every write near
+// the reserve, so together they never eat into it by more than one write each.
+TEST(RestoreSafety, ReserveHoldsWithSeveralRestoresAtOnce)
+{
+    Scratch s;
+    Tmpfs fs(s, "shared", "160m");
+    if (!fs.mounted)
+        GTEST_SKIP() << "mounting a tmpfs is not allowed here (run as root)";
+    const Bytes zeros(40u << 20, 0);
+    ArchiveBuilder b;
+    b.header("", int32_t(zeros.size()), 1).file("c:\\x.bin", T2002, zeros).end();
+    writeFile(s / "big.kvt", b.bytes);
+    const int64_t reserve = int64_t(64) << 20;
+    std::vector<pid_t> children;
+    for (int i = 0; i < 4; ++i) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const Outcome o = restore(s / "big.kvt", fs.dir + "/r" + std::to_string(i), reserve, false, 2);
+            _exit(o.result ? 0 : o.message.find("(espaço reservado)") != std::string::npos ? 1 : 2);
+        }
+        children.push_back(pid);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<int64_t> lowest{INT64_MAX};
+    std::thread watcher([&] {
+        while (!done) {
+            const int64_t now = freeBytes(fs.dir);
+            if (now >= 0 && now < lowest)
+                lowest = now;
+        }
+    });
+    int succeeded = 0, refused = 0;
+    for (pid_t pid : children) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        succeeded += WEXITSTATUS(status) == 0;
+        refused += WEXITSTATUS(status) == 1;
+    }
+    done = true;
+    watcher.join();
+    EXPECT_EQ(succeeded + refused, 4);
+    EXPECT_GE(refused, 2); // 96 MiB above the reserve hold two of the four at most
+    // One 256 KiB write per restore past the last look, and the file system's own rounding.
+    const int64_t slack = 4 * (256 << 10) + (1 << 20);
+    EXPECT_GE(lowest.load(), reserve - slack);
+    EXPECT_GE(freeBytes(fs.dir), reserve - slack);
 }
 
 // The bomb: a few kilobytes of archive that inflate to far more than the disk can spare.
@@ -329,7 +381,7 @@ TEST(RestoreSafety, NamesOfTheTemporaryFormAreRefused)
         c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &) { skipped.push_back(f); };
         c.OnRestoreFile = [&](TBackupFile *, std::string &f, int32_t, bool &) { offered.push_back(f); };
         const std::string out = s / (fullPath ? "full" : "flat");
-        EXPECT_FALSE(c.Restore(s / "a.kvt", out));
+        EXPECT_TRUE(c.Restore(s / "a.kvt", out));
         EXPECT_TRUE(c.Incomplete());
         EXPECT_EQ(skipped, (std::vector<std::string>{"c:\\" + p + "x", "c:\\" + p + "d\\y.txt"}));
         EXPECT_EQ(offered, std::vector<std::string>{out + "/ok.txt"});

@@ -261,7 +261,8 @@ TEST(BackupComponent, ArchiveThatCannotBeCreatedIsCodeFourReportedOnce)
     TBackupFile c;
     EXPECT_FALSE(c.Backup({s / "a"}, s / "no/such/folder/x.kvt"));
     EXPECT_EQ(c.LastError(), 4);
-    EXPECT_EQ(hook.messages, (std::vector<std::string>{"Não é possível gravar arquivo!"}));
+    // The report names the archive and the system's reason.
+    EXPECT_EQ(hook.messages, (std::vector<std::string>{kalvo::cannotCreateFileText(s / "no/such/folder/x.kvt", ENOENT)}));
 }
 
 // A file that cannot be opened when its turn comes is named with the reason and left out; the
@@ -501,7 +502,7 @@ TEST(BackupComponent, FullDiskWhileWritingNamesIsCodeFour)
             std::vector<int> finals;
             c.OnError = [&](TBackupFile *, int32_t e, const std::string &text) {
                 codes.push_back(e);
-                EXPECT_EQ(text, "Não é possível gravar arquivo!");
+                EXPECT_EQ(text, "Não é possível gravar arquivo: /dev/full (" + kalvo::errnoReason(ENOSPC) + ")");
             };
             c.OnProgress = [&](TBackupFile *, const std::string &f, int p, bool &) {
                 if (f.empty())
@@ -512,7 +513,7 @@ TEST(BackupComponent, FullDiskWhileWritingNamesIsCodeFour)
             EXPECT_FALSE(ok) << title;
             EXPECT_EQ(codes, std::vector<int32_t>{4}) << title;
             EXPECT_EQ(finals, (std::vector<int>{0, 100})) << title;
-            EXPECT_EQ(c.LastErrorMessage(), "Não é possível gravar arquivo!");
+            EXPECT_EQ(c.LastErrorMessage(), "Não é possível gravar arquivo: /dev/full (" + kalvo::errnoReason(ENOSPC) + ")");
             // Written in place: a device is never renamed over.
             struct stat st {};
             ASSERT_EQ(stat("/dev/full", &st), 0);

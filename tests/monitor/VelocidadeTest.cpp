@@ -147,9 +147,9 @@ TEST_F(Monitor, CreationStartsTheStatistics)
 
 TEST_F(Monitor, LabelsLagTheReadingsByOneTick)
 {
-    const char *totals[] = {" bytes", " bytes", "100 bytes"};
-    const char *seconds[] = {" bytes/segundos", "100 bytes/segundos", "200 bytes/segundos"};
-    const char *partials[] = {" bytes", "100 bytes", "300 bytes"};
+    const char *totals[] = {"0 bytes", "0 bytes", "100 bytes"};
+    const char *seconds[] = {"0 bytes/segundos", "100 bytes/segundos", "200 bytes/segundos"};
+    const char *partials[] = {"0 bytes", "100 bytes", "300 bytes"};
     const std::uint32_t readings[] = {100, 300, 600};
     for (int i = 0; i < 3; ++i) {
         tick(readings[i], 2 * readings[i]);
@@ -173,8 +173,8 @@ TEST_F(Monitor, AnalizarRestartsThePartialCount)
     window->BitBtn1Click();
     EXPECT_EQ(sent().partial, "100 bytes"); // the labels wait for the next tick
     tick(600, 300);
-    EXPECT_EQ(sent().partial, " bytes");
-    EXPECT_EQ(received().partial, " bytes");
+    EXPECT_EQ(sent().partial, "0 bytes");
+    EXPECT_EQ(received().partial, "0 bytes");
     tick(900, 450);
     EXPECT_EQ(sent().partial, "300 bytes");
     EXPECT_EQ(received().partial, "150 bytes");
@@ -197,7 +197,7 @@ TEST(MonitorFormat, CountText)
         const char *text;
     };
     const Case cases[] = {
-        {0, 1, ""},
+        {0, 1, "0"},
         {1, 1, "1"},
         {999, 1, "999"},
         {1000, 1, "1.000"},
@@ -207,12 +207,12 @@ TEST(MonitorFormat, CountText)
         {-1234567, 1, "-1.234.567"},
         {2147483647, 1, "2.147.483.647"},
         {-2147483647 - 1, 1, "-2.147.483.648"},
-        {511, 1024, ""},
+        {511, 1024, "0"},
         {512, 1024, "1"},
         {1536, 1024, "2"},
         {2560, 1024, "3"},
         {1048576, 1024, "1.024"},
-        {-511, 1024, ""},
+        {-511, 1024, "0"},
         {-512, 1024, "-1"},
         {-1536, 1024, "-2"},
         {-2147483647 - 1, 1024, "-2.097.152"},
@@ -238,7 +238,7 @@ TEST_F(Monitor, KilobyteModeDividesEveryNumber)
     tick(1049088);
     tick(1049088 + 1536);
     const Texts s = sent();
-    EXPECT_EQ(s.total, " Kbytes"); // 511 rounds to nothing
+    EXPECT_EQ(s.total, "0 Kbytes"); // 511 rounds to nothing
     EXPECT_EQ(s.seconds, "1.024 Kbytes/segundos");
     EXPECT_EQ(s.partial, "1.025 Kbytes"); // 1024.5 rounds up
     tick(1049088 + 1536 + 512);
@@ -303,7 +303,7 @@ TEST_F(Monitor, MinuteTicksShowTheLastMinute)
     EXPECT_EQ(sent().minutes, "300 bytes/minutos");
     EXPECT_EQ(received().minutes, "30 bytes/minutos");
     window->Timer2Timer();
-    EXPECT_EQ(sent().minutes, " bytes/minutos");
+    EXPECT_EQ(sent().minutes, "0 bytes/minutos");
 }
 
 TEST_F(Monitor, ReadingsPast31BitsShowNegative)
@@ -317,7 +317,7 @@ TEST_F(Monitor, ReadingsPast31BitsShowNegative)
     EXPECT_EQ(s.partial, "-2.147.483.296 bytes");
     tick(2147484000u);
     EXPECT_EQ(sent().total, "-2.147.483.296 bytes");
-    EXPECT_EQ(sent().seconds, " bytes/segundos");
+    EXPECT_EQ(sent().seconds, "0 bytes/segundos");
 }
 
 TEST_F(Monitor, CounterGoingBackwardsShowsOneNegativeSecond)
@@ -363,7 +363,7 @@ TEST_F(Monitor, TimerTicksReachTheHandler)
     EXPECT_TRUE(shown);
 }
 
-TEST(MonitorWithoutCounters, KeepsFirstTextsAndBlankMinutes)
+TEST(MonitorWithoutCounters, ShowsZerosNeverBlanks)
 {
     FakeRegistry registry(reg::PlatformNone);
     ProviderScope scope(&registry);
@@ -375,8 +375,8 @@ TEST(MonitorWithoutCounters, KeepsFirstTextsAndBlankMinutes)
     EXPECT_EQ(w.R_Segundos->text(), "0 bytes/segundos");
     EXPECT_EQ(w.E_Parcial->text(), "0 bytes");
     w.Timer2Timer();
-    EXPECT_EQ(w.E_Minutos->text(), " bytes/minutos");
-    EXPECT_EQ(w.R_Minutos->text(), " bytes/minutos");
+    EXPECT_EQ(w.E_Minutos->text(), "0 bytes/minutos");
+    EXPECT_EQ(w.R_Minutos->text(), "0 bytes/minutos");
 }
 
 TEST(MonitorOnNT, ClickDuringTheReadCountsBeforeTheDisplay)
@@ -395,6 +395,6 @@ TEST(MonitorOnNT, ClickDuringTheReadCountsBeforeTheDisplay)
     // A click waiting in the queue runs inside the next read, before that tick shows the partial.
     QMetaObject::invokeMethod(&w, [&w] { w.BitBtn1Click(); }, Qt::QueuedConnection);
     w.Timer1Timer();
-    EXPECT_EQ(w.E_Parcial->text(), " bytes");
+    EXPECT_EQ(w.E_Parcial->text(), "0 bytes");
     EXPECT_EQ(w.E_Acumulado, 0);
 }

@@ -106,8 +106,8 @@ TEST(ErrorBox, OneMessageOneBoxWithoutCount)
         text = box->text();
         box->accept();
     });
-    kalvo::reportError(QStringLiteral("Cannot open file /x"));
-    EXPECT_EQ(text, QStringLiteral("Cannot open file /x"));
+    kalvo::reportError(QStringLiteral("Não foi possível abrir o arquivo /x: arquivo ou pasta inexistente (2)"));
+    EXPECT_EQ(text, QStringLiteral("Não foi possível abrir o arquivo /x: arquivo ou pasta inexistente (2)"));
     // A second failure after the box closed opens a box of its own.
     whenBoxOpen([&](QMessageBox *box) {
         text = box->text();
@@ -200,17 +200,17 @@ TEST(ErrorLog, EveryReportIsOneEscapedLine)
     qputenv("KALVO_ERROR_LOG", QFile::encodeName(log));
     QStringList collected;
     auto saved = kalvo::setErrorReporter([&](const QString &m) { collected << m; });
-    kalvo::reportError(QStringLiteral("Asynchronous socket error 111"));
+    kalvo::reportError(QStringLiteral("Falha na conexão com 10.0.0.7: conexão recusada (111)"));
     kalvo::reportError(QStringLiteral("linha1\nlinha2\\fim\r\x01"));
-    kalvo::guard([] { throw std::runtime_error("Cannot open file Conexão.kvt"); });
+    kalvo::guard([] { throw std::runtime_error("Não foi possível abrir o arquivo Conexão.kvt"); });
     kalvo::setErrorReporter(saved);
     qunsetenv("KALVO_ERROR_LOG");
 
     QFile file(log);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
     EXPECT_EQ(QString::fromUtf8(file.readAll()),
-              QStringLiteral("Asynchronous socket error 111\n"
+              QStringLiteral("Falha na conexão com 10.0.0.7: conexão recusada (111)\n"
                              "linha1\\nlinha2\\\\fim\\r\\x01\n"
-                             "Cannot open file Conexão.kvt\n"));
+                             "Não foi possível abrir o arquivo Conexão.kvt\n"));
     EXPECT_EQ(collected.size(), 3);
 }

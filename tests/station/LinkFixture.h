@@ -33,10 +33,11 @@ struct ScriptedPeer {
     QTcpSocket *accepted = nullptr; // what the station sends us
     QTcpSocket out;                 // what we send the station
     QByteArray received;
+    QString address;
 
-    explicit ScriptedPeer(int port)
+    explicit ScriptedPeer(int port, const char *own = "127.0.0.2") : address(QString::fromLatin1(own))
     {
-        EXPECT_TRUE(server.listen(QHostAddress(QStringLiteral("127.0.0.2")), quint16(port)));
+        EXPECT_TRUE(server.listen(QHostAddress(address), quint16(port)));
         QObject::connect(&server, &QTcpServer::newConnection, [this] {
             accepted = server.nextPendingConnection();
             QObject::connect(accepted, &QTcpSocket::readyRead, [this] { received += accepted->readAll(); });
@@ -44,7 +45,7 @@ struct ScriptedPeer {
     }
     bool connectTo(int port)
     {
-        out.bind(QHostAddress(QStringLiteral("127.0.0.2")));
+        out.bind(QHostAddress(address));
         out.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), quint16(port));
         return waitFor([this] { return out.state() == QAbstractSocket::ConnectedState; });
     }
@@ -85,6 +86,10 @@ struct LinkTest : ::testing::Test {
         TPeerLink::LinkGoneGraceMs = 1000;
         kalvo::ServerSocket::SilentTimeoutMs = 60000;
         kalvo::ServerSocket::MaxConnections = 64;
+        TPeerLink::ConnectBackTimeoutMs = 5000;
+        TPeerLink::LinkHoldMs = 8000;
+        TPeerLink::LinkRetakeMs = 60000;
+        TPeerLink::StoredReserveBytes = -1;
         SetInformationHook({});
     }
     std::string count() const { return window->ContagemT->text().toStdString(); }
@@ -104,7 +109,7 @@ struct LinkTest : ::testing::Test {
     void linkedBy(ScriptedPeer &peer)
     {
         ASSERT_TRUE(peer.connectTo(port));
-        peer.send("127.0.0.2");
+        peer.send(peer.address.toLatin1());
         ASSERT_TRUE(peer.receivedAtLeast(12));
         ASSERT_TRUE(waitFor([&] { return DeliveryPhase == TDeliveryPhase::Linked && !window->ContagemP->isVisible(); }));
     }

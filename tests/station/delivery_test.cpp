@@ -39,7 +39,7 @@ TEST_F(LinkTest, SenderSpeaksTheProtocolAndHandlesEveryReply)
         const char *text;
         const char *shown;
     } replies[] = {
-        {"800#700#", "800"},          // two reports: the first number
+        {"800#700#", "700"},          // two reports in one read: each is read, the last one stays
         {"5#", "5"},                  // numbers below 100 are shown too
         {"hello there", "hello there"}, // no "#", no keyword: shown whole
     };
@@ -58,7 +58,7 @@ TEST_F(LinkTest, SenderSpeaksTheProtocolAndHandlesEveryReply)
     peer.received.clear();
     window->CPEnviar->click();
     ASSERT_FALSE(env.errors.empty());
-    EXPECT_EQ(env.errors.back(), "Cannot open file " + ArchivePath);
+    EXPECT_EQ(env.errors.back(), "Não foi possível abrir o arquivo " + ArchivePath + ": " + kalvo::errnoReasonWithCode(ENOENT));
     // The failed start ends the delivery: nothing left waiting, "Enviar" usable again.
     EXPECT_FALSE(window->ContagemP->isVisible());
     EXPECT_TRUE(window->CPEnviar->isEnabled());
@@ -84,7 +84,7 @@ TEST_F(LinkTest, ReceiverConnectsBackStoresRestoresAndReports)
     ASSERT_TRUE(waitFor([&] { return window->CPCliente->isVisible(); }));
     EXPECT_FALSE(window->CPServidor->isVisible());
     EXPECT_EQ(window->Label1->text(), QStringLiteral("Kalvo - Receptor"));
-    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Kalvo - Receptor")); // the task bar
+    EXPECT_EQ(window->windowTitle(), QStringLiteral("Kalvo - Receptor")); // the title bar and the task bar
     ASSERT_TRUE(waitFor([&] { return !window->ContagemP->isVisible(); }));
 
     char size[11];
@@ -122,19 +122,41 @@ TEST_F(LinkTest, ReceiverRefusesBadOffersAndSurvivesAnEarlyClose)
     ASSERT_TRUE(peer.receivedAtLeast(12));
     ASSERT_TRUE(waitFor([&] { return !window->ContagemP->isVisible() && window->CPCliente->isVisible(); }));
 
+    // Anything but ten digits and the keyword is no offer: its connection is closed, nothing is taken.
+    // Ten digits beyond what a delivery carries are answered as a failure.
     struct Case {
         const char *offer;
-        std::string error;
+        const char *answer; // nullptr: the connection is closed unanswered
     } cases[] = {
-        {"abcdefghijEfetuar download do arquivo: Compactado.kvt", "'abcdefghij' is not a valid integer value"},
-        {"9999999999Efetuar download do arquivo: Compactado.kvt", "'9999999999' is not a valid integer value"},
+        {"abcdefghijEfetuar download do arquivo: Compactado.kvt", nullptr},
+        {"0x80000000Efetuar download do arquivo: Compactado.kvt", nullptr},
+        {"$7FFFFFFF Efetuar download do arquivo: Compactado.kvt", nullptr},
+        {"-000000900Efetuar download do arquivo: Compactado.kvt", nullptr},
+        {" 000000900Efetuar download do arquivo: Compactado.kvt", nullptr},
+        {"000000900Efetuar download do arquivo: Compactado.kvt", nullptr},
+        {"00000009000Efetuar download do arquivo: Compactado.kvt", nullptr},
+        {"2147483648Efetuar download do arquivo: Compactado.kvt",
+         "Falha na entrega: o arquivo anunciado (2147483648 bytes) passa do limite de 2147483647 bytes de uma entrega."},
+        {"9999999999Efetuar download do arquivo: Compactado.kvt",
+         "Falha na entrega: o arquivo anunciado (9999999999 bytes) passa do limite de 2147483647 bytes de uma entrega."},
     };
     for (const auto &c : cases) {
-        const size_t before = env.errors.size();
-        peer.send(c.offer);
-        ASSERT_TRUE(waitFor([&] { return env.errors.size() > before; })) << c.offer;
-        EXPECT_EQ(env.errors.back(), c.error);
-        EXPECT_FALSE(ReceivingArchive);
+        QTcpSocket sender;
+        sender.bind(QHostAddress(QStringLiteral("127.0.0.2")));
+        sender.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), quint16(port));
+        ASSERT_TRUE(waitFor([&] { return sender.state() == QAbstractSocket::ConnectedState; }));
+        peer.received.clear();
+        sender.write(c.offer);
+        sender.flush();
+        if (c.answer) {
+            ASSERT_TRUE(waitFor([&] { return peer.received == QByteArray(c.answer); })) << c.offer << ": " << peer.received.toStdString();
+            EXPECT_EQ(sender.state(), QAbstractSocket::ConnectedState) << c.offer;
+        } else {
+            EXPECT_TRUE(waitFor([&] { return sender.state() == QAbstractSocket::UnconnectedState; })) << c.offer;
+            EXPECT_TRUE(peer.received.isEmpty()) << c.offer;
+        }
+        EXPECT_FALSE(ReceivingArchive) << c.offer;
+        EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Linked) << c.offer;
     }
     // A later text is again a text, not archive bytes.
     peer.send("hello");
@@ -164,18 +186,21 @@ TEST_F(LinkTest, ReceiverRefusesBadOffersAndSurvivesAnEarlyClose)
 
 TEST_F(LinkTest, AnnouncementThatIsNoAddressIsRefusedAndConnectFailuresAreReported)
 {
+    // A first text that is no address is no announcement: its connection is closed, silently (a
+    // stranger's texts must not be able to raise boxes on the station).
     ScriptedPeer peer(port);
     ASSERT_TRUE(peer.connectTo(port));
     peer.send("peer.example.com");
-    ASSERT_TRUE(waitFor([&] { return !env.errors.empty(); }));
-    EXPECT_EQ(env.errors.back(), "Endereço recebido recusado: 'peer.example.com' não é um endereço IP.");
+    ASSERT_TRUE(waitFor([&] { return peer.out.state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_TRUE(env.errors.empty());
     EXPECT_TRUE(window->CPConectar->isEnabled());
     EXPECT_TRUE(window->CPServidor->isVisible());
 
     // Nobody listens on 127.0.0.3: the wait ends with the socket's error, "Conectar" stays usable.
     answerNextPrompt(QStringLiteral("127.0.0.3"));
     window->CPConectar->click();
-    EXPECT_EQ(env.errors.back(), "Asynchronous socket error " + std::to_string(ECONNREFUSED));
+    ASSERT_FALSE(env.errors.empty());
+    EXPECT_EQ(env.errors.back(), "Não foi possível conectar a 127.0.0.3: " + kalvo::errnoReasonWithCode(ECONNREFUSED));
     EXPECT_TRUE(window->CPConectar->isEnabled());
     // "Enviar" without a link says so and changes nothing.
     window->CPEnviar->click();

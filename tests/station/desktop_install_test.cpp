@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -247,4 +248,37 @@ TEST(DesktopInstall, EachPrefixGetsItsOwnEntryAndTheUserGetsTheLast)
     const QByteArray user = readAll(home + QStringLiteral("/.local/share/applications") + entry);
     EXPECT_EQ(user, b.toUtf8());
     EXPECT_TRUE(output.contains(QStringLiteral("Desktop entry: ") + home)) << output.toStdString();
+}
+
+// The manual pages go where `man` looks under the prefix, and render without a warning.
+TEST(DesktopInstall, ManualPagesAreInstalledAndRenderCleanly)
+{
+    QTemporaryDir tmp;
+    const QString prefix = tmp.filePath(QStringLiteral("Kalvo"));
+    installInto(prefix, tmp.filePath(QStringLiteral("home")));
+    std::set<QString> pages;
+    for (const char *page : kalvo::kInstalledManualPages)
+        pages.insert(QString::fromUtf8(page));
+    EXPECT_TRUE(pages.count(QStringLiteral("share/man/man1/transmissor.1")));
+    const QString man = QStandardPaths::findExecutable(QStringLiteral("man"));
+    ASSERT_FALSE(man.isEmpty()) << "man is needed (Debian package man-db)";
+    for (const QString &page : pages) {
+        const QString path = prefix + QLatin1Char('/') + page;
+        ASSERT_TRUE(QFile::exists(path)) << path.toStdString();
+        QProcess render;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("MANWIDTH"), QStringLiteral("80"));
+        render.setProcessEnvironment(env);
+        render.start(man, {QStringLiteral("--warnings"), QStringLiteral("-l"), path});
+        ASSERT_TRUE(render.waitForFinished(60000));
+        EXPECT_EQ(render.exitCode(), 0) << page.toStdString();
+        EXPECT_EQ(QString::fromLocal8Bit(render.readAllStandardError()), QString()) << page.toStdString();
+        EXPECT_GT(render.readAllStandardOutput().size(), 500) << page.toStdString();
+        // Found by name in the prefix's manual folder, as `man transmissor` finds it once linked.
+        const QString name = QFileInfo(page).completeBaseName();
+        QProcess find;
+        find.start(man, {QStringLiteral("-w"), QStringLiteral("-M"), prefix + QStringLiteral("/share/man"), name});
+        ASSERT_TRUE(find.waitForFinished(60000));
+        EXPECT_EQ(QString::fromLocal8Bit(find.readAllStandardOutput()).trimmed(), path) << name.toStdString();
+    }
 }

@@ -4,6 +4,7 @@
 #include "StationFixture.h"
 
 #include "Backup.h"
+#include "ErrorBox.h"
 #include "DialUpComponent.h"
 #include "DialogoBackupU.h"
 #include "DialogoEspecialU.h"
@@ -16,6 +17,9 @@
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QFileDialog>
+#include <QFileSystemModel>
+#include <QTreeView>
+#include <QDateTime>
 #include <QTimer>
 #include <optional>
 #include <QFontInfo>
@@ -25,6 +29,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
+#include <qpa/qplatformwindow.h>
 
 namespace {
 struct Fit {
@@ -277,18 +282,112 @@ TEST(DesktopLook, QtOwnTextsArePortuguese)
     EXPECT_FALSE(InstallQtTranslation(empty.path()));
 }
 
-TEST(DesktopLook, TaskBarsShowTheStationsRole)
+// Under a locale that is not Portuguese (C.UTF-8 showed "Dec" and "unknown" in the file dialog) the dialog's
+// dates and file types are Portuguese too.
+TEST(DesktopLook, TheFileDialogSpeaksPortugueseUnderAnyLocale)
+{
+    StationEnv env;
+    QLocale::setDefault(QLocale::c());
+    const bool portugueseSystem = QLocale::system().language() == QLocale::Portuguese;
+    UsePortugueseLocale();
+    ASSERT_EQ(QLocale().language(), QLocale::Portuguese);
+    if (!portugueseSystem)
+        EXPECT_EQ(QLocale().territory(), QLocale::Brazil);
+    ASSERT_TRUE(InstallQtTranslation(QLibraryInfo::path(QLibraryInfo::TranslationsPath)));
+    // A file modified in December, of no known kind.
+    const QString file = QString::fromStdString(env.dir() + "dados.xyzq");
+    writeFile(file.toStdString(), std::string(64, '\x01'));
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.setFileTime(QDateTime(QDate(2026, 12, 16), QTime(10, 0)), QFileDevice::FileModificationTime));
+    f.close();
+
+    QString type, date;
+    bool driven = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || driven)
+            return;
+        auto *view = dialog->findChild<QTreeView *>(QStringLiteral("treeView"));
+        if (!view || !view->model())
+            return;
+        QAbstractItemModel *model = view->model();
+        const QModelIndex root = view->rootIndex();
+        for (int row = 0; row < model->rowCount(root); ++row)
+            if (model->index(row, 0, root).data().toString() == QStringLiteral("dados.xyzq")) {
+                type = model->index(row, 2, root).data().toString();
+                date = model->index(row, 3, root).data().toString();
+                driven = true;
+                dialog->reject();
+                return;
+            }
+    });
+    poll.start();
+    const std::optional<QStringList> chosen = TFTransmissor::ChooseFiles()(nullptr);
+    poll.stop();
+    ASSERT_TRUE(driven) << "the file never showed in the dialog";
+    EXPECT_FALSE(chosen.has_value());
+    EXPECT_FALSE(type.isEmpty());
+    EXPECT_FALSE(type.contains(QStringLiteral("unknown"))) << type.toStdString();
+    EXPECT_FALSE(date.contains(QStringLiteral("Dec"))) << date.toStdString();
+    EXPECT_TRUE(date.contains(QStringLiteral("16/12/2026"))) << date.toStdString();
+    QLocale::setDefault(QLocale::system());
+}
+
+namespace {
+// The title a window system shows for a window title: Qt appends the application's display name when one is set.
+struct ShownTitle : QPlatformWindow {
+    static QString of(const QString &title) { return formatWindowTitle(title, QStringLiteral(" \u2014 ")); }
+};
+} // namespace
+
+// One name per title bar, short enough for the window, and the main window's follows the station's face; the
+// error box is titled the same way.
+TEST(DesktopLook, TitleBarsShowOneNameThatFitsAndFollowsTheFace)
 {
     StationEnv env;
     env.usePort(freePort());
     TStationWindows windows;
     CreateStationWindows(windows);
-    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Kalvo - Transmissor"));
-    EXPECT_EQ(windows.FTransmissor->windowTitle(), QStringLiteral("Kalvo Desenvolvimento de Software"));
-    look::setTitleCaption(windows.FTransmissor->Label1, QStringLiteral("Kalvo - Receptor"));
-    EXPECT_EQ(windows.FTransmissor->Label1->text(), QStringLiteral("Kalvo - Receptor"));
-    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QStringLiteral("Kalvo - Receptor"));
-    EXPECT_EQ(windows.FTransmissor->windowTitle(), QStringLiteral("Kalvo Desenvolvimento de Software"));
+    TFTransmissor &main = *windows.FTransmissor;
+    QWidget &monitor = *windows.FVelocidade;
+    auto fits = [](QWidget &w) {
+        // Room for a window manager's icon and three buttons beside the text.
+        return QFontMetrics(QApplication::font()).horizontalAdvance(ShownTitle::of(w.windowTitle())) < w.width() - 80;
+    };
+    struct Case {
+        QWidget *window;
+        const char *title;
+    };
+    auto check = [&](const std::vector<Case> &cases) {
+        for (const Case &c : cases) {
+            EXPECT_EQ(ShownTitle::of(c.window->windowTitle()), QString::fromUtf8(c.title));
+            EXPECT_TRUE(fits(*c.window)) << c.title;
+        }
+    };
+    check({{&main, "Kalvo - Transmissor"}, {&monitor, "Taxa real de conexão"}});
+    EXPECT_EQ(main.Label1->text(), QStringLiteral("Kalvo - Transmissor"));
+
+    main.ShowReceivingFace();
+    check({{&main, "Kalvo - Receptor"}, {&monitor, "Taxa real de conexão"}});
+    EXPECT_EQ(main.Label1->text(), QStringLiteral("Kalvo - Receptor"));
+
+    // An error box of the receiver.
+    kalvo::setErrorReporter({});
+    main.show();
+    QString boxTitle, shownBoxTitle;
+    QTimer::singleShot(0, [&] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            boxTitle = box->windowTitle();
+            shownBoxTitle = ShownTitle::of(box->windowTitle());
+            box->accept();
+        }
+    });
+    kalvo::reportError(QStringLiteral("Não foi possível abrir o arquivo x"));
+    EXPECT_EQ(boxTitle, QStringLiteral("Kalvo - Receptor"));
+    EXPECT_EQ(shownBoxTitle, QStringLiteral("Kalvo - Receptor"));
 }
 
 TEST(DesktopLook, FileDialogAcceptsTheTypedNameAtTheFirstEnter)

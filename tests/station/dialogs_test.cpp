@@ -2,6 +2,7 @@
 
 #include "DialogoBackupU.h"
 #include "DialogoEspecialU.h"
+#include "Errors.h"
 #include "SolicitacaoU.h"
 
 #include <QDir>
@@ -106,7 +107,9 @@ TEST(History, UnwritableHistoryIsReportedAndTheLabelKeepsTheDialogOpen)
     });
     EXPECT_TRUE(stillOpen);
     ASSERT_GE(env.errors.size(), 1u);
-    EXPECT_EQ(env.errors.back(), "Cannot create file " + history(env));
+    // Named with the system's reason and its code: a folder stands where the file should be.
+    EXPECT_EQ(env.errors.back(), kalvo::cannotCreateFileText(history(env), EISDIR));
+    EXPECT_NE(env.errors.back().find("(21)"), std::string::npos) << env.errors.back();
 }
 
 TEST(Prompt, KeyFilterLetsOnlyDigitsPointAndBackspaceIn)

@@ -9,6 +9,7 @@
 #include "Sockets.h"
 #include "TransmissorU.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -36,7 +37,8 @@ bool running(pid_t pid)
     return close < 0 || text.mid(close + 2, 1) != "Z";
 }
 
-const QByteArray kFakePppd = QFileInfo(QStringLiteral(__FILE__)).dir().filePath("../dialup/fake-pppd.sh").toUtf8();
+// By its absolute path: the compiler's __FILE__ is relative to the build folder, the test runs elsewhere.
+const QByteArray kFakePppd = QByteArrayLiteral(KALVO_SOURCE_DIR "/tests/dialup/fake-pppd.sh");
 
 const char *const kGoodDial = "#fake say Serial connection established.\n"
                               "#fake say Using interface ppp0\n"
@@ -200,6 +202,41 @@ TEST_F(DialUpStrip, ConnectedInManualAddressModeAsksForTheAddressAgain)
     ASSERT_TRUE(kalvo::waitDispatchingUntil(20000, [&] { return shown.size() >= 7; }));
     EXPECT_EQ(shown.back(), "IP: 10.9.8.7");
     EXPECT_EQ(window->StatusPanel1->text(), "Meu IP: 10.9.8.7");
+}
+
+// A link that comes up while a delivery is received asks for the address only once the delivery has ended:
+// a prompt inside the receive would stop it.
+TEST_F(DialUpStrip, ConnectedDuringADeliveryAsksForTheAddressAfterIt)
+{
+    peer("Casa", kGoodDial);
+    TFTransmissor::Arguments() = {QStringLiteral("transmissor"), QStringLiteral("Ativar3")};
+    answerNextPrompt(QStringLiteral("10.1.1.1"));
+    window = std::make_unique<TFTransmissor>();
+    watchLabel();
+    int promptsDuringDelivery = 0;
+    QTimer watch;
+    watch.setInterval(0);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (QWidget *modal = QApplication::activeModalWidget(); modal && DeliveryPhase == TDeliveryPhase::Receiving) {
+            ++promptsDuringDelivery;
+            modal->close();
+        }
+    });
+    watch.start();
+    QTest::mouseClick(window->CPDiscar, Qt::LeftButton);
+    DeliveryPhase = TDeliveryPhase::Receiving;
+    ASSERT_TRUE(kalvo::waitDispatchingUntil(20000, [&] { return shown.contains(QStringLiteral("Conectado")); }));
+    kalvo::waitDispatching(100);
+    EXPECT_EQ(promptsDuringDelivery, 0);
+    EXPECT_EQ(window->Label2->text(), "Conectado");
+    EXPECT_EQ(window->StatusPanel1->text(), "Meu IP: 10.1.1.1");
+
+    answerNextPrompt(QStringLiteral("10.9.8.7"));
+    DeliveryPhase = TDeliveryPhase::Linked;
+    window->PhaseChanged(DeliveryPhase);
+    ASSERT_TRUE(kalvo::waitDispatchingUntil(5000, [&] { return window->Label2->text() == "IP: 10.9.8.7"; }));
+    EXPECT_EQ(window->StatusPanel1->text(), "Meu IP: 10.9.8.7");
+    EXPECT_EQ(promptsDuringDelivery, 0);
 }
 
 TEST_F(DialUpStrip, DialingAnEntryThePhoneBookLacksChangesNothing)

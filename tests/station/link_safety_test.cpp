@@ -298,3 +298,562 @@ TEST_F(LinkTest, ReceivePassesAnswerTimersButNoSocketAndCloseWaitsForTheEnd)
     ASSERT_TRUE(waitFor([&] { return !window->isVisible(); })); // the close comes after the delivery
     EXPECT_EQ(readFile(env.dir() + "paced.bin"), noise);
 }
+
+// ---- the texts read as pure functions
+
+TEST(AllowList, RulesAreAnAddressOrANetwork)
+{
+    struct Row {
+        const char *text;
+        std::optional<kalvo::AllowRule> rule;
+    } rows[] = {
+        {"10.0.0.7", kalvo::AllowRule{0x0A000007, 32}},
+        {"  10.0.0.7\t", kalvo::AllowRule{0x0A000007, 32}},
+        {"192.168.1.77/24", kalvo::AllowRule{0xC0A80100, 24}},
+        {"10.1.2.3/8", kalvo::AllowRule{0x0A000000, 8}},
+        {"0.0.0.0/0", kalvo::AllowRule{0, 0}},
+        {"127.0.0.1/32", kalvo::AllowRule{0x7F000001, 32}},
+        {"10.0.0.7/33", std::nullopt},
+        {"10.0.0.7/", std::nullopt},
+        {"10.0.0.7/-1", std::nullopt},
+        {"10.0.0.7/+8", std::nullopt},
+        {"10.0.0.7/008", std::nullopt},
+        {"10.0.0", std::nullopt},
+        {"10.0.0.256", std::nullopt},
+        {"0x0a.0.0.1", std::nullopt},
+        {"estacao.local", std::nullopt},
+        {"10.0.0.7 10.0.0.8", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(kalvo::parseAllowRule(r.text), r.rule) << r.text;
+}
+
+TEST(AllowList, FileLinesCommentsAndBadLines)
+{
+    struct Row {
+        const char *content;
+        std::vector<kalvo::AllowRule> rules;
+        std::vector<std::pair<int, std::string>> bad;
+    } rows[] = {
+        {"", {}, {}},
+        {"# só comentários\n\n   \n", {}, {}},
+        {"10.0.0.7\n192.168.0.0/16 # a rede de casa\r\n", {{0x0A000007, 32}, {0xC0A80000, 16}}, {}},
+        {"10.0.0.7\nfoo\n  # nada\n10.0.0.300\n172.16.0.1/12", {{0x0A000007, 32}, {0xAC100000, 12}},
+         {{2, "foo"}, {4, "10.0.0.300"}}},
+        {"10.0.0.7#sem espaço", {{0x0A000007, 32}}, {}},
+    };
+    for (const auto &r : rows) {
+        const kalvo::AllowListText parsed = kalvo::parseAllowListText(r.content);
+        EXPECT_EQ(parsed.rules, r.rules) << r.content;
+        EXPECT_EQ(parsed.badLines, r.bad) << r.content;
+    }
+}
+
+TEST(AllowList, WhoIsAllowed)
+{
+    kalvo::AllowList off;
+    EXPECT_TRUE(off.allows("203.0.113.9"));
+    EXPECT_TRUE(off.allows("não é endereço"));
+
+    kalvo::AllowList nobody;
+    nobody.activate();
+    EXPECT_FALSE(nobody.allows("10.0.0.7"));
+
+    kalvo::AllowList list;
+    list.add(*kalvo::parseAllowRule("10.0.0.7"));
+    list.add(*kalvo::parseAllowRule("192.168.4.0/22"));
+    struct Row {
+        const char *address;
+        bool allowed;
+    } rows[] = {{"10.0.0.7", true},        {"10.0.0.8", false},      {"192.168.4.0", true},
+                {"192.168.7.255", true},   {"192.168.8.0", false},   {"192.168.3.255", false},
+                {"127.0.0.1", false},      {"0.0.0.0", false},       {"10.0.0.7 ", false}};
+    for (const auto &r : rows)
+        EXPECT_EQ(list.allows(r.address), r.allowed) << r.address;
+}
+
+TEST(AllowList, TheFileIsOffWhenAbsentAndClosedWhenUnreadable)
+{
+    StationEnv env;
+    const std::string path = env.dir() + "Permitidos.kvt";
+    const kalvo::AllowListFile none = kalvo::readAllowListFile(path);
+    EXPECT_FALSE(none.list.active());
+    EXPECT_TRUE(none.problems.empty());
+
+    writeFile(path, "127.0.0.2\nvizinho\n");
+    const kalvo::AllowListFile read = kalvo::readAllowListFile(path);
+    EXPECT_TRUE(read.list.active());
+    EXPECT_TRUE(read.list.allows("127.0.0.2"));
+    EXPECT_FALSE(read.list.allows("127.0.0.3"));
+    ASSERT_EQ(read.problems.size(), 1u);
+    EXPECT_EQ(read.problems[0], path + ", linha 2: 'vizinho' não é um endereço IPv4 nem uma rede (endereço/prefixo); a linha foi ignorada.");
+
+    // A folder in its place cannot be read as a list: nobody is allowed rather than everybody.
+    std::remove(path.c_str());
+    QDir().mkpath(QString::fromStdString(path));
+    const kalvo::AllowListFile unreadable = kalvo::readAllowListFile(path);
+    EXPECT_TRUE(unreadable.list.active());
+    EXPECT_FALSE(unreadable.list.allows("127.0.0.2"));
+    EXPECT_EQ(unreadable.problems.size(), 1u);
+}
+
+TEST(OwnAddress, AnnouncementsThatWouldLinkTheStationToItself)
+{
+    const std::uint32_t own = 0xC0A80005; // 192.168.0.5 on an interface
+    const std::vector<std::uint32_t> interfaces = {0x7F000001, own};
+    struct Row {
+        const char *address;
+        const char *listen; // "" = every address
+        bool self;
+    } rows[] = {
+        {"0.0.0.0", "", true},           {"127.0.0.1", "", true},         {"127.8.9.10", "", true},
+        {"192.168.0.5", "", true},       {"192.168.0.6", "", false},      {"0.0.0.0", "127.0.0.2", true},
+        {"127.0.0.2", "127.0.0.2", true}, {"127.0.0.1", "127.0.0.2", false}, {"192.168.0.5", "127.0.0.2", false},
+    };
+    for (const auto &r : rows) {
+        const std::uint32_t listen = *r.listen ? *kalvo::parseIPv4(r.listen) : 0;
+        EXPECT_EQ(kalvo::listensOn(*kalvo::parseIPv4(r.address), listen, interfaces), r.self) << r.address << " on " << r.listen;
+    }
+}
+
+TEST(WireTexts, TheOfferSizeIsTenDigits)
+{
+    const std::string k = wire::OfferKeyword;
+    struct Row {
+        std::string offer;
+        std::optional<std::int64_t> size;
+    } rows[] = {
+        {"0000000900" + k + "/home/x/Compactado.kvt", 900},
+        {"0000000000" + k, 0},
+        {"2147483647" + k + "C:\\x.kvt", 2147483647},
+        {"2147483648" + k, 2147483648LL},
+        {"9999999999" + k, 9999999999LL},
+        {"0x80000000" + k, std::nullopt},
+        {"$7FFFFFFF0" + k, std::nullopt},
+        {"-000000900" + k, std::nullopt},
+        {"+000000900" + k, std::nullopt},
+        {" 000000900" + k, std::nullopt},
+        {"000000900" + k, std::nullopt},
+        {"00000009000" + k, std::nullopt},
+        {"0000000900", std::nullopt},
+        {"0000000900 " + k, std::nullopt},
+        {"xx0000000900" + k, std::nullopt},
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(wire::offerSize(r.offer), r.size) << r.offer;
+}
+
+namespace {
+using Events = std::vector<wire::TReportEvent>;
+Events readAll(const std::vector<std::string> &pieces)
+{
+    wire::TReportStream stream;
+    Events all;
+    for (const std::string &p : pieces) {
+        const Events e = stream.feed(p);
+        all.insert(all.end(), e.begin(), e.end());
+    }
+    const Events e = stream.flush();
+    all.insert(all.end(), e.begin(), e.end());
+    return all;
+}
+std::string describe(const Events &events)
+{
+    std::string out;
+    for (const auto &e : events)
+        out += std::to_string(int(e.kind)) + ":" + std::to_string(e.count) + ":" + e.text + " | ";
+    return out;
+}
+} // namespace
+
+TEST(WireTexts, TheReportStreamReadsTheSameHoweverItIsSplit)
+{
+    using E = wire::TReportEvent;
+    struct Row {
+        std::string stream;
+        Events events;
+    } rows[] = {
+        {"12913239#12908119#9722426#9488954#Falha na entrega: espaço insuficiente para receber Compactado.kvt (12913239 bytes)",
+         {{E::Report, 12913239, {}}, {E::Report, 12908119, {}}, {E::Report, 9722426, {}}, {E::Report, 9488954, {}},
+          {E::Failed, 0, "espaço insuficiente para receber Compactado.kvt (12913239 bytes)"}}},
+        {"5000#3976#2952#1928#904#-120#Download encerrado!",
+         {{E::Report, 5000, {}}, {E::Report, 3976, {}}, {E::Report, 2952, {}}, {E::Report, 1928, {}},
+          {E::Report, 904, {}}, {E::Report, -120, {}}, {E::Finished, 0, {}}}},
+        {"Conectado...900#0#Download encerrado!",
+         {{E::Connected, 0, {}}, {E::Report, 900, {}}, {E::Report, 0, {}}, {E::Finished, 0, {}}}},
+        {"hello 12#Download encerrado#Fal",
+         {{E::Text, 0, "hello "}, {E::Report, 12, {}}, {E::Text, 0, "Download encerrado#Fal"}}},
+        {"123456789012#7#", {{E::Text, 0, "123456789012#"}, {E::Report, 7, {}}}},
+        {"Falha na entrega: 1# Download encerrado!", {{E::Failed, 0, "1# Download encerrado!"}}},
+    };
+    for (const auto &r : rows) {
+        const Events whole = readAll({r.stream});
+        EXPECT_EQ(whole, r.events) << r.stream << "\n  got " << describe(whole);
+        for (size_t cut = 0; cut <= r.stream.size(); ++cut) {
+            const Events split = readAll({r.stream.substr(0, cut), r.stream.substr(cut)});
+            ASSERT_EQ(split, r.events) << r.stream << " split at " << cut << "\n  got " << describe(split);
+        }
+        std::vector<std::string> bytes;
+        for (char c : r.stream)
+            bytes.emplace_back(1, c);
+        EXPECT_EQ(readAll(bytes), r.events) << r.stream << " byte by byte";
+    }
+}
+
+// ---- one link, one peer
+
+namespace {
+// A connection from `from` to the station that says `text`.
+std::unique_ptr<QTcpSocket> speak(int port, const char *from, const QByteArray &text)
+{
+    auto s = std::make_unique<QTcpSocket>();
+    s->bind(QHostAddress(QString::fromLatin1(from)));
+    s->connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), quint16(port));
+    EXPECT_TRUE(waitFor([&] { return s->state() == QAbstractSocket::ConnectedState; })) << from;
+    if (!text.isEmpty()) {
+        s->write(text);
+        s->flush();
+    }
+    return s;
+}
+bool closedByStation(QTcpSocket &s, int ms = 5000)
+{
+    return waitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, ms);
+}
+
+// A listening address whose queue is full: connections to it get no answer.
+struct Blackhole {
+    int fd = -1;
+    std::vector<int> fillers;
+    Blackhole(const char *address, int port)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port));
+        ::inet_pton(AF_INET, address, &a.sin_addr);
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd, 0), 0);
+        for (int i = 0; i < 3; ++i) {
+            const int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            ::connect(c, reinterpret_cast<sockaddr *>(&a), sizeof a);
+            fillers.push_back(c);
+        }
+        ::usleep(50000);
+    }
+    ~Blackhole()
+    {
+        for (int c : fillers)
+            ::close(c);
+        ::close(fd);
+    }
+};
+} // namespace
+
+TEST_F(LinkTest, AnOfferWhoseBytesNeverComeEndsByTheStallRule)
+{
+    TPeerLink::StallTimeoutMs = 300;
+    const std::string archive = makeArchive(env.dir() + "src/", {{"colado.txt", "glued to its offer"}});
+    QDir().mkpath(QString::fromStdString(env.dir() + "cwd"));
+    QDir::setCurrent(QString::fromStdString(env.dir() + "cwd"));
+    ScriptedPeer peer(port);
+    linkedBy(peer);
+    if (HasFatalFailure())
+        return;
+    // The offer alone, and an offer with a small archive glued to it in one write.
+    for (const std::string &glued : {std::string(), archive}) {
+        auto sender = speak(port, "127.0.0.2", QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size()) + glued));
+        ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
+        peer.received.clear();
+        const size_t before = env.errors.size();
+        ASSERT_TRUE(waitFor([&] { return env.errors.size() > before; }));
+        EXPECT_EQ(env.errors.back().rfind("A estação de origem anunciou um arquivo e não o enviou", 0), 0u) << env.errors.back();
+        EXPECT_TRUE(waitFor([&] { return peer.received.startsWith("Falha na entrega: A estação de origem anunciou"); }))
+            << peer.received.toStdString();
+        EXPECT_TRUE(closedByStation(*sender));
+        EXPECT_FALSE(ReceivingArchive);
+        EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Linked);
+        EXPECT_FALSE(fileExists("Compactado.kvt"));
+    }
+    // The link is still there for an honest delivery.
+    peer.received.clear();
+    auto sender = speak(port, "127.0.0.2", QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size())));
+    ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
+    sender->write(QByteArray::fromStdString(archive));
+    ASSERT_TRUE(waitFor([&] { return peer.received.endsWith("Download encerrado!"); }));
+    EXPECT_EQ(readFile(env.dir() + "colado.txt"), "glued to its offer");
+}
+
+TEST_F(LinkTest, AnnouncementsNamingTheStationItselfAreRefused)
+{
+    ScriptedPeer peer(port);
+    for (const char *self : {"127.0.0.1", "0.0.0.0"}) {
+        auto s = speak(port, "127.0.0.2", self);
+        EXPECT_TRUE(closedByStation(*s)) << self;
+        EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Idle) << self;
+        EXPECT_FALSE(window->ClientSocket1->Active()) << self;
+    }
+    EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+    // Another station on this machine, on its own address, still links.
+    linkedBy(peer);
+}
+
+TEST_F(LinkTest, ANewerAnnouncementTakesAnIdleLinkOnceItsHoldIsOver)
+{
+    TPeerLink::LinkHoldMs = 600;
+    ScriptedPeer first(port, "127.0.0.2");
+    linkedBy(first);
+    if (HasFatalFailure())
+        return;
+    ScriptedPeer second(port, "127.0.0.3");
+    ASSERT_TRUE(second.connectTo(port));
+    second.send("127.0.0.3");
+    // The first link is kept for its offer a moment; then the newest announcement wins.
+    EXPECT_TRUE(waitFor([&] { return second.received.startsWith("Conectado..."); }, 200) == false);
+    ASSERT_TRUE(second.receivedAtLeast(12));
+    EXPECT_EQ(second.received, QByteArray("Conectado..."));
+    EXPECT_TRUE(closedByStation(first.out)) << "the former peer's connection stayed";
+    ASSERT_TRUE(waitFor([&] { return first.accepted->state() == QAbstractSocket::UnconnectedState; }));
+    EXPECT_EQ(window->ClientSocket1->Address, "127.0.0.3");
+
+    // The former peer no longer speaks for the link: its offer is refused.
+    auto late = speak(port, "127.0.0.2", QByteArray::fromStdString(offerFor("/x/Compactado.kvt", 100)));
+    EXPECT_TRUE(closedByStation(*late));
+    EXPECT_FALSE(ReceivingArchive);
+
+    // The peer that took the link a moment ago gets no hold when it takes it again: a third one wins at once.
+    TPeerLink::LinkHoldMs = 60000;
+    second.received.clear();
+    second.send("127.0.0.3");
+    ASSERT_TRUE(second.receivedAtLeast(12));
+    ScriptedPeer third(port, "127.0.0.4");
+    ASSERT_TRUE(third.connectTo(port));
+    third.send("127.0.0.4");
+    ASSERT_TRUE(third.receivedAtLeast(12));
+    EXPECT_EQ(window->ClientSocket1->Address, "127.0.0.4");
+    EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+}
+
+TEST_F(LinkTest, AConnectBackHasAShortLeashAndANewerAnnouncementReplacesIt)
+{
+    // The connection back runs inside a wait of its own: a timer sees the phases it goes through.
+    bool connecting = false;
+    QTimer watch;
+    QObject::connect(&watch, &QTimer::timeout, [&] { connecting |= DeliveryPhase == TDeliveryPhase::Connecting; });
+    watch.start(5);
+    TPeerLink::ConnectBackTimeoutMs = 400;
+    Blackhole silent("127.0.0.6", port);
+    auto stranger = speak(port, "127.0.0.5", "127.0.0.6");
+    ASSERT_TRUE(waitFor([&] { return connecting && DeliveryPhase == TDeliveryPhase::Idle; }, 3000))
+        << "the connection back was never given up";
+    EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+
+    // Pending again, with a long leash: an honest announcement does not wait for it.
+    TPeerLink::ConnectBackTimeoutMs = 30000;
+    connecting = false;
+    auto again = speak(port, "127.0.0.5", "127.0.0.6");
+    ScriptedPeer peer(port);
+    QTimer::singleShot(200, [&] {
+        ASSERT_TRUE(connecting);
+        ASSERT_TRUE(peer.connectTo(port));
+        peer.send("127.0.0.2");
+    });
+    ASSERT_TRUE(waitFor([&] { return peer.received.size() >= 12; }, 5000));
+    EXPECT_EQ(peer.received, QByteArray("Conectado..."));
+    EXPECT_EQ(window->ClientSocket1->Address, "127.0.0.2");
+}
+
+TEST_F(LinkTest, OnlyTheLinkedPeerSpeaksForTheDelivery)
+{
+    TPeerLink::StallTimeoutMs = 600;
+    ScriptedPeer peer(port);
+    linkTo(peer);
+    const std::string archive = packed(std::string(500, 'p'));
+    window->CPEnviarClick();
+    ASSERT_TRUE(peer.receivedAtLeast(int(offerFor(archive, 500).size() + 500)));
+    // A stranger's verdicts, both ways, and its reports change nothing and cost it its connection.
+    for (const char *forged : {"Download encerrado!", "Falha na entrega: forjada", "1#", "0#Download encerrado!"}) {
+        auto s = speak(port, "127.0.0.3", forged);
+        EXPECT_TRUE(closedByStation(*s)) << forged;
+        EXPECT_TRUE(DeliveryPhase == TDeliveryPhase::Streaming || DeliveryPhase == TDeliveryPhase::AwaitingCompletion)
+            << forged << ": " << PhaseName(DeliveryPhase);
+        EXPECT_TRUE(fileExists(archive)) << forged;
+    }
+    EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+    // The peer repeating one count is silence all the same.
+    QTimer same;
+    QObject::connect(&same, &QTimer::timeout, [&] { peer.send("400#"); });
+    same.start(100);
+    ASSERT_TRUE(waitFor([&] { return !env.errors.empty(); }, 5000));
+    same.stop();
+    EXPECT_EQ(env.errors.back().rfind("A estação de destino não respondeu", 0), 0u) << env.errors.back();
+}
+
+TEST_F(LinkTest, TheReceiversVerdictIsReadWhereverItFallsAndAFailureKeepsTheLink)
+{
+    struct Case {
+        std::vector<QByteArray> pieces;
+        std::string error; // empty: completed
+    } cases[] = {
+        {{"9722426#9488954#Falha na entrega: disco cheio (28)"}, "Falha na entrega: disco cheio (28)"},
+        {{"9722426#9488954#Falha na en", "trega: disco ", "cheio (28)"}, "Falha na entrega: disco cheio (28)"},
+        {{"400#30", "0#Download ence", "rrado!"}, ""},
+    };
+    ScriptedPeer peer(port);
+    linkTo(peer);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pieces.front().toStdString());
+        env.errors.clear();
+        const std::string archive = packed(std::string(500, 'q'));
+        peer.received.clear();
+        window->CPEnviarClick();
+        ASSERT_TRUE(peer.receivedAtLeast(int(offerFor(archive, 500).size() + 500)));
+        for (const QByteArray &p : c.pieces) {
+            peer.send(p);
+            kalvo::waitDispatching(30);
+        }
+        if (c.error.empty()) {
+            ASSERT_TRUE(waitFor([&] { return DeliveryPhase == TDeliveryPhase::Linked && !window->ContagemP->isVisible(); }));
+            EXPECT_FALSE(fileExists(archive));
+            EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+        } else {
+            ASSERT_TRUE(waitFor([&] { return !env.errors.empty(); }));
+            EXPECT_EQ(env.errors.back(), c.error);
+            EXPECT_TRUE(fileExists(archive)); // kept for a new try
+        }
+        EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Linked);
+        EXPECT_TRUE(window->ClientSocket1->Active());
+        EXPECT_FALSE(window->CPConectar->isEnabled());
+        EXPECT_TRUE(window->CPEnviar->isEnabled());
+    }
+}
+
+TEST_F(LinkTest, AnOfferBeyondTheFreeSpaceIsRefusedAtOnceAndAFailureMidStreamKeepsTheLink)
+{
+    const std::string archive = makeArchive(env.dir() + "src/", {{"depois.txt", std::string(20000, 'd')}});
+    QDir().mkpath(QString::fromStdString(env.dir() + "cwd"));
+    QDir::setCurrent(QString::fromStdString(env.dir() + "cwd"));
+    ScriptedPeer peer(port);
+    linkedBy(peer);
+    if (HasFatalFailure())
+        return;
+    peer.received.clear();
+    TPeerLink::StoredReserveBytes = std::int64_t(1) << 60;
+    peer.send(QByteArray::fromStdString(offerFor("/home/remetente/pasta/Compactado.kvt", 5000)));
+    ASSERT_TRUE(waitFor([&] { return !peer.received.isEmpty(); }));
+    waitFor([] { return false; }, 100);
+    const std::string answer = peer.received.toStdString();
+    EXPECT_EQ(answer.rfind("Falha na entrega: espaço insuficiente para receber Compactado.kvt (5000 bytes)", 0), 0u) << answer;
+    EXPECT_EQ(answer.find('/'), std::string::npos) << "a folder went to the peer: " << answer;
+    EXPECT_FALSE(ReceivingArchive);
+    EXPECT_EQ(peer.out.state(), QAbstractSocket::ConnectedState);
+
+    // The space goes while the archive comes: the delivery fails, its rest is read and dropped, and the
+    // link takes the next delivery on the same connection.
+    TPeerLink::StoredReserveBytes = 0;
+    peer.received.clear();
+    peer.send(QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size())));
+    ASSERT_TRUE(waitFor([] { return ReceivingArchive; })) << peer.received.toStdString() << " " << PhaseName(DeliveryPhase)
+                                                          << (env.errors.empty() ? "" : env.errors.back());
+    TPeerLink::StoredReserveBytes = std::int64_t(1) << 60;
+    peer.send(QByteArray::fromStdString(archive));
+    ASSERT_TRUE(waitFor([&] { return peer.received.contains("Falha na entrega: espaço insuficiente"); }));
+    EXPECT_FALSE(fileExists("Compactado.kvt"));
+    TPeerLink::StoredReserveBytes = 0;
+    waitFor([] { return false; }, 200);
+    EXPECT_EQ(peer.out.state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Linked);
+    peer.received.clear();
+    peer.send(QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size())));
+    ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
+    peer.send(QByteArray::fromStdString(archive));
+    ASSERT_TRUE(waitFor([&] { return peer.received.endsWith("Download encerrado!"); }));
+    EXPECT_EQ(readFile(env.dir() + "depois.txt"), std::string(20000, 'd'));
+}
+
+TEST_F(LinkTest, AnAbortResetsTheConnectionAndTheReceiverDropsTheDelivery)
+{
+    // Sender: the abort is a reset, seen as such by the peer.
+    {
+        ScriptedPeer peer(port);
+        linkTo(peer);
+        packed(std::string(4 * 1024 * 1024, 'a'));
+        const int fd = int(peer.accepted->socketDescriptor());
+        window->CPEnviarClick();
+        ASSERT_TRUE(waitFor([] { return DeliveryPhase == TDeliveryPhase::Streaming; }));
+        const int own = ::dup(fd);
+        peer.accepted->setReadBufferSize(1); // the peer stops reading: bytes wait in the buffers
+        window->Link->Abort();
+        EXPECT_FALSE(window->ClientSocket1->Active());
+        EXPECT_TRUE(DeliveryPhase == TDeliveryPhase::Idle) << PhaseName(DeliveryPhase);
+        char buffer[65536];
+        ssize_t n = 0;
+        int error = 0;
+        for (int i = 0; i < 1000; ++i) {
+            n = ::recv(own, buffer, sizeof buffer, MSG_DONTWAIT);
+            error = errno;
+            if (n == 0 || (n < 0 && error != EAGAIN))
+                break;
+            if (n < 0)
+                ::usleep(1000);
+        }
+        EXPECT_TRUE(n < 0 && error == ECONNRESET) << "n=" << n << " " << std::strerror(error);
+        ::close(own);
+    }
+    // Receiver: a reset mid-archive ends the delivery, keeps nothing, and says why.
+    TearDown();
+    env.errors.clear();
+    SetUp();
+    QDir().mkpath(QString::fromStdString(env.dir() + "cwd"));
+    QDir::setCurrent(QString::fromStdString(env.dir() + "cwd"));
+    ScriptedPeer peer(port);
+    linkedBy(peer);
+    if (HasFatalFailure())
+        return;
+    peer.received.clear();
+    const TReceivePace saved = ReceivePace();
+    ReceivePace() = {64, 10};
+    peer.send(QByteArray::fromStdString(offerFor("/x/Compactado.kvt", 100000)));
+    ASSERT_TRUE(waitFor([] { return ReceivingArchive; }));
+    // The passes hold this thread but run timers: the reset comes from one, mid-archive.
+    bool resetSent = false;
+    QTimer::singleShot(300, [&] {
+        const linger reset{1, 0};
+        ::setsockopt(int(peer.out.socketDescriptor()), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        peer.out.abort();
+        resetSent = true;
+    });
+    peer.send(QByteArray(5000, 'z'));
+    ASSERT_TRUE(waitFor([&] { return peer.received.contains("Falha na entrega: "); }, 5000));
+    EXPECT_TRUE(resetSent);
+    EXPECT_TRUE(peer.received.contains("#")) << "the delivery had not begun";
+    ReceivePace() = saved;
+    EXPECT_NE(peer.received.indexOf("Falha ao receber de 127.0.0.2"), -1) << peer.received.toStdString();
+    EXPECT_FALSE(fileExists("Compactado.kvt"));
+}
+
+TEST_F(LinkTest, TheAllowListClosesOthersAtAcceptAndIsNeverConnectedOutside)
+{
+    kalvo::AllowList list;
+    list.add(*kalvo::parseAllowRule("127.0.0.2/32"));
+    window->Link->SetAllowList(list);
+    auto outsider = speak(port, "127.0.0.3", "");
+    EXPECT_TRUE(closedByStation(*outsider));
+    // An allowed host naming an address outside the list is not connected back.
+    ScriptedPeer elsewhere(port, "127.0.0.3");
+    auto naming = speak(port, "127.0.0.2", "127.0.0.3");
+    EXPECT_TRUE(closedByStation(*naming));
+    kalvo::waitDispatching(300);
+    EXPECT_EQ(elsewhere.accepted, nullptr) << "the station connected to an address outside its list";
+    EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Idle);
+    // The user's own "Conectar" outside it is refused with a reason.
+    answerNextPrompt(QStringLiteral("127.0.0.3"));
+    window->CPConectar->click();
+    ASSERT_FALSE(env.errors.empty());
+    EXPECT_EQ(env.errors.back(), "O endereço 127.0.0.3 não está na lista de endereços permitidos (Permitidos.kvt).");
+    ScriptedPeer peer(port);
+    linkedBy(peer);
+}

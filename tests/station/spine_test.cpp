@@ -7,15 +7,30 @@
 #include "Program.h"
 #include "TransmissorU.h"
 
+#include "SolicitacaoU.h"
+
+#include <QApplication>
 #include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QTest>
+#include <QTimer>
 #include <QAbstractButton>
+#include <QLineEdit>
 #include <QCoreApplication>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <arpa/inet.h>
+#include <csignal>
+#include <sys/resource.h>
+#include "Backup.h"
+#include "Reserve.h"
+#include <optional>
 #include <memory>
 
 namespace {
+std::string history(const StationEnv &env) { return env.dir() + "transmissor.kvt"; }
+
 std::uint32_t ip(const char *text)
 {
     in_addr a{};
@@ -44,11 +59,11 @@ TEST(PortSetting, BadPortFileStopsCreationBeforeTheSocketOpens)
 {
     struct Case {
         const char *content;
-        const char *message;
+        std::string message; // after the port file's full path, when it begins with ": "
     } cases[] = {
-        {"12.5\r\n", "'12.5' is not a valid integer value"},
-        {"", "'' is not a valid integer value"},
-        {"abc", "'abc' is not a valid integer value"},
+        {"12.5\r\n", ": '12.5' não é um número inteiro válido"},
+        {"", ": '' não é um número inteiro válido"},
+        {"abc", ": 'abc' não é um número inteiro válido"},
         {"70000", "A porta 70000 de Porta.kvt não é válida: use um número de 1 a 65535."},
         {"0", "A porta 0 de Porta.kvt não é válida: use um número de 1 a 65535."},
     };
@@ -57,7 +72,8 @@ TEST(PortSetting, BadPortFileStopsCreationBeforeTheSocketOpens)
         writeFile(env.dir() + "Porta.kvt", c.content);
         TFTransmissor window;
         ASSERT_EQ(env.errors.size(), 1u) << c.content;
-        EXPECT_EQ(env.errors[0], c.message);
+        const std::string expected = c.message.rfind(": ", 0) == 0 ? env.dir() + "Porta.kvt" + c.message : c.message;
+        EXPECT_EQ(env.errors[0], expected);
         EXPECT_EQ(window.FormCreateStepsDone(), 4);
         EXPECT_FALSE(window.ServerSocket1->Active());
         EXPECT_EQ(window.ServerSocket1->Port, 21);
@@ -66,22 +82,95 @@ TEST(PortSetting, BadPortFileStopsCreationBeforeTheSocketOpens)
     }
 }
 
+TEST(PortSetting, AnUnreadablePortFileIsNamedWithTheSystemsReason)
+{
+    StationEnv env;
+    QDir().mkpath(QString::fromStdString(env.dir() + "Porta.kvt"));
+    TFTransmissor window;
+    ASSERT_EQ(env.errors.size(), 1u);
+    EXPECT_EQ(env.errors[0], kalvo::cannotOpenFileText(env.dir() + "Porta.kvt", EISDIR));
+    EXPECT_NE(env.errors[0].find("(21)"), std::string::npos) << env.errors[0];
+    EXPECT_FALSE(window.ServerSocket1->Active());
+}
+
+// The port prompt takes a whole number from 1 to 65535 only; anything else is refused with a message while the
+// prompt stays open, and the port file and the history keep what they held.
+TEST(PortSetting, DoubleClickWritesOnlyAPortThatCanWork)
+{
+    struct Case {
+        const char *typed;
+        bool taken;
+    } cases[] = {
+        {"2000", true}, {"1", true}, {"65535", true}, {"00080", true},
+        {"99999", false}, {"65536", false}, {"0", false}, {"12.5", false}, {".", false}, {"000080", false},
+    };
+    for (const auto &c : cases) {
+        StationEnv env;
+        env.usePort(freePort());
+        const std::string before = readFile(env.dir() + "Porta.kvt");
+        TFTransmissor window;
+        ASSERT_TRUE(env.errors.empty());
+        QString question;
+        bool stayedOpen = false;
+        size_t messages = 0;
+        QTimer::singleShot(0, [&] {
+            auto *prompt = qobject_cast<TSolicitacao *>(QApplication::activeModalWidget());
+            ASSERT_NE(prompt, nullptr);
+            question = prompt->Label1->text();
+            prompt->ComboBox1->setEditText(QString::fromLatin1(c.typed));
+            QTest::keyClick(prompt->ComboBox1->lineEdit(), Qt::Key_Return);
+            stayedOpen = prompt->isVisible();
+            messages = env.errors.size();
+            if (stayedOpen) // the user gives up
+                QTest::keyClick(prompt->ComboBox1->lineEdit(), Qt::Key_Escape);
+        });
+        window.Label1DblClick();
+        EXPECT_EQ(question, QStringLiteral("Informe a porta de comunicação!"));
+        EXPECT_EQ(stayedOpen, !c.taken) << c.typed;
+        if (c.taken) {
+            EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), std::string(c.typed) + "\r\n");
+            EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+            EXPECT_EQ(readFile(history(env)), std::string(c.typed) + "\r\n");
+        } else {
+            EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), before) << c.typed;
+            ASSERT_EQ(messages, 1u) << c.typed;
+            EXPECT_EQ(env.errors[0], "A porta '" + std::string(c.typed) + "' não é válida: use um número de 1 a 65535. "
+                                         + env.dir() + "Porta.kvt não foi alterado.");
+            EXPECT_FALSE(fileExists(history(env))) << c.typed;
+        }
+    }
+}
+
 TEST(PortSetting, DoubleClickWritesTheTypedTextWithCrLf)
 {
     StationEnv env;
     env.usePort(freePort());
     TFTransmissor window;
-    QString question;
-    answerNextPrompt(QStringLiteral("12.5"), QStringLiteral("enter"), &question);
+    answerNextPrompt(QStringLiteral("2500"), QStringLiteral("enter"));
     window.Label1DblClick();
-    EXPECT_EQ(question, QStringLiteral("Informe a porta de comunicação!"));
-    EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), "12.5\r\n");
+    EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), "2500\r\n");
     // Declining leaves the file alone.
     answerNextPrompt(QStringLiteral("999"), QStringLiteral("escape"));
     window.Label1DblClick();
-    EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), "12.5\r\n");
+    EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), "2500\r\n");
     // The running station keeps its port and hint.
     EXPECT_EQ(window.Label1->toolTip().toStdString(), "Versão 2.2 - Porta: " + std::to_string(window.ServerSocket1->Port));
+}
+
+TEST(PortSetting, APortFileThatCannotBeWrittenIsNamedWithTheSystemsReason)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    TFTransmissor window;
+    // The port file's folder refuses new files only when the file is gone and the folder is read-only;
+    // a folder in the file's place refuses it for everyone, root included.
+    ::unlink((env.dir() + "Porta.kvt").c_str());
+    QDir().mkpath(QString::fromStdString(env.dir() + "Porta.kvt"));
+    answerNextPrompt(QStringLiteral("2500"), QStringLiteral("enter"));
+    EXPECT_FALSE(kalvo::guard([&] { window.Label1DblClick(); }));
+    ASSERT_EQ(env.errors.size(), 1u);
+    EXPECT_EQ(env.errors[0], kalvo::cannotCreateFileText(env.dir() + "Porta.kvt", EISDIR));
+    EXPECT_NE(env.errors[0].find("(21)"), std::string::npos) << env.errors[0];
 }
 
 TEST(Address, FormatsAndNeverAnnouncesLoopback)
@@ -139,7 +228,7 @@ TEST(MainWindow, StartsWithItsLayoutAndListens)
     TFTransmissor window;
     window.show();
     EXPECT_TRUE(env.errors.empty());
-    EXPECT_EQ(window.windowTitle(), QStringLiteral("Kalvo Desenvolvimento de Software"));
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Kalvo - Transmissor"));
     EXPECT_EQ(window.size(), QSize(329, 239));
     EXPECT_TRUE(window.windowFlags() & Qt::WindowStaysOnTopHint);
     EXPECT_FALSE(window.windowFlags() & Qt::WindowMaximizeButtonHint);
@@ -205,7 +294,8 @@ TEST(MainWindow, ListeningFailureIsShownAndTheWindowStays)
     env.usePort(holder.serverPort());
     TFTransmissor window;
     ASSERT_EQ(env.errors.size(), 1u);
-    EXPECT_EQ(env.errors[0], kalvo::socketErrorText(EADDRINUSE, "bind"));
+    // Named by the address and port it could not take, with the system's reason and code.
+    EXPECT_EQ(env.errors[0], kalvo::socketErrorText(EADDRINUSE, "bind", "0.0.0.0:" + std::to_string(holder.serverPort())));
     EXPECT_FALSE(window.ServerSocket1->Active());
     EXPECT_EQ(window.FormCreateStepsDone(), 6);
 }
@@ -255,10 +345,10 @@ TEST(ErrorBox, AFailingHandlerIsReportedAndTheProgramGoesOn)
 {
     StationEnv env;
     bool after = false;
-    EXPECT_FALSE(kalvo::guard([] { throw KalvoError("Cannot open file x"); }));
+    EXPECT_FALSE(kalvo::guard([] { throw KalvoError("Não foi possível abrir o arquivo x"); }));
     EXPECT_TRUE(kalvo::guard([&] { after = true; }));
     ASSERT_EQ(env.errors.size(), 1u);
-    EXPECT_EQ(env.errors[0], "Cannot open file x");
+    EXPECT_EQ(env.errors[0], "Não foi possível abrir o arquivo x");
     EXPECT_TRUE(after);
     EXPECT_EQ(kalvo::strToInt(" -42"), -42);
     EXPECT_THROW(kalvo::strToInt("2147483648"), KalvoError);
@@ -283,4 +373,215 @@ TEST(Program, EntryCreatesTheMonitorHiddenAndTheButtonShowsItAgainAndAgain)
         EXPECT_FALSE(windows.FVelocidade->isVisible());
     }
     EXPECT_TRUE(env.errors.empty()) << env.errors.front();
+}
+
+namespace {
+// Limits the size of the files this process writes; a write past it fails with EFBIG instead of a signal.
+struct FileSizeLimit {
+    rlimit old{};
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        std::signal(SIGXFSZ, SIG_IGN);
+        ::getrlimit(RLIMIT_FSIZE, &old);
+        rlimit now = old;
+        now.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &now);
+    }
+    ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &old); }
+};
+
+std::vector<std::string> partialsIn(const std::string &folder)
+{
+    std::vector<std::string> found;
+    for (const QString &name : QDir(QString::fromStdString(folder)).entryList({QStringLiteral(".kvt-partial-*")},
+                                                                              QDir::Files | QDir::Hidden))
+        found.push_back(name.toStdString());
+    return found;
+}
+
+std::string noise(size_t n)
+{
+    std::string s(n, '\0');
+    std::uint32_t x = 2463534242u;
+    for (char &c : s) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = char(x);
+    }
+    return s;
+}
+} // namespace
+
+// "Arquivo" writes the archive whole or not at all: a pack that cannot be written leaves no "Compactado.kvt"
+// and no temporary file, and "Enviar" then has nothing half-written to send.
+TEST(Packing, AFailedPackLeavesNoHalfWrittenArchive)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    writeFile(env.dir() + "grande.bin", noise(600000));
+    writeFile(env.dir() + "Compactado.kvt", "an earlier archive");
+    const auto oldChooser = TFTransmissor::ChooseFiles();
+    TFTransmissor::ChooseFiles() = [&](QWidget *) {
+        return std::optional<QStringList>(QStringList{QString::fromStdString(env.dir() + "grande.bin")});
+    };
+    TFTransmissor window;
+    std::vector<std::string> shown;
+    SetInformationHook([&](const std::string &m) { shown.push_back(m); });
+    {
+        const FileSizeLimit limit(100000);
+        kalvo::guard([&] { window.CPArquivoClick(); });
+    }
+    EXPECT_FALSE(fileExists(env.dir() + "Compactado.kvt"));
+    EXPECT_EQ(partialsIn(env.dir()), std::vector<std::string>{});
+    EXPECT_TRUE(ArchivePath.empty());
+    EXPECT_FALSE(window.ContagemP->isVisible());
+    EXPECT_EQ(shown.size() + env.errors.size(), 1u) << "the user is told once";
+
+    // The same selection with room to write: a whole archive under the name "Enviar" sends.
+    shown.clear();
+    env.errors.clear();
+    kalvo::guard([&] { window.CPArquivoClick(); });
+    EXPECT_TRUE(shown.empty() && env.errors.empty());
+    EXPECT_EQ(ArchivePath, env.dir() + "Compactado.kvt");
+    EXPECT_EQ(partialsIn(env.dir()), std::vector<std::string>{});
+    TBackupFile reader;
+    QDir().mkpath(QString::fromStdString(env.dir() + "out"));
+    EXPECT_TRUE(reader.Restore(ArchivePath, env.dir() + "out/"));
+    EXPECT_EQ(readFile(env.dir() + "out/grande.bin"), noise(600000));
+    SetInformationHook({});
+    TFTransmissor::ChooseFiles() = oldChooser;
+}
+
+TEST(Reserve, TheVariableIsAWholeNumberOfMegabytes)
+{
+    struct Case {
+        const char *text;
+        std::optional<std::int64_t> mb;
+    } cases[] = {
+        {"0", 0}, {"64", 64}, {"1024", 1024}, {"9999999", 9999999},
+        {"", std::nullopt}, {"-1", std::nullopt}, {"12.5", std::nullopt}, {" 5", std::nullopt},
+        {"5MB", std::nullopt}, {"10000000", std::nullopt}, {"0x10", std::nullopt},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(ParseReserveMb(c.text), c.mb) << c.text;
+}
+
+// A delivery refused for the reserve says how much must stay free, why, and how to change it; with the reserve
+// lifted the same delivery lands.
+TEST(Reserve, ARefusalForTheReserveExplainsItself)
+{
+    struct EnvScope {
+        explicit EnvScope(const char *value) { setenv(kReserveVariable, value, 1); }
+        ~EnvScope() { unsetenv(kReserveVariable); }
+    };
+    StationEnv env;
+    env.usePort(freePort());
+    QDir().mkpath(QString::fromStdString(env.dir() + "src"));
+    writeFile(env.dir() + "src/pequeno.txt", "8.9 KB, say");
+    {
+        TBackupFile writer;
+        ASSERT_TRUE(writer.Backup({env.dir() + "src/pequeno.txt"}, env.dir() + "Compactado.kvt"));
+    }
+    const std::string archive = readFile(env.dir() + "Compactado.kvt");
+    {
+        const EnvScope reserve("9999999");
+        TFTransmissor window; // removes a stored archive it finds: a killed receive's
+        // The link refuses offers above the same reserve.
+        EXPECT_EQ(TPeerLink::StoredReserveBytes, 9999999LL * 1000000);
+        writeFile(env.dir() + "Compactado.kvt", archive);
+        ArchivePath = "Compactado.kvt";
+        std::string message;
+        try {
+            window.UnpackDelivery();
+        } catch (const KalvoError &e) {
+            message = e.what();
+        }
+        EXPECT_NE(message.find("(espaço reservado)"), std::string::npos)
+            << message << " | " << (env.errors.empty() ? "" : env.errors.front());
+        EXPECT_NE(message.find("9999999.0 MB livres no disco de " + env.dir()), std::string::npos) << message;
+        EXPECT_NE(message.find("TRANSMISSOR_RESERVE_MB"), std::string::npos) << message;
+        EXPECT_FALSE(fileExists(env.dir() + "pequeno.txt"));
+    }
+    {
+        const EnvScope reserve("0");
+        TFTransmissor window;
+        writeFile(env.dir() + "Compactado.kvt", archive);
+        ArchivePath = "Compactado.kvt";
+        EXPECT_TRUE(kalvo::guard([&] { window.UnpackDelivery(); }));
+        EXPECT_EQ(readFile(env.dir() + "pequeno.txt"), "8.9 KB, say");
+    }
+    {
+        // A value that is no number is said at start, and the default reserve holds.
+        const EnvScope reserve("muito");
+        env.errors.clear();
+        TFTransmissor window;
+        EXPECT_EQ(TPeerLink::StoredReserveBytes, -1);
+        ASSERT_EQ(env.errors.size(), 1u);
+        EXPECT_EQ(env.errors[0], "TRANSMISSOR_RESERVE_MB='muito' não é um número inteiro de megabytes; a reserva "
+                                 "padrão (64 MiB ou 1 % do disco) vale.");
+    }
+}
+
+TEST(Unpacking, NoPartOfARestoredPathTakesAProgramName)
+{
+    StationEnv env;
+    const std::string p = env.dir();
+    struct Case {
+        std::string path;
+        bool allowed;
+    } cases[] = {
+        {p + "a.txt", true},
+        {p + "proj/src/a.c", true},
+        {p + "Porta.kvt", false},
+        {p + "Porta.kvt/a.txt", false},
+        {p + "proj/librasapi32.so", false},
+        {p + "transmissor.kvt/a", false},
+        {p + "transmissor/a", false},
+        {p + "proj/.kvt-partial-x/a", false},
+        {p + "Compactado/a.txt", false},
+        {"/elsewhere/Porta.kvt", true}, // not the program folder's
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(TFTransmissor::MayRestore(c.path), c.allowed) << c.path;
+}
+
+// A delivery picked in several folders keeps them: same-named files no longer overwrite each other. One picked
+// in one folder lands in the program folder directly, as always.
+TEST(Unpacking, FilesFromSeveralFoldersKeepTheirFolders)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    const std::string src = env.dir() + "origem/";
+    struct Delivery {
+        std::vector<std::pair<std::string, std::string>> files; // below src
+        std::vector<std::pair<std::string, std::string>> landed; // below the program folder
+        std::vector<std::string> absent;
+    } deliveries[] = {
+        {{{"um/x.txt", "primeiro"}, {"dois/x.txt", "segundo"}, {"dois/sub/y.txt", "fundo"}},
+         {{"um/x.txt", "primeiro"}, {"dois/x.txt", "segundo"}, {"dois/sub/y.txt", "fundo"}},
+         {"x.txt"}},
+        {{{"tres/a.txt", "alfa"}, {"tres/b.txt", "beta"}}, {{"a.txt", "alfa"}, {"b.txt", "beta"}}, {"tres"}},
+        // A folder named like a file of the program's own is never made.
+        {{{"quatro/Porta.kvt/z.txt", "z"}, {"quatro/ok/w.txt", "w"}}, {{"ok/w.txt", "w"}}, {}},
+    };
+    const std::string port = readFile(env.dir() + "Porta.kvt");
+    for (const Delivery &d : deliveries) {
+        TFTransmissor window;
+        std::vector<std::string> paths;
+        for (const auto &[name, content] : d.files) {
+            QDir().mkpath(QFileInfo(QString::fromStdString(src + name)).path());
+            writeFile(src + name, content);
+            paths.push_back(src + name);
+        }
+        TBackupFile writer;
+        ASSERT_TRUE(writer.Backup(paths, env.dir() + "Compactado.kvt"));
+        ArchivePath = "Compactado.kvt";
+        EXPECT_TRUE(kalvo::guard([&] { window.UnpackDelivery(); }));
+        for (const auto &[name, content] : d.landed)
+            EXPECT_EQ(readFile(env.dir() + name), content) << name;
+        for (const std::string &name : d.absent)
+            EXPECT_FALSE(fileExists(env.dir() + name)) << name;
+        EXPECT_EQ(readFile(env.dir() + "Porta.kvt"), port);
+        QDir(QString::fromStdString(src)).removeRecursively();
+        ::unlink((env.dir() + "Compactado").c_str());
+    }
 }
