@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
 #include <unordered_set>
 
 using namespace kalvo;
@@ -424,8 +425,9 @@ SourceLine parseLine(const std::string &line)
 constexpr int MaxDepth = 256;
 constexpr const char *TooDeepReason = "pasta funda demais (mais de 256 níveis)";
 
-// The work list's paths, each folder's path once: an item is its folder and its name, kept
-// back to back with the other names. A million files take a few tens of bytes each.
+// The work list's paths, each folder's path once: an item is its folder and its name, the names
+// kept back to back in blocks that never move, so that the list grows without copying itself. A
+// million files take a few tens of bytes each.
 class PathList {
 public:
     void push_back(const std::string &full)
@@ -433,8 +435,24 @@ public:
         const size_t slash = full.rfind('/') + 1; // 0 when there is none
         if (folders_.empty() || folders_.back().size() != slash || full.compare(0, slash, folders_.back()) != 0)
             folders_.push_back(full.substr(0, slash));
-        items_.push_back({uint32_t(folders_.size() - 1), names_.size()});
-        names_.append(full, slash, std::string::npos);
+        const size_t length = full.size() - slash;
+        if (length > 0xFFFF) { // no file system has such a name; kept whole
+            long_.emplace(items_.size(), full);
+            items_.push_back({uint32_t(folders_.size() - 1), 0});
+            return;
+        }
+        if (blocks_.empty() || blocks_.back().size() + 2 + length > BlockSize) {
+            if (blocks_.size() >= (uint64_t(1) << 32) / BlockSize)
+                throw KalvoError("Arquivos demais para um pacote: " + std::to_string(items_.size()));
+            blocks_.emplace_back();
+            blocks_.back().reserve(BlockSize);
+        }
+        std::string &block = blocks_.back();
+        const uint32_t at = uint32_t((blocks_.size() - 1) * BlockSize + block.size());
+        block.push_back(char(length & 0xFF));
+        block.push_back(char(length >> 8));
+        block.append(full, slash, length);
+        items_.push_back({uint32_t(folders_.size() - 1), at});
     }
     // An item before all others (the ID list).
     void push_front(const std::string &full) { front_.push_back(full); }
@@ -444,19 +462,40 @@ public:
         if (i < front_.size())
             return front_[i];
         i -= front_.size();
-        const size_t end = i + 1 < items_.size() ? items_[i + 1].nameAt : names_.size();
-        return folders_[items_[i].folder] + names_.substr(items_[i].nameAt, end - items_[i].nameAt);
+        if (!long_.empty())
+            if (const auto it = long_.find(i); it != long_.end())
+                return it->second;
+        const Item &item = items_[i];
+        const std::string &block = blocks_[item.name / BlockSize];
+        const size_t at = item.name % BlockSize;
+        const size_t length = size_t(static_cast<unsigned char>(block[at])) | size_t(static_cast<unsigned char>(block[at + 1])) << 8;
+        return folders_[item.folder] + block.substr(at + 2, length);
     }
 
 private:
+    static constexpr size_t BlockSize = 1 << 20;
     struct Item {
         uint32_t folder;
-        size_t nameAt;
+        uint32_t name; // where its length and bytes begin, over all blocks
     };
     std::vector<std::string> front_;
     std::vector<std::string> folders_;
-    std::string names_;
-    std::vector<Item> items_;
+    std::vector<std::string> blocks_;
+    std::deque<Item> items_;
+    std::map<size_t, std::string> long_;
+};
+
+// The sizes the listing found, 32 bits each: -1 when not known, and 2 GiB or more (which the
+// format cannot hold, refused before anything is written) kept as such.
+class SizeList {
+public:
+    void push_back(int64_t size) { sizes_.push_back(size < 0 ? -1 : size > INT32_MAX ? TooBig : int32_t(size)); }
+    void push_front(int64_t size) { sizes_.push_front(size < 0 ? -1 : size > INT32_MAX ? TooBig : int32_t(size)); }
+    int64_t operator[](size_t i) const { return sizes_[i] == TooBig ? int64_t(INT32_MAX) + 1 : sizes_[i]; }
+
+private:
+    static constexpr int32_t TooBig = -2;
+    std::deque<int32_t> sizes_;
 };
 
 // The full paths already listed, to take a file named twice once. One line of Files lists every
@@ -524,7 +563,7 @@ private:
 
 struct WorkList {
     PathList items;
-    std::vector<int64_t> sizes; // as the listing found them; -1 when not known
+    SizeList sizes; // as the listing found them; -1 when not known
     SeenPaths seen{items};
     std::unordered_set<std::string> passedOver; // left out; with a second line only
     std::function<void(const std::string &path, const std::string &reason)> skipped;
@@ -808,7 +847,7 @@ bool BackupWriter::run(const std::vector<std::string> &files)
             TFileStream t(tempPath_, TFileMode::fmOpenWrite);
             t.WriteBuffer(idList.data(), int64_t(idList.size()));
             work.items.push_front(tempPath_);
-            work.sizes.insert(work.sizes.begin(), -1);
+            work.sizes.push_front(-1);
             total += int64_t(idList.size());
             withIdList = true;
         } catch (const std::exception &) {
