@@ -562,3 +562,27 @@ TEST(BackupWorkList, OverlappingLinesStoreEachFileOnceAndSayEachSkipOnce)
         }
     }
 }
+
+// The listing's size of a file of 2 GiB or more (a sparse one here) refuses the pack before
+// anything is written, whether the file is named or found in a folder.
+TEST(BackupWorkList, FileOfTwoGiBIsRefusedBeforeWriting)
+{
+    Scratch s;
+    writeText(s / "tree/small.txt", "small");
+    {
+        const int fd = ::open((s / "tree/huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(1) << 31), 0);
+        ::close(fd);
+    }
+    for (const std::string &line : {s / "tree/* /s", s / "tree/huge.bin"}) {
+        TBackupFile c;
+        try {
+            c.Backup({line}, s / "out.kvt");
+            ADD_FAILURE() << line << ": packed";
+        } catch (const std::exception &e) {
+            EXPECT_EQ(std::string(e.what()), "Arquivo grande demais (2 GiB ou mais): " + s / "tree/huge.bin") << line;
+        }
+        EXPECT_FALSE(exists(s / "out.kvt")) << line;
+    }
+}
