@@ -386,10 +386,12 @@ int PeerReceive(int argc, char **argv)
     run.view.onUnpack = [&] {
         std::string failure;
         backup.OnError = [&](TBackupFile *, int32_t, const std::string &text) { failure = text; };
-        backup.OnFileRestored = [&](TBackupFile *, std::string &file, kalvo::TFileStream *&) {
-            if (!o.quiet)
+        // Only when the names are wanted: a handler for the open file makes every file be written
+        // one after another on this thread.
+        if (!o.quiet)
+            backup.OnFileRestored = [&](TBackupFile *, std::string &file, kalvo::TFileStream *&) {
                 std::printf("%s\n", file.c_str());
-        };
+            };
         const bool ok = backup.Restore(ArchivePath, folder);
         std::fflush(stdout);
         RemoveOwnedArchive(ArchivePath);
