@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <map>
 #include <unordered_set>
 
 using namespace kalvo;
@@ -372,7 +373,7 @@ std::unique_ptr<TFileStream> openRegular(const std::string &path, int &err, stru
         err = ENXIO;
         return nullptr;
     }
-    ::fcntl(fd, F_SETFL, 0); // reads wait again; nothing else was set
+    // O_NONBLOCK kept a FIFO from holding the open; a regular file's reads ignore it.
     if (info)
         *info = st;
     return std::make_unique<TFileStream>(fd, path);
@@ -424,10 +425,147 @@ SourceLine parseLine(const std::string &line)
 constexpr int MaxDepth = 256;
 constexpr const char *TooDeepReason = "pasta funda demais (mais de 256 níveis)";
 
+// The work list's paths, each folder's path once: an item is its folder and its name, the names
+// kept back to back in blocks that never move, so that the list grows without copying itself. A
+// million files take a few tens of bytes each.
+class PathList {
+public:
+    void push_back(const std::string &full)
+    {
+        const size_t slash = full.rfind('/') + 1; // 0 when there is none
+        if (folders_.empty() || folders_.back().size() != slash || full.compare(0, slash, folders_.back()) != 0)
+            folders_.push_back(full.substr(0, slash));
+        const size_t length = full.size() - slash;
+        if (length > 0xFFFF) { // no file system has such a name; kept whole
+            long_.emplace(items_.size(), full);
+            items_.push_back({uint32_t(folders_.size() - 1), 0});
+            return;
+        }
+        if (blocks_.empty() || blocks_.back().size() + 2 + length > BlockSize) {
+            if (blocks_.size() >= (uint64_t(1) << 32) / BlockSize)
+                throw KalvoError("Arquivos demais para um pacote: " + std::to_string(items_.size()));
+            blocks_.emplace_back();
+            blocks_.back().reserve(BlockSize);
+        }
+        std::string &block = blocks_.back();
+        const uint32_t at = uint32_t((blocks_.size() - 1) * BlockSize + block.size());
+        block.push_back(char(length & 0xFF));
+        block.push_back(char(length >> 8));
+        block.append(full, slash, length);
+        items_.push_back({uint32_t(folders_.size() - 1), at});
+    }
+    // An item before all others (the ID list).
+    void push_front(const std::string &full) { front_.push_back(full); }
+    size_t size() const { return front_.size() + items_.size(); }
+    std::string operator[](size_t i) const
+    {
+        if (i < front_.size())
+            return front_[i];
+        i -= front_.size();
+        if (!long_.empty())
+            if (const auto it = long_.find(i); it != long_.end())
+                return it->second;
+        const Item &item = items_[i];
+        const std::string &block = blocks_[item.name / BlockSize];
+        const size_t at = item.name % BlockSize;
+        const size_t length = size_t(static_cast<unsigned char>(block[at])) | size_t(static_cast<unsigned char>(block[at + 1])) << 8;
+        return folders_[item.folder] + block.substr(at + 2, length);
+    }
+
+private:
+    static constexpr size_t BlockSize = 1 << 20;
+    struct Item {
+        uint32_t folder;
+        uint32_t name; // where its length and bytes begin, over all blocks
+    };
+    std::vector<std::string> front_;
+    std::vector<std::string> folders_;
+    std::vector<std::string> blocks_;
+    std::deque<Item> items_;
+    std::map<size_t, std::string> long_;
+};
+
+// The sizes the listing found, 32 bits each: -1 when not known, and 2 GiB or more (which the
+// format cannot hold, refused before anything is written) kept as such.
+class SizeList {
+public:
+    void push_back(int64_t size) { sizes_.push_back(size < 0 ? -1 : size > INT32_MAX ? TooBig : int32_t(size)); }
+    void push_front(int64_t size) { sizes_.push_front(size < 0 ? -1 : size > INT32_MAX ? TooBig : int32_t(size)); }
+    int64_t operator[](size_t i) const { return sizes_[i] == TooBig ? int64_t(INT32_MAX) + 1 : sizes_[i]; }
+
+private:
+    static constexpr int32_t TooBig = -2;
+    std::deque<int32_t> sizes_;
+};
+
+// The full paths already listed, to take a file named twice once. One line of Files lists every
+// path once (each folder once, links to folders not entered), so only a second line needs it; a
+// 64-bit hash per path, and a hit compared with the path itself.
+class SeenPaths {
+public:
+    explicit SeenPaths(const PathList &items) : items_(items) {}
+    bool wanted = false;
+    bool contains(const std::string &full) const
+    {
+        if (!wanted || slots_.empty())
+            return false;
+        const uint64_t h = hash(full);
+        for (size_t i = h & (slots_.size() - 1);; i = (i + 1) & (slots_.size() - 1)) {
+            if (slots_[i].index == Empty)
+                return false;
+            if (slots_[i].hash == h && items_[slots_[i].index] == full)
+                return true;
+        }
+    }
+    // `index` is the item's place in the list.
+    void insert(const std::string &full, size_t index)
+    {
+        if (!wanted)
+            return;
+        if ((count_ + 1) * 2 > slots_.size())
+            grow();
+        place(hash(full), uint32_t(index));
+        ++count_;
+    }
+
+private:
+    static constexpr uint32_t Empty = UINT32_MAX;
+    struct Slot {
+        uint64_t hash = 0;
+        uint32_t index = Empty;
+    };
+    static uint64_t hash(const std::string &s)
+    {
+        uint64_t h = 1469598103934665603ULL;
+        for (unsigned char c : s)
+            h = (h ^ c) * 1099511628211ULL;
+        return h;
+    }
+    void place(uint64_t h, uint32_t index)
+    {
+        size_t i = h & (slots_.size() - 1);
+        while (slots_[i].index != Empty)
+            i = (i + 1) & (slots_.size() - 1);
+        slots_[i] = {h, index};
+    }
+    void grow()
+    {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+        for (const Slot &slot : old)
+            if (slot.index != Empty)
+                place(slot.hash, slot.index);
+    }
+    const PathList &items_;
+    std::vector<Slot> slots_;
+    size_t count_ = 0;
+};
+
 struct WorkList {
-    std::vector<std::string> items;
-    std::vector<int64_t> sizes; // as the listing found them; -1 when not known
-    std::unordered_set<std::string> seen;
+    PathList items;
+    SizeList sizes; // as the listing found them; -1 when not known
+    SeenPaths seen{items};
+    std::unordered_set<std::string> passedOver; // left out; with a second line only
     std::function<void(const std::string &path, const std::string &reason)> skipped;
     std::string archiveFull;
     bool multiVolume = false;
@@ -520,9 +658,8 @@ void addLine(const std::string &line, WorkList &work, int depth)
     }
     for (const Match &m : matches) {
         const std::string full = expandFileName(m.path);
-        if (work.isOwnArchive(full) || work.seen.count(full))
+        if (work.isOwnArchive(full) || work.seen.contains(full) || work.passedOver.count(full))
             continue;
-        work.seen.insert(full);
         std::string why;
         if (full.size() > size_t(MaxTextLength))
             why = "nome longo demais (mais de " + std::to_string(MaxTextLength) + " bytes)";
@@ -532,12 +669,16 @@ void addLine(const std::string &line, WorkList &work, int depth)
             why = "link quebrado (aponta para nada)";
         else if (!m.regular)
             why = notRegularReason(full);
-        if (!why.empty()) {
-            work.skip(full, why);
+        const bool unchanged = why.empty() && work.incremental && !archiveAttribute(full);
+        if (!why.empty() || unchanged) {
+            // Said once, however many lines name it.
+            if (work.seen.wanted)
+                work.passedOver.insert(full);
+            if (!why.empty())
+                work.skip(full, why);
             continue;
         }
-        if (work.incremental && !archiveAttribute(full))
-            continue;
+        work.seen.insert(full, work.items.size());
         work.items.push_back(full);
         work.sizes.push_back(m.regular ? m.size : -1);
     }
@@ -641,7 +782,7 @@ private:
 
     // Chunks are read and compressed ahead of the writing, across file boundaries, so that the
     // workers stay busy with small files too; files are opened at most a few items ahead.
-    const std::vector<std::string> *items_ = nullptr;
+    const PathList *items_ = nullptr;
     size_t nextItem_ = 0;
     std::deque<Pending> pending_;
     int64_t toRead_ = 0;
@@ -659,6 +800,7 @@ bool BackupWriter::run(const std::vector<std::string> &files)
     work.archiveFull = streamMode_ ? std::string() : expandFileName(trim(volumeName_));
     work.multiVolume = c_.MaxSize != 0;
     work.incremental = c_.BackupMode() == bmIncremental;
+    work.seen.wanted = files.size() > 1;
     for (const std::string &line : files)
         addLine(line, work, 0);
 
@@ -672,7 +814,7 @@ bool BackupWriter::run(const std::vector<std::string> &files)
     int64_t total = 0;
     std::string idList;
     for (size_t i = 0; i < work.items.size(); ++i) {
-        const std::string &path = work.items[i];
+        const std::string path = work.items[i];
         if (!c_.SaveFileID && work.sizes[i] >= 0) {
             // The listing's size: the file is opened once, when it is packed.
             if (work.sizes[i] > INT32_MAX)
@@ -712,8 +854,8 @@ bool BackupWriter::run(const std::vector<std::string> &files)
                 throw KalvoError("FID");
             TFileStream t(tempPath_, TFileMode::fmOpenWrite);
             t.WriteBuffer(idList.data(), int64_t(idList.size()));
-            work.items.insert(work.items.begin(), tempPath_);
-            work.sizes.insert(work.sizes.begin(), -1);
+            work.items.push_front(tempPath_);
+            work.sizes.push_front(-1);
             total += int64_t(idList.size());
             withIdList = true;
         } catch (const std::exception &) {
@@ -761,7 +903,7 @@ bool BackupWriter::run(const std::vector<std::string> &files)
         }
         // Listed paths are full paths of files that exist: a blank at the end belongs to the
         // name on Linux and is kept.
-        const std::string &listed = work.items[index];
+        const std::string listed = work.items[index];
         const bool isIdList = withIdList && index == 0;
         const std::string name = isIdList ? std::string(FileListName) : listed;
         c_.currentFile_ = listed;
@@ -891,7 +1033,7 @@ void BackupWriter::readAhead()
             // One thread works strictly item after item; workers may run a few items ahead.
             if (nextItem_ >= items_->size() || pending_.size() > size_t(window) || (window == 1 && !pending_.empty()))
                 return;
-            const std::string &path = (*items_)[nextItem_++];
+            const std::string path = (*items_)[nextItem_++];
             pending_.emplace_back();
             Pending &p = pending_.back();
             p.readDone = true;

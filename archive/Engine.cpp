@@ -103,6 +103,19 @@ void Codec::inflateBlock(Job &job)
     }
 }
 
+bool Codec::inflateInto(const unsigned char *in, int32_t inLen, unsigned char *out, int32_t &outLen)
+{
+    auto *d = static_cast<libdeflate_decompressor *>(fastInflater_);
+    if (!d)
+        fastInflater_ = d = libdeflate_alloc_decompressor();
+    size_t n = 0;
+    outLen = 0;
+    if (!d || inLen <= 0 || libdeflate_zlib_decompress(d, in, size_t(inLen), out, size_t(ChunkSize), &n) != LIBDEFLATE_SUCCESS)
+        return false;
+    outLen = int32_t(n);
+    return true;
+}
+
 namespace {
 // Blocks per batch: a few chunks to compress, more blocks to inflate (lighter work).
 size_t batchLimit(const Job &first) { return first.kind == Job::Compress ? 4 : size_t(Engine::InflateBatch); }
@@ -120,8 +133,7 @@ Engine::Engine(int threads, int level) : inline_(level), level_(level)
     // runs of queued work while the workers sat idle.
     for (int i = 0; i < n * 16; ++i)
         jobs_.push_back(std::make_unique<Job>());
-    for (int i = 0; i < n; ++i)
-        workers_.emplace_back([this] { workerLoop(); });
+    threads_ = n; // started with the first job they get: a run of small files may never need them
 }
 
 Engine::~Engine()
@@ -137,6 +149,9 @@ Engine::~Engine()
 
 void Engine::submit(Job &job)
 {
+    if (workers_.empty() && threads_ > 1 && job.kind != Job::Copy)
+        for (int i = 0; i < threads_; ++i)
+            workers_.emplace_back([this] { workerLoop(); });
     if (workers_.empty() || job.kind == Job::Copy) {
         inline_.run(job);
         job.done = true;

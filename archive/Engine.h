@@ -39,6 +39,8 @@ public:
     Codec(const Codec &) = delete;
     Codec &operator=(const Codec &) = delete;
     void run(Job &job);
+    // One block inflated straight into `out` (room for a chunk); false for a broken block.
+    bool inflateInto(const unsigned char *in, int32_t inLen, unsigned char *out, int32_t &outLen);
 
 private:
     void compress(Job &job);
@@ -70,7 +72,7 @@ public:
     void wait(Job &job);
     // Hands what was submitted to the workers now rather than when a batch is full.
     void flush();
-    bool parallel() const { return !workers_.empty(); }
+    bool parallel() const { return threads_ > 1; }
 
 private:
     void workerLoop();
@@ -84,6 +86,7 @@ private:
     std::deque<std::vector<Job *>> queue_;
     Job *waitingFor_ = nullptr;
     bool stopping_ = false;
+    int threads_ = 1;
     int level_;
 };
 } // namespace kalvo::archive

@@ -24,6 +24,11 @@
 #include <sys/statvfs.h>
 #include <set>
 #include <unistd.h>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <unordered_map>
 
 using namespace kalvo;
@@ -143,10 +148,10 @@ private:
 
 // The folders of the last target below the destination, opened from the destination down
 // without following links and kept open: the next file in the same folders opens nothing, one
-// in a sibling folder opens only what differs.
+// in a sibling folder opens only what differs. A folder's descriptor is shared: a file still
+// being written there keeps it open after the cache has moved on.
 class FolderCache {
 public:
-    ~FolderCache() { clear(); }
     // dest/parts[0..n-2] (parts ends with the file name), creating missing folders when asked;
     // -1 (errno set) when a folder is missing or is no folder. The descriptor stays the cache's.
     int open(const std::string &dest, const std::vector<std::string> &parts, bool create)
@@ -155,13 +160,14 @@ public:
         if (dest != dest_)
             clear();
         dest_ = dest;
-        if (root_ < 0) {
+        if (!root_) {
             if (create && !forceDirectories(dest))
                 return -1;
-            root_ = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            if (root_ < 0)
+            const int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (fd < 0)
                 return -1;
-            rootDevice_ = deviceOf(root_);
+            root_ = std::make_shared<Fd>(fd);
+            rootDevice_ = deviceOf(fd);
         }
         const size_t depth = parts.empty() ? 0 : parts.size() - 1;
         size_t same = 0;
@@ -169,7 +175,7 @@ public:
             ++same;
         truncate(same);
         while (fds_.size() < depth) {
-            const int parent = fds_.empty() ? root_ : fds_.back();
+            const int parent = fds_.empty() ? root_->get() : fds_.back()->get();
             const char *name = parts[fds_.size()].c_str();
             failedAt_ = fds_.size() + 1;
             int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -185,13 +191,15 @@ public:
                     errno = ELOOP;
                 return -1;
             }
-            fds_.push_back(fd);
+            fds_.push_back(std::make_shared<Fd>(fd));
             names_.push_back(parts[fds_.size() - 1]);
             devices_.push_back(deviceOf(fd));
         }
         failedAt_ = 0;
-        return fds_.empty() ? root_ : fds_.back();
+        return current()->get();
     }
+    // The folder open() answered last, shared.
+    std::shared_ptr<Fd> current() const { return fds_.empty() ? root_ : fds_.back(); }
     // After a failed open(): how many parts deep the folder that failed is (0: dest itself).
     size_t failedAt() const { return failedAt_; }
     // The file system of the folder open() answered last; 0 when unknown.
@@ -199,20 +207,15 @@ public:
     void clear()
     {
         truncate(0);
-        if (root_ >= 0)
-            ::close(root_);
-        root_ = -1;
+        root_.reset();
     }
 
 private:
     void truncate(size_t n)
     {
-        while (fds_.size() > n) {
-            ::close(fds_.back());
-            fds_.pop_back();
-            names_.pop_back();
-            devices_.pop_back();
-        }
+        fds_.resize(std::min(n, fds_.size()));
+        names_.resize(fds_.size());
+        devices_.resize(fds_.size());
     }
     static dev_t deviceOf(int fd)
     {
@@ -221,9 +224,9 @@ private:
     }
     std::string dest_;
     size_t failedAt_ = 0;
-    int root_ = -1;
+    std::shared_ptr<Fd> root_;
     dev_t rootDevice_ = 0;
-    std::vector<int> fds_;
+    std::vector<std::shared_ptr<Fd>> fds_;
     std::vector<std::string> names_;
     std::vector<dev_t> devices_;
 };
@@ -351,6 +354,35 @@ private:
     SpaceGuard &space_;
 };
 
+// A random temporary name, kept by no one.
+std::string temporaryName()
+{
+    static std::atomic<unsigned> counter{0};
+    static const uint64_t pid = uint64_t(::getpid());
+    const uint64_t seed = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (pid << 32) ^
+                          (uint64_t(counter++) * 0x9E3779B97F4A7C15ULL);
+    static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name = kPartialPrefix;
+    uint64_t v = seed * 0xD1342543DE82EF95ULL + 1;
+    for (int i = 0; i < 8; ++i, v /= 36)
+        name += digits[v % 36];
+    return name;
+}
+
+// A new file of a temporary name in `folder` (never through a link: made with O_EXCL); its
+// descriptor, or -1 with errno set.
+int createTemporary(int folder, std::string &name)
+{
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        name = temporaryName();
+        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST)
+            return fd;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
 // The file being restored, under a temporary name beside its target until it is complete; then
 // renamed over the target. On any other outcome it is removed and the earlier file stays.
 class Partial {
@@ -380,34 +412,21 @@ public:
         } else if (foundErr != ENOENT) {
             return foundErr;
         }
-        static std::atomic<unsigned> counter{0};
-        static const uint64_t pid = uint64_t(::getpid());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const uint64_t seed = uint64_t(std::chrono::steady_clock::now().time_since_epoch().count()) ^ (pid << 32) ^
-                                  (uint64_t(counter++) * 0x9E3779B97F4A7C15ULL);
-            static const char digits[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-            std::string name = kPartialPrefix;
-            uint64_t v = seed * 0xD1342543DE82EF95ULL + 1;
-            for (int i = 0; i < 8; ++i, v /= 36)
-                name += digits[v % 36];
-            const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                temp_ = name;
-                if (mode)
-                    ::fchmod(fd, mode);
-                created_ = fd; // written through from its start
-                // Held until the file is renamed or removed, across volume changes: a cleaner
-                // of leftovers tells it from a killed run's by this lock.
-                lock_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-                if (lock_ >= 0)
-                    holdPartial(lock_);
-                run_.set(folder, name);
-                return 0;
-            }
-            if (errno != EEXIST)
-                return errno;
-        }
-        return EEXIST;
+        std::string name;
+        const int fd = createTemporary(folder, name);
+        if (fd < 0)
+            return errno;
+        temp_ = name;
+        if (mode)
+            ::fchmod(fd, mode);
+        created_ = fd; // written through from its start
+        // Held until the file is renamed or removed, across volume changes: a cleaner
+        // of leftovers tells it from a killed run's by this lock.
+        lock_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (lock_ >= 0)
+            holdPartial(lock_);
+        run_.set(folder, name);
+        return 0;
     }
     // The temporary file for writing, from its start or at its end; null with the reason.
     std::unique_ptr<TFileStream> open(bool append, const std::string &path, int &err)
@@ -469,6 +488,308 @@ private:
     RunPartial run_;
     std::string leaf_, temp_;
 };
+
+// A small file restored off the caller's thread. Its whole block list was read in one go; a
+// worker inflates it, writes it into a new file that has no name yet (O_TMPFILE, or a temporary
+// name where the file system cannot make such files) and sets its time; the caller then gives it
+// its name, in archive order, so that files land, fail and are reported as one after another.
+// A file that never gets its name leaves nothing behind, not even after a kill.
+struct SmallFile {
+    struct Block {
+        size_t at = 0; // in data
+        int32_t size = 0;
+        bool compressed = false;
+        int32_t written = 0;
+    };
+    std::shared_ptr<Fd> folder;
+    std::string leaf, path;
+    int64_t start = 0; // where its block list begins in the volume
+    int32_t storedTime = -1;
+    bool setTime = false;
+    std::vector<Block> blocks;
+    std::vector<unsigned char> data;
+    // The worker's part.
+    Fd file;
+    std::string temp; // the temporary name, when the file has one
+    RunPartial run;
+    Fd lock;
+    int err = 0;           // why the file could not be made or written
+    int brokenBlock = -1;  // the block that did not inflate
+    bool done = false;
+    ~SmallFile()
+    {
+        if (!temp.empty() && folder)
+            ::unlinkat(folder->get(), temp.c_str(), 0);
+    }
+};
+
+// Gives the unnamed file its name; -1 with errno set. Linking a descriptor needs either the
+// right to look up any file (AT_EMPTY_PATH) or /proc; whichever works is remembered.
+int linkUnnamed(int fd, int folder, const char *name)
+{
+    static std::atomic<int> way{0}; // 0 not known yet, 1 AT_EMPTY_PATH, 2 /proc
+    if (way.load() != 2) {
+        if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) {
+            way = 1;
+            return 0;
+        }
+        if (errno != ENOENT || way.load() == 1)
+            return -1;
+    }
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, path, folder, name, AT_SYMLINK_FOLLOW) != 0)
+        return -1;
+    way = 2;
+    return 0;
+}
+
+// The worker's part: inflate every block (a broken one leaves no file), then create, write and
+// date the file.
+void writeSmallFile(SmallFile &f, Codec &codec, std::vector<unsigned char> &out, bool unnamed)
+{
+    out.resize(f.blocks.size() * size_t(ChunkSize));
+    size_t total = 0;
+    for (size_t i = 0; i < f.blocks.size(); ++i) {
+        SmallFile::Block &b = f.blocks[i];
+        if (b.compressed) {
+            if (!codec.inflateInto(f.data.data() + b.at, b.size, out.data() + total, b.written)) {
+                f.brokenBlock = int(i);
+                return;
+            }
+        } else {
+            std::memcpy(out.data() + total, f.data.data() + b.at, size_t(b.size));
+            b.written = b.size;
+        }
+        total += size_t(b.written);
+    }
+    const int folder = f.folder->get();
+    int fd = unnamed ? ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
+    if (fd < 0 && unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+        f.err = errno;
+        return;
+    }
+    if (fd < 0) {
+        fd = createTemporary(folder, f.temp);
+        if (fd < 0) {
+            f.err = errno;
+            f.temp.clear();
+            return;
+        }
+        f.lock.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (f.lock.get() >= 0)
+            holdPartial(f.lock.get());
+        f.run.set(folder, f.temp);
+    }
+    f.file.reset(fd);
+    for (size_t done = 0; done < total;) {
+        const ssize_t n = ::write(fd, out.data() + done, total - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            f.err = n < 0 ? errno : ENOSPC;
+            return;
+        }
+        done += size_t(n);
+    }
+    if (f.setTime && !setFileDosDateTime(fd, f.storedTime))
+        f.err = errno ? errno : EINVAL;
+}
+
+// Closes a small file that has its name; 0 or the system's reason.
+int closeSmallFile(SmallFile &f)
+{
+    f.run.clear();
+    f.lock.reset();
+    return ::close(f.file.release()) != 0 ? errno : 0;
+}
+
+// Puts a written small file in its target's place, replacing what is there as a finished
+// restore does (a folder is refused, a file's permissions are kept); 0 or the system's reason.
+// Whatever happens, the file is closed and no temporary name is left.
+int commitSmallFile(SmallFile &f)
+{
+    const int folder = f.folder->get();
+    const int fd = f.file.get();
+    int err = 0;
+    if (f.temp.empty() && linkUnnamed(fd, folder, f.leaf.c_str()) == 0) {
+        f.file.reset();
+        return 0;
+    }
+    if (f.temp.empty() && errno != EEXIST)
+        err = errno;
+    if (!err) {
+        // Something has the name: looked at without following a link.
+        struct stat st {};
+        if (::fstatat(folder, f.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(st.st_mode))
+                err = EISDIR;
+            else if (S_ISREG(st.st_mode))
+                ::fchmod(fd, st.st_mode & 0777); // the new version keeps the permissions of the old
+        } else if (errno != ENOENT) {
+            err = errno;
+        }
+    }
+    if (!err && f.temp.empty()) {
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string name = temporaryName();
+            if (linkUnnamed(fd, folder, name.c_str()) == 0) {
+                f.temp = name;
+                break;
+            }
+            if (errno != EEXIST) {
+                err = errno;
+                break;
+            }
+        }
+        if (!err && f.temp.empty())
+            err = EEXIST;
+    }
+    if (!err && ::renameat(folder, f.temp.c_str(), folder, f.leaf.c_str()) == 0)
+        f.temp.clear();
+    else if (!err)
+        err = errno;
+    if (!f.temp.empty())
+        ::unlinkat(folder, f.temp.c_str(), 0);
+    f.temp.clear();
+    f.run.clear();
+    f.lock.reset();
+    if (::close(f.file.release()) != 0 && !err)
+        err = errno;
+    return err;
+}
+
+// Drops a small file that is not to land: it goes with its descriptor, or by its name.
+void discardSmallFile(SmallFile &f)
+{
+    if (!f.temp.empty())
+        ::unlinkat(f.folder->get(), f.temp.c_str(), 0);
+    f.temp.clear();
+    f.run.clear();
+    f.lock.reset();
+    f.file.reset();
+}
+
+// Workers for the small files, started with the first one; files go to them a few at a time
+// (one wake-up per batch), and the caller waits for them in order. The caller has work of its
+// own (reading, naming), so it keeps one core: one worker fewer than the threads asked for, and
+// a file the caller waits for that no worker has taken yet it writes itself rather than sleep.
+class SmallFilePool {
+public:
+    explicit SmallFilePool(int threads)
+        : workers_(std::max(0, (threads > 0 ? threads : int(std::thread::hardware_concurrency())) - 1)),
+          unnamed_(::access("/proc/self/fd", X_OK) == 0 || ::geteuid() == 0)
+    {
+    }
+    ~SmallFilePool()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        for (auto &t : threads_)
+            t.join();
+    }
+    SmallFilePool(const SmallFilePool &) = delete;
+    SmallFilePool &operator=(const SmallFilePool &) = delete;
+
+    void submit(SmallFile *f)
+    {
+        if (workers_ == 0) {
+            writeSmallFile(*f, codec_, out_, unnamed_);
+            f->done = true;
+            return;
+        }
+        if (threads_.empty())
+            for (int i = 0; i < workers_; ++i)
+                threads_.emplace_back([this] { loop(); });
+        batch_.push_back(f);
+        if (batch_.size() >= Batch)
+            flush();
+    }
+    void wait(SmallFile *f)
+    {
+        if (workers_ == 0)
+            return;
+        if (!batch_.empty() && batch_.front() == f) {
+            // Not handed over yet: written here, the rest of the batch goes.
+            batch_.erase(batch_.begin());
+            flush();
+            writeSmallFile(*f, codec_, out_, unnamed_);
+            f->done = true;
+            return;
+        }
+        flush();
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!queue_.empty() && queue_.front() == f) {
+            queue_.pop_front();
+            lock.unlock();
+            writeSmallFile(*f, codec_, out_, unnamed_);
+            f->done = true;
+            return;
+        }
+        while (!f->done) {
+            waitingFor_ = f;
+            finished_.wait(lock);
+        }
+        waitingFor_ = nullptr;
+    }
+
+private:
+    static constexpr size_t Batch = 4;
+    void flush()
+    {
+        if (batch_.empty())
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.insert(queue_.end(), batch_.begin(), batch_.end());
+        }
+        batch_.clear();
+        wake_.notify_one();
+    }
+    void loop()
+    {
+        Codec codec(ZlibLevels[clFastest]);
+        std::vector<unsigned char> out;
+        std::vector<SmallFile *> taken;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            if (queue_.empty())
+                return;
+            taken.clear();
+            while (!queue_.empty() && taken.size() < Batch) {
+                taken.push_back(queue_.front());
+                queue_.pop_front();
+            }
+            lock.unlock();
+            for (SmallFile *f : taken)
+                writeSmallFile(*f, codec, out, unnamed_);
+            lock.lock();
+            bool wanted = false;
+            for (SmallFile *f : taken) {
+                f->done = true;
+                wanted = wanted || f == waitingFor_;
+            }
+            if (wanted)
+                finished_.notify_one();
+        }
+    }
+
+    const int workers_;
+    const bool unnamed_;
+    Codec codec_{ZlibLevels[clFastest]};
+    std::vector<unsigned char> out_;
+    std::vector<std::thread> threads_;
+    std::vector<SmallFile *> batch_;
+    std::mutex mutex_;
+    std::condition_variable wake_, finished_;
+    std::deque<SmallFile *> queue_;
+    SmallFile *waitingFor_ = nullptr;
+    bool stopping_ = false;
+};
 } // namespace
 
 class BackupReader {
@@ -476,6 +797,11 @@ public:
     // Blocks a list must have before workers inflate it (256 KiB and more): below that the
     // hand-offs cost more than the inflating they spare the caller's thread.
     static constexpr int WorthHandingOver = 16;
+    // Small files: the most bytes of a block list looked at for one, and how many files and
+    // bytes may be in flight.
+    static constexpr size_t SmallListBytes = 64 * 1024;
+    static constexpr size_t SmallFilesInFlight = 64;
+    static constexpr size_t SmallBytesInFlight = 8 << 20;
     BackupReader(TBackupFile &c, const std::string &dest, int level)
         : c_(c), dest_(dest), engine_(c.Threads, level) {}
     ~BackupReader();
@@ -492,6 +818,11 @@ private:
     void planCommonFolder();
     void cleanLeftovers(int folder);
     void changeVolume(const std::string &record);
+    // Small files, written by workers and named here in order (see SmallFile).
+    bool queueSmallFile();
+    void retireSmallFile();
+    int placeSmallFile(SmallFile &f, bool &placed);
+    void settle();
     void writeBlockList(bool append);
     void skipBlockList();
     bool startPartial();
@@ -524,6 +855,7 @@ private:
     // What the entry's target name held when it was planned (lstat), or why that is unknown.
     struct stat found_ {};
     int foundErr_ = ENOENT;
+    bool lookedAt_ = false; // found_ and foundErr_ hold what the entry found
     std::vector<unsigned char> outBuffer_;
     Partial partial_;
     SpaceGuard space_;
@@ -543,6 +875,10 @@ private:
     // What the archive is read from in stream mode: the caller's stream, or its copy.
     TStream *input_ = nullptr;
     std::unique_ptr<TFileStream> spool_;
+    std::deque<std::unique_ptr<SmallFile>> inFlight_;
+    size_t inFlightBytes_ = 0;
+    std::shared_ptr<Fd> lastCleaned_; // the folder the last small file went to, rid of leftovers
+    std::unique_ptr<SmallFilePool> pool_; // goes first: its workers are done before the files go
 };
 
 void BackupReader::run(const std::string &archiveName, bool streamMode)
@@ -599,8 +935,13 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
             }
         } while (length != 0 && c_.continue_);
     } catch (const KalvoError &e) {
+        settle(); // the files before the fault land, as they would have one by one
         namedInvalid(e);
+    } catch (...) {
+        settle();
+        throw;
     }
+    settle();
     partial_.discard(); // a file whose volumes were not all read is not complete
     source_.release();
 }
@@ -622,14 +963,21 @@ void BackupReader::entry(const std::string &name)
     if (doRestore)
         doRestore = makeFolder();
     if (doRestore)
-        if (const std::string warning = DateTimeWarning(name, stored); !warning.empty() && c_.OnWarning)
+        if (const std::string warning = DateTimeWarning(name, stored); !warning.empty() && c_.OnWarning) {
+            settle();
             c_.OnWarning(&c_, target_.path, warning);
+        }
     writing_ = doRestore;
     storedTime_ = stored;
-    if (doRestore)
-        writeBlockList(false);
-    else
+    if (doRestore && queueSmallFile())
+        return;
+    if (doRestore) {
+        settle();
+        if (c_.continue_)
+            writeBlockList(false);
+    } else {
         skipBlockList();
+    }
 }
 
 // The restore mode's decision and the application's, for the planned target.
@@ -640,7 +988,10 @@ bool BackupReader::decide(const std::string &name, int32_t stored)
     struct stat st {};
     bool exists = false;
     foundErr_ = ENOENT;
-    if (target_.confined) {
+    lookedAt_ = c_.RestoreMode != rmAll;
+    if (!lookedAt_) {
+        // Every entry is written: what the name holds is looked at only when the file lands.
+    } else if (target_.confined) {
         const int folder = target_.acceptable ? folders_.open(dest_, target_.parts, false) : -1;
         if (folder >= 0) {
             foundErr_ = ::fstatat(folder, target_.parts.back().c_str(), &found_, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
@@ -669,6 +1020,7 @@ bool BackupReader::decide(const std::string &name, int32_t stored)
         return false;
     }
     if (c_.OnRestoreFile) {
+        settle();
         c_.OnRestoreFile(&c_, c_.currentFile_, stored, doRestore);
         if (c_.currentFile_ != target_.path) {
             // The application chose the place itself.
@@ -696,12 +1048,14 @@ bool BackupReader::makeFolder()
         if (forceDirectories(folderOf(target_.path), &err, &failed))
             return true;
     }
+    settle();
     c_.fail(TBackupFile::errReadFile, cannotMakeFolderText(failed, err));
     return false;
 }
 
 void BackupReader::skipped(const std::string &name, const std::string &reason)
 {
+    settle();
     c_.incomplete_ = true;
     // What the caller shows when it looks only at the result (the station's delivery).
     if (c_.lastError_ == 0)
@@ -886,6 +1240,8 @@ bool BackupReader::startPartial()
         }
         leaf = target_.parts.back();
         device = folders_.device();
+        if (!lookedAt_)
+            foundErr_ = ::fstatat(folder, leaf.c_str(), &found_, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
     } else {
         const std::string dir = folderOf(target_.path);
         leaf = target_.path.substr(dir.size());
@@ -924,6 +1280,193 @@ bool BackupReader::volumeRecordFollows()
     if (getInt32(p) != VolumeRecordLength)
         return false;
     return n < 4 + size_t(VolumeRecordLength) || std::memcmp(p + 4, VolumeRecordPrefix, 9) == 0;
+}
+
+// A file whose block list is already buffered whole, small and within this volume goes to the
+// workers; false when it takes the ordinary way (a big file, a volume change after it, a list
+// cut or broken: the ordinary way says so, in order).
+bool BackupReader::queueSmallFile()
+{
+    if (c_.OnFileRestored || !target_.confined)
+        return false;
+    const unsigned char *p = nullptr;
+    size_t avail = source_.peek(p, SmallListBytes);
+    SmallFile::Block block;
+    std::vector<SmallFile::Block> blocks;
+    size_t length = 0;
+    try {
+        BufferedBytes bytes(p, avail);
+        BlockListParser<BufferedBytes> parser(bytes);
+        parser.begin();
+        BlockHead head;
+        while (parser.next(head)) {
+            if (int(blocks.size()) >= WorthHandingOver)
+                return false;
+            blocks.push_back({bytes.offset(), head.size, head.compressed, 0});
+            parser.skipData(head);
+        }
+        length = bytes.offset();
+    } catch (const BufferedBytes::NotBuffered &) {
+        return false;
+    } catch (const std::exception &) {
+        return false;
+    }
+    // What follows: a volume-change record means the file goes on in the next volume.
+    avail = source_.peek(p, length + 4 + size_t(VolumeRecordLength));
+    if (avail < length + 4)
+        return false;
+    if (getInt32(p + length) == VolumeRecordLength &&
+        (avail < length + 4 + size_t(VolumeRecordLength) || std::memcmp(p + length + 4, VolumeRecordPrefix, 9) == 0))
+        return false;
+
+    const int folder = folders_.open(dest_, target_.parts, false);
+    if (folder < 0) {
+        const int err = errno ? errno : ENOENT;
+        settle();
+        failWrite({err});
+        return true;
+    }
+    size_t most = 0; // what the file can take on the disk at most
+    for (const auto &b : blocks)
+        most += b.compressed ? size_t(ChunkSize) : size_t(b.size);
+    try {
+        space_.start(folder, folders_.device(), c_.FreeSpaceReserve);
+        space_.use(most);
+    } catch (const WriteFailure &f) {
+        settle();
+        failWrite(f);
+        return true;
+    }
+    if (folders_.current() != lastCleaned_) {
+        cleanLeftovers(folder);
+        lastCleaned_ = folders_.current();
+    }
+
+    auto f = std::make_unique<SmallFile>();
+    f->folder = folders_.current();
+    f->leaf = target_.parts.back();
+    f->path = target_.path;
+    f->storedTime = storedTime_;
+    time_t moment;
+    f->setTime = storedTime_ != -1 && unpackDosDateTime(storedTime_, moment);
+    f->blocks = std::move(blocks);
+    f->data.assign(p, p + length);
+    f->start = source_.position();
+    source_.skip(int64_t(length));
+    inFlightBytes_ += f->data.size();
+    if (!pool_)
+        pool_ = std::make_unique<SmallFilePool>(c_.Threads);
+    pool_->submit(f.get());
+    inFlight_.push_back(std::move(f));
+    while (inFlight_.size() > SmallFilesInFlight || inFlightBytes_ > SmallBytesInFlight)
+        retireSmallFile();
+    return true;
+}
+
+// The oldest small file in flight: named in its place, counted and reported block by block as
+// the ordinary way does (which makes the file before it reads a block: a file that cannot be
+// made raises no progress); after a failure or a cancel the files read after it are dropped.
+void BackupReader::retireSmallFile()
+{
+    std::unique_ptr<SmallFile> f = std::move(inFlight_.front());
+    inFlight_.pop_front();
+    inFlightBytes_ -= f->data.size();
+    pool_->wait(f.get());
+    if (!c_.continue_) {
+        discardSmallFile(*f);
+        return;
+    }
+    const std::string planned = c_.currentFile_;
+    c_.currentFile_ = f->path;
+    // Where the ordinary way would have stopped reading: before the list when the file could not
+    // be made, after the block it stopped at, or after the list.
+    int64_t stoppedAt = f->start + int64_t(f->data.size());
+    int err = 0;
+    bool placed = false; // the name was free and the file has it already
+    if (f->brokenBlock < 0) {
+        if (f->file.get() < 0)
+            err = f->err;
+        else if (!f->err)
+            err = placeSmallFile(*f, placed);
+        if (err)
+            stoppedAt = f->start;
+    }
+    bool complete = !err;
+    for (size_t i = 0; complete && i < f->blocks.size(); ++i) {
+        const int64_t blockEnd = f->start + int64_t(f->blocks[i].at) + f->blocks[i].size;
+        if (int(i) == f->brokenBlock) {
+            c_.fail(TBackupFile::errCompression, compressionErrorText(c_.currentFile_));
+            processPendingEvents();
+            c_.progress(c_.currentFile_);
+            stoppedAt = blockEnd;
+            complete = false;
+            break;
+        }
+        processPendingEvents();
+        c_.processedSize_ += f->blocks[i].written;
+        c_.progress(c_.currentFile_);
+        if (!c_.continue_) {
+            stoppedAt = blockEnd;
+            complete = false;
+        }
+    }
+    if (complete) {
+        // The end of blocks: a cancel here still lets the file land.
+        processPendingEvents();
+        c_.progress(c_.currentFile_);
+    }
+    if (err) {
+        discardSmallFile(*f);
+        failWrite({err});
+    } else if (!complete) {
+        if (placed)
+            ::unlinkat(f->folder->get(), f->leaf.c_str(), 0); // the name was free before
+        discardSmallFile(*f);
+    } else if (f->err) {
+        discardSmallFile(*f);
+        failWrite({f->err});
+    } else if (const int commitErr = placed ? closeSmallFile(*f) : commitSmallFile(*f)) {
+        failWrite({commitErr});
+    }
+    if (!c_.continue_) {
+        // The files read after this one are dropped, and the archive goes back to where this
+        // one stopped (a pipe cannot: only the caller's stream position is lost then).
+        for (auto &later : inFlight_) {
+            pool_->wait(later.get());
+            discardSmallFile(*later);
+        }
+        inFlight_.clear();
+        inFlightBytes_ = 0;
+        source_.rewind(stoppedAt);
+    }
+    c_.currentFile_ = planned;
+}
+
+// Before the file's events: gives it its name when nothing has the name yet (taken back if
+// the restore is cancelled before the file is complete), and refuses a folder in the way as the
+// ordinary way does before it reads a block. Anything else in the way is replaced afterwards.
+int BackupReader::placeSmallFile(SmallFile &f, bool &placed)
+{
+    const int folder = f.folder->get();
+    if (f.temp.empty()) {
+        if (linkUnnamed(f.file.get(), folder, f.leaf.c_str()) == 0) {
+            placed = true;
+            return 0;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    struct stat st {};
+    if (::fstatat(folder, f.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return EISDIR;
+    return 0;
+}
+
+// Every small file in flight retired, in order.
+void BackupReader::settle()
+{
+    while (!inFlight_.empty())
+        retireSmallFile();
 }
 
 void BackupReader::skipBlockList()
@@ -1121,6 +1664,7 @@ void BackupReader::dropReadAhead(int head, int inFlight, int64_t consumedPos)
 
 void BackupReader::changeVolume(const std::string &record)
 {
+    settle();
     // Only NEXT:DISK and three digits, each volume after the one before: a chain that pointed
     // back would be read without end. An archive taken as one volume has no other.
     if (record.size() != size_t(VolumeRecordLength) || c_.SingleVolume)

@@ -1,29 +1,48 @@
-// Packs and restores a tree of real-looking files with TBackupFile (clFastest, no volumes) on one
-// thread and on every core, against tar with gzip, pigz and (when installed) zstd on the same tree
-// in the same run. Rounds alternate the contenders; every run is a child process, so that its
-// peak RSS is known from wait4. Then counts the system calls per file of packing and restoring
-// 10,000 small files against tar -c / tar -x (strace -c -f).
+// Packs and restores trees with the real `kvt` against the pipelines a user would pick instead,
+// on this machine, in one run: `tar | pigz -1 -p N` for packing, `pigz -d | tar -x` for
+// restoring. Every figure is the median of alternating rounds (the order of the contenders turns
+// by one each round), every run is a child process whose peak RSS comes from wait4, and every row
+// prints the ratio their time / ours (above 1: kvt is faster) with the load average it ran under.
 //
-//   archive_bench [--tree DIR] [--work DIR] [--mb N] [--rounds N] [--threads N] [--small N] [--no-codecs | --codecs-only] [--keep]
-//   archive_bench --make-tree DIR [--mb N]     only builds the tree (used by the delivery bench)
+//   archive_bench [--rows LIST] [--kvt PATH] [--work DIR] [--rounds N (5)] [--threads N] [--keep]
+//                 [--tree DIR] [--mb N] [--deps-files N] [--deps-tree DIR] [--scale N,N,...]
+//                 [--incompressible-mb N] [--big-mb N] [--million N]
+//   archive_bench --make-tree DIR [--mb N]          only builds the /usr-like tree
+//   archive_bench --make-deps DIR [--deps-files N]  only builds the dependency-like tree
+//   archive_bench --make-small DIR N                only builds N files of 1-8 KiB
+//   archive_bench --make-big FILE MB                only builds one file of mixed data
 //
-// Without --tree the tree is built under the work folder: files copied from /usr (text, binaries,
-// already-compressed files; each with a unique name) plus random and text-like bytes, including a
-// few large files.
-#include "Archive.h"
+// Rows (--rows, comma-separated; default usr,deps,small,incompressible,big):
+//   usr            a tree of real files copied from /usr plus generated ones (--mb, 150), or
+//                  --tree DIR; pack and restore with its folders
+//   deps           a dependency-like tree: tens of thousands of files (--deps-files, 33000),
+//                  median 2 KB, packages inside packages ten folders deep; or --deps-tree DIR
+//   small          the scale series of files of 1-8 KiB (--scale, 1000,10000,100000): pack,
+//                  restore with folders, and the file-name-only restore a receiving station
+//                  does, with the time per file
+//   incompressible .deb files from the apt cache and random files (--incompressible-mb, 400)
+//   big            one file of mixed text and random data (--big-mb, 512; at most 2047)
+//   million        peak memory of kvt pack over N tiny files (--million, 1000000)
+//   codecs         zlib against libdeflate per level on the tree's chunks, one thread
+//   syscalls       system calls per file of kvt against tar on 10,000 small files (strace)
 #include "FileSystem.h"
 
 #include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <malloc.h>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <sys/resource.h>
@@ -45,6 +64,13 @@ struct Rng {
         s ^= s >> 7;
         s ^= s << 17;
         return s;
+    }
+    double unit() { return double(next() >> 11) / double(1ULL << 53); }
+    // Normal by Box-Muller.
+    double normal()
+    {
+        const double u = std::max(unit(), 1e-12), v = unit();
+        return std::sqrt(-2 * std::log(u)) * std::cos(6.283185307179586 * v);
     }
 };
 
@@ -85,10 +111,30 @@ void randomLike(std::vector<char> &out, size_t n, Rng &rng)
     out.resize(n);
 }
 
-void writeAll(const std::string &path, const std::vector<char> &data)
+void writeAll(const std::string &path, const char *data, size_t n)
 {
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    f.write(data.data(), std::streamsize(data.size()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::fprintf(stderr, "cannot create %s: %s\n", path.c_str(), std::strerror(errno));
+        std::exit(1);
+    }
+    for (size_t done = 0; done < n;) {
+        const ssize_t k = ::write(fd, data + done, n - done);
+        if (k <= 0) {
+            std::fprintf(stderr, "cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+            std::exit(1);
+        }
+        done += size_t(k);
+    }
+    ::close(fd);
+}
+void writeAll(const std::string &path, const std::vector<char> &data) { writeAll(path, data.data(), data.size()); }
+
+void makeFolders(const std::string &path)
+{
+    for (size_t i = 1; i <= path.size(); ++i)
+        if (i == path.size() || path[i] == '/')
+            ::mkdir(path.substr(0, i).c_str(), 0755);
 }
 
 int sh(const std::string &cmd)
@@ -124,18 +170,67 @@ std::string loadAverage()
     return a + " " + b + " " + c;
 }
 
-// The real-looking tree: about `bytes` in all. A quarter or so small files copied from /usr
-// (documentation, scripts, headers, already-compressed .gz pages), a quarter binaries and
-// libraries, then generated files: text-like and random ones of 1 to 64 KiB, and a few large
-// ones (a log, a random file, a mixed one). Names are unique so that a restore that drops the
-// folders (as a station does) writes as many files as tar.
-void makeTree(const std::string &dir, int64_t bytes)
+// Real text from this machine (JavaScript, JSON, Python, C headers, Perl), read once: generated
+// files take slices of it, so they compress as real sources do rather than as repeated words.
+class Corpus {
+public:
+    const std::string &text()
+    {
+        if (text_.empty()) {
+            std::istringstream list(capture(
+                "find /usr/lib/node_modules /usr/share/nodejs /usr/lib/python3 /usr/include /usr/share/perl5 -type f "
+                "\\( -name '*.js' -o -name '*.json' -o -name '*.md' -o -name '*.ts' -o -name '*.py' -o -name '*.h' "
+                "-o -name '*.pm' \\) -size -512k 2>/dev/null | LC_ALL=C sort"));
+            for (std::string path; text_.size() < Limit && std::getline(list, path);) {
+                std::ifstream in(path, std::ios::binary);
+                text_.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            }
+            if (text_.size() < (1 << 20)) { // a bare machine: words will do
+                Rng rng(7);
+                std::vector<char> a;
+                textLike(a, 8 << 20, rng);
+                text_.assign(a.begin(), a.end());
+            }
+        }
+        return text_;
+    }
+    void slice(std::vector<char> &out, size_t n, Rng &rng)
+    {
+        const std::string &t = text();
+        out.clear();
+        out.reserve(n);
+        while (out.size() < n) {
+            const size_t at = size_t(rng.next() % t.size());
+            const size_t k = std::min(n - out.size(), t.size() - at);
+            out.insert(out.end(), t.begin() + std::ptrdiff_t(at), t.begin() + std::ptrdiff_t(at + k));
+        }
+    }
+
+    // The bench's memory is copied into every child it forks and counts in that child's peak RSS:
+    // the text goes before anything is measured (and comes back for the next tree).
+    void release()
+    {
+        std::string().swap(text_);
+        malloc_trim(0);
+    }
+
+private:
+    static constexpr size_t Limit = 48u << 20;
+    std::string text_;
+};
+Corpus corpus;
+
+// The /usr-like tree: about `bytes` in all. Small files copied from /usr (documentation, scripts,
+// headers, already-compressed .gz pages), binaries and libraries, then generated files: text-like
+// and random ones of 1 to 64 KiB, and a few large ones (a log, a random file, a mixed one). Names
+// are unique, so that a restore that drops the folders writes as many files as tar.
+void makeUsrTree(const std::string &dir, int64_t bytes)
 {
-    sh("rm -rf " + q(dir) + " && mkdir -p " + q(dir));
+    sh("rm -rf " + q(dir));
+    makeFolders(dir);
     int64_t total = 0;
     int index = 0;
     auto copyFrom = [&](const std::string &find, int64_t share, const std::string &sub) {
-        sh("mkdir -p " + q(dir + "/" + sub));
         std::istringstream list(capture(find + " 2>/dev/null | LC_ALL=C sort"));
         std::string path;
         int64_t taken = 0;
@@ -149,8 +244,7 @@ void makeTree(const std::string &dir, int64_t bytes)
             char prefix[16];
             std::snprintf(prefix, sizeof prefix, "%05d-", index);
             const std::string folder = dir + "/" + sub + "/d" + std::to_string(index / 200);
-            if (index % 200 == 0 || taken == 0)
-                sh("mkdir -p " + q(folder));
+            makeFolders(folder);
             writeAll(folder + "/" + prefix + path.substr(slash + 1), data);
             ++index;
             taken += int64_t(data.size());
@@ -162,11 +256,10 @@ void makeTree(const std::string &dir, int64_t bytes)
     Rng rng(20021405);
     std::vector<char> a, b;
     const int64_t generatedSmall = bytes * 15 / 100;
-    sh("mkdir -p " + q(dir + "/gen"));
     for (int64_t made = 0, i = 0; made < generatedSmall; ++i) {
         const std::string folder = dir + "/gen/g" + std::to_string(i / 300);
         if (i % 300 == 0)
-            sh("mkdir -p " + q(folder));
+            makeFolders(folder);
         const size_t n = 1024 + rng.next() % (64 * 1024);
         if (i % 3 == 2)
             randomLike(a, n, rng);
@@ -187,54 +280,164 @@ void makeTree(const std::string &dir, int64_t bytes)
     writeAll(dir + "/large-mixed.dat", a);
 }
 
-void makeSmallFiles(const std::string &dir, int count)
+// Shaped like a JavaScript project's installed dependencies: node_modules holding packages,
+// packages holding node_modules of their own, files down to ten folders below the tree; each
+// package has package.json, README.md, the same LICENSE text, index.js and sources in lib/,
+// dist/, src/ and types/ folders (the same names again and again). Sizes are log-normal around a
+// median of 2 KB (a mean near 6.5 KB, a few bundles of up to 2 MB); about 2 % are images, fonts
+// and native modules that do not compress. Text comes from real sources on this machine.
+void makeDepsTree(const std::string &dir, long files)
 {
-    sh("rm -rf " + q(dir) + " && mkdir -p " + q(dir));
+    sh("rm -rf " + q(dir));
+    makeFolders(dir + "/node_modules");
+    Rng rng(1993);
+    std::vector<char> data, license;
+    corpus.slice(license, 1087, rng);
+    struct Package {
+        std::string path;
+        int depth; // folders from the tree down to the package's own folder
+    };
+    std::vector<Package> packages;
+    static const char *subfolders[] = {"lib", "dist", "src", "lib/utils", "dist/esm", "dist/cjs", "types", "src/internal/helpers",
+                                       "lib/rules/core", "dist/umd"};
+    static const char *stems[] = {"index", "utils", "parse", "stringify", "core", "helpers", "types", "compat", "stream",
+                                  "errors", "options", "format", "plugin", "runtime", "polyfill", "async", "map", "cli"};
+    static const char *exts[] = {".js", ".js", ".js", ".js", ".d.ts", ".d.ts", ".js.map", ".mjs", ".cjs", ".json", ".md", ".ts"};
+    static const char *binaries[] = {".png", ".woff2", ".node", ".gif", ".wasm"};
+    auto sizeOf = [&] {
+        const double s = 2048.0 * std::exp(1.53 * rng.normal());
+        return size_t(std::clamp(s, 0.0, 2.0 * 1024 * 1024));
+    };
+    long written = 0;
+    auto file = [&](const std::string &path, size_t n, bool binary) {
+        if (binary)
+            randomLike(data, n, rng);
+        else
+            corpus.slice(data, n, rng);
+        writeAll(path, data);
+        ++written;
+    };
+    for (int index = 0; written < files; ++index) {
+        std::string parent = dir + "/node_modules";
+        int depth = 2;
+        if (!packages.empty() && rng.unit() < 0.35) {
+            const Package &p = packages[rng.next() % packages.size()];
+            if (p.depth + 2 <= 8) {
+                parent = p.path + "/node_modules";
+                depth = p.depth + 2;
+            }
+        }
+        std::string name = "pkg" + std::to_string(index);
+        if (rng.unit() < 0.1 && depth + 3 <= 9) {
+            name = "@scope" + std::to_string(index % 37) + "/" + name;
+            ++depth;
+        }
+        const Package pkg{parent + "/" + name, depth};
+        makeFolders(pkg.path);
+        packages.push_back(pkg);
+        file(pkg.path + "/package.json", 600 + rng.next() % 2400, false);
+        writeAll(pkg.path + "/LICENSE", license);
+        ++written;
+        if (rng.unit() < 0.85)
+            file(pkg.path + "/README.md", sizeOf() * 2, false);
+        file(pkg.path + "/index.js", sizeOf() / 2, false);
+        const long count = std::clamp(long(std::lround(9.0 * std::exp(1.1 * rng.normal()))), 0L, 600L);
+        std::vector<std::string> folders;
+        for (const char *sub : subfolders) {
+            const int subDepth = 1 + int(std::count(sub, sub + std::strlen(sub), '/'));
+            if (depth + subDepth <= 10 && rng.unit() < 0.45)
+                folders.push_back(sub);
+        }
+        std::set<std::string> made; // folders only where a file goes: an archive holds no empty folder
+        for (long i = 0; i < count && written < files; ++i) {
+            const std::string folder = folders.empty() ? pkg.path : pkg.path + "/" + folders[rng.next() % folders.size()];
+            if (made.insert(folder).second)
+                makeFolders(folder);
+            const bool binary = rng.unit() < 0.02;
+            const std::string leaf = std::string(stems[rng.next() % std::size(stems)]) + (i % 7 ? std::to_string(i) : "") +
+                                     (binary ? binaries[rng.next() % std::size(binaries)] : exts[rng.next() % std::size(exts)]);
+            file(folder + "/" + leaf, sizeOf(), binary);
+        }
+    }
+}
+
+// Files of 1-8 KiB of real text, 500 to a folder, every name unique (f0.txt, f1.txt, ...), so
+// that a file-name-only restore writes them all.
+void makeSmallFiles(const std::string &dir, long count)
+{
+    sh("rm -rf " + q(dir));
     Rng rng(99);
     std::vector<char> a;
-    for (int i = 0; i < count; ++i) {
+    for (long i = 0; i < count; ++i) {
         const std::string folder = dir + "/s" + std::to_string(i / 500);
         if (i % 500 == 0)
-            sh("mkdir -p " + q(folder));
-        textLike(a, 1024 + rng.next() % (7 * 1024), rng);
+            makeFolders(folder);
+        corpus.slice(a, 1024 + rng.next() % (7 * 1024), rng);
         writeAll(folder + "/f" + std::to_string(i) + ".txt", a);
     }
 }
 
-struct Result {
-    double seconds = 0;
-    long peakKb = 0; // the largest process of the run
-    bool ok = false;
-};
-
-// Runs argv as a child and waits for it: wall time, and the peak RSS the kernel reports for it
-// and for every process it waited for (a shell's pipeline).
-Result runChild(const std::vector<std::string> &argv)
+// Data that does not compress: the .deb files of the apt cache (when there are some) and random
+// files of 1-32 MiB for the rest.
+void makeIncompressible(const std::string &dir, int64_t bytes)
 {
-    std::vector<char *> args;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    Result r;
-    const auto t0 = Clock::now();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        execv(args[0], args.data());
-        _exit(127);
+    sh("rm -rf " + q(dir));
+    makeFolders(dir + "/deb");
+    makeFolders(dir + "/random");
+    std::istringstream list(capture("find /var/cache/apt/archives -maxdepth 1 -name '*.deb' -size -64M 2>/dev/null | LC_ALL=C sort"));
+    int64_t made = 0;
+    std::vector<char> data;
+    for (std::string path; made < bytes * 7 / 10 && std::getline(list, path);) {
+        std::ifstream in(path, std::ios::binary);
+        data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        writeAll(dir + "/deb/" + path.substr(path.rfind('/') + 1), data);
+        made += int64_t(data.size());
     }
-    int status = 0;
-    struct rusage ru {};
-    wait4(pid, &status, 0, &ru);
-    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-    r.peakKb = ru.ru_maxrss;
-    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (!r.ok)
-        std::fprintf(stderr, "run failed (status %d): %s ...\n", status, argv.back().c_str());
-    return r;
+    Rng rng(4242);
+    for (int i = 0; made < bytes; ++i) {
+        const size_t n = size_t(std::min<int64_t>(bytes - made, int64_t(1 << 20) + int64_t(rng.next() % (31u << 20))));
+        randomLike(data, n, rng);
+        writeAll(dir + "/random/r" + std::to_string(i) + ".bin", data);
+        made += int64_t(n);
+    }
 }
 
-Result shell(const std::string &cmd) { return runChild({"/bin/sh", "-c", cmd}); }
+// One file of mixed data: runs of 64 KiB to 4 MiB, a little more text than random bytes.
+void makeBigFile(const std::string &path, int64_t bytes)
+{
+    makeFolders(path.substr(0, path.rfind('/')));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    Rng rng(2048);
+    std::vector<char> data;
+    for (int64_t made = 0; made < bytes;) {
+        const size_t n = size_t(std::min<int64_t>(bytes - made, int64_t(64 << 10) + int64_t(rng.next() % (4u << 20))));
+        if (rng.unit() < 0.55)
+            corpus.slice(data, n, rng);
+        else
+            randomLike(data, n, rng);
+        if (::write(fd, data.data(), n) != ssize_t(n)) {
+            std::fprintf(stderr, "cannot write %s\n", path.c_str());
+            std::exit(1);
+        }
+        made += int64_t(n);
+    }
+    ::close(fd);
+}
 
+// Many tiny files (16-512 bytes), 1000 to a folder: what a pack keeps per file, not its data.
+void makeTinyFiles(const std::string &dir, long count)
+{
+    sh("rm -rf " + q(dir));
+    Rng rng(5);
+    std::vector<char> a;
+    for (long i = 0; i < count; ++i) {
+        const std::string folder = dir + "/folder-" + std::to_string(i / 1000);
+        if (i % 1000 == 0)
+            makeFolders(folder);
+        corpus.slice(a, 16 + rng.next() % 497, rng);
+        writeAll(folder + "/tiny-file-" + std::to_string(i), a);
+    }
+}
 // Total system calls of a command and its threads and children.
 long straceCalls(const std::string &cmd, std::string *top = nullptr)
 {
@@ -359,39 +562,305 @@ void codecTable(const std::string &tree, int rounds, int64_t limit)
                 double(inflated) / 1e6, double(inflated) / zt / 1e6, double(inflated) / lt / 1e6);
 }
 
-int childMode(int argc, char **argv)
+
+struct Result {
+    double seconds = 0;
+    long peakKb = 0; // the largest process of the run
+    bool ok = false;
+};
+
+// Runs argv as a child (standard output to /dev/null) and waits for it: wall time, and the peak
+// RSS the kernel reports for it and for every process it waited for (a shell's pipeline).
+Result runHere(const std::vector<std::string> &argv)
 {
-    const std::string mode = argv[1];
-    if (argc != 5)
-        return 2;
-    TBackupFile c;
-    c.Threads = std::atoi(argv[4]);
-    if (mode == "--child-pack")
-        return c.Backup({std::string(argv[2]) + "/* /s"}, argv[3]) ? 0 : 1;
-    if (mode == "--child-restore") {
-        c.RestoreFullPath = true;
-        return c.Restore(argv[2], argv[3]) ? 0 : 1;
+    std::vector<char *> args;
+    for (const auto &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    Result r;
+    const auto t0 = Clock::now();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int null = ::open("/dev/null", O_WRONLY);
+        ::dup2(null, STDOUT_FILENO);
+        execv(args[0], args.data());
+        _exit(127);
     }
-    return 2;
+    int status = 0;
+    struct rusage ru {};
+    wait4(pid, &status, 0, &ru);
+    r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    r.peakKb = ru.ru_maxrss;
+    r.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return r;
+}
+
+// A child forks with a copy of its parent's memory, and that copy counts in its peak RSS even
+// after exec. So every measured run is started by a small process forked before the bench
+// grows: the spawner, which takes argv through a pipe and answers with the Result.
+struct Spawner {
+    int toSpawner = -1, fromSpawner = -1;
+    void start()
+    {
+        int in[2], out[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0)
+            std::exit(1);
+        if (fork() == 0) {
+            ::close(in[1]);
+            ::close(out[0]);
+            for (;;) {
+                uint32_t count = 0;
+                if (::read(in[0], &count, 4) != 4)
+                    _exit(0);
+                std::vector<std::string> argv(count);
+                for (auto &a : argv) {
+                    uint32_t n = 0;
+                    if (::read(in[0], &n, 4) != 4)
+                        _exit(0);
+                    a.resize(n);
+                    for (size_t got = 0; got < n;) {
+                        const ssize_t k = ::read(in[0], a.data() + got, n - got);
+                        if (k <= 0)
+                            _exit(0);
+                        got += size_t(k);
+                    }
+                }
+                const Result r = runHere(argv);
+                if (::write(out[1], &r, sizeof r) != ssize_t(sizeof r))
+                    _exit(0);
+            }
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        toSpawner = in[1];
+        fromSpawner = out[0];
+    }
+    Result run(const std::vector<std::string> &argv)
+    {
+        std::string message;
+        auto put = [&](uint32_t v) { message.append(reinterpret_cast<const char *>(&v), 4); };
+        put(uint32_t(argv.size()));
+        for (const auto &a : argv) {
+            put(uint32_t(a.size()));
+            message += a;
+        }
+        Result r;
+        if (::write(toSpawner, message.data(), message.size()) != ssize_t(message.size()) ||
+            ::read(fromSpawner, &r, sizeof r) != ssize_t(sizeof r))
+            std::exit(1);
+        return r;
+    }
+};
+Spawner spawner;
+
+Result runChild(const std::vector<std::string> &argv)
+{
+    const Result r = spawner.run(argv);
+    if (!r.ok)
+        std::fprintf(stderr, "run failed: %s\n", argv.back().c_str());
+    return r;
+}
+
+std::vector<std::string> shell(const std::string &cmd) { return {"/bin/sh", "-c", cmd}; }
+
+// One contender of a row: what it runs, what is emptied or removed before each run (outside the
+// time), and a check of what its first run made.
+struct Side {
+    std::string name;
+    std::vector<std::string> argv;
+    std::string emptyFolder, removeFile;
+    std::function<bool()> check;
+    std::vector<Result> runs;
+    bool failed = false;
+};
+
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size() / 2;
+    return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+double medianSeconds(const Side &s)
+{
+    std::vector<double> v;
+    for (const auto &r : s.runs)
+        v.push_back(r.seconds);
+    return median(v);
+}
+long peakKb(const Side &s)
+{
+    long p = 0;
+    for (const auto &r : s.runs)
+        p = std::max(p, r.peakKb);
+    return p;
+}
+
+struct Row {
+    std::string what, target;
+    long files = 0;
+    int64_t bytes = 0;
+    std::vector<Side> sides; // [0] kvt, [1] the contender, then references
+    std::string load;
+};
+std::vector<Row> finished;
+
+// Alternating rounds: the order of the sides turns by one every round, so that no side always
+// runs first or right after the same one.
+void measure(Row &row, int rounds)
+{
+    corpus.release();
+    std::printf("%s (%ld files, %.1f MB): ", row.what.c_str(), row.files, double(row.bytes) / 1e6);
+    std::fflush(stdout);
+    for (int round = 0; round < rounds; ++round) {
+        std::vector<Side *> order;
+        for (auto &s : row.sides)
+            order.push_back(&s);
+        std::rotate(order.begin(), order.begin() + round % int(order.size()), order.end());
+        for (Side *s : order) {
+            if (!s->emptyFolder.empty())
+                sh("rm -rf " + q(s->emptyFolder) + " && mkdir -p " + q(s->emptyFolder));
+            if (!s->removeFile.empty())
+                std::remove(s->removeFile.c_str());
+            const Result r = runChild(s->argv);
+            s->runs.push_back(r);
+            s->failed = s->failed || !r.ok;
+            if (round == 0 && s->check && !s->check()) {
+                std::fprintf(stderr, "%s: %s made something else than its input\n", row.what.c_str(), s->name.c_str());
+                s->failed = true;
+            }
+        }
+        std::printf(".");
+        std::fflush(stdout);
+    }
+    row.load = loadAverage();
+    std::printf(" load %s\n", row.load.c_str());
+    for (const auto &s : row.sides) {
+        const double t = medianSeconds(s);
+        std::printf("    %-34s %8.3f s", s.name.c_str(), t);
+        if (row.files > 1)
+            std::printf(" %8.1f us/file", t * 1e6 / double(row.files));
+        std::printf(" %8.1f MB/s  peak %6.1f MB  runs", double(row.bytes) / 1e6 / t, double(peakKb(s)) / 1024);
+        for (const auto &r : s.runs)
+            std::printf(" %.3f", r.seconds);
+        std::printf("%s\n", s.failed ? "  FAILED" : "");
+    }
+    const double ours = medianSeconds(row.sides[0]);
+    for (size_t i = 1; i < row.sides.size(); ++i)
+        std::printf("    ratio %s / kvt: %.2f %s\n", row.sides[i].name.c_str(), medianSeconds(row.sides[i]) / ours,
+                    i == 1 ? row.target.c_str() : "(reference)");
+    std::fflush(stdout);
+    finished.push_back(row);
 }
 
 int64_t treeBytes(const std::string &dir) { return std::atoll(capture("du -sb --apparent-size " + q(dir) + " | cut -f1").c_str()); }
+long treeFiles(const std::string &dir) { return std::atol(capture("find " + q(dir) + " -type f | wc -l").c_str()); }
 int64_t fileBytes(const std::string &path)
 {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 ? st.st_size : -1;
 }
+
+struct Setup {
+    std::string kvt, work;
+    int rounds = 5;
+    int threads = 0;
+    bool relative = false; // kvt restore knows -R (the tree below the common folder)
+    std::string pigz() const { return "pigz -p " + std::to_string(threads); }
+    std::string threadArg() const { return std::to_string(threads); }
+};
+
+// The same files and bytes below two folders.
+bool sameTree(const std::string &a, const std::string &b) { return sh("diff -r " + q(a) + " " + q(b) + " > /dev/null") == 0; }
+
+// Every file of `tree`, by its name only, in `flat`.
+bool sameFilesFlat(const std::string &tree, const std::string &flat)
+{
+    return sh("cd " + q(tree) + " && find . -type f | while read -r f; do cmp -s \"$f\" " + q(flat) +
+              "/\"${f##*/}\" || exit 1; done") == 0 &&
+           treeFiles(flat) == treeFiles(tree);
+}
+
+// Pack and restore of one tree with its folders, kvt against tar | pigz and pigz -d | tar -x.
+// Leaves the two archives in the work folder under `tag`.
+void packAndRestore(const Setup &s, const std::string &tag, const std::string &tree, const std::string &packTarget,
+                    const std::string &restoreTarget, bool flatToo = false, const std::string &flatTarget = "")
+{
+    const std::string kvtArchive = s.work + "/" + tag + ".kvt", tgz = s.work + "/" + tag + ".tgz", out = s.work + "/out";
+    const long files = treeFiles(tree);
+    const int64_t bytes = treeBytes(tree);
+    sh("tar -C " + q(tree) + " -cf - . > /dev/null"); // the tree in the page cache for everyone
+    Row pack{tag + ": pack", packTarget, files, bytes, {}, {}};
+    pack.sides.push_back({"kvt pack", {s.kvt, "pack", "-q", "-j", s.threadArg(), kvtArchive, tree}, "", kvtArchive, {}, {}});
+    pack.sides.push_back({"tar -c | " + s.pigz() + " -1", shell("tar -C " + q(tree) + " -cf - . | " + s.pigz() + " -1 > " + q(tgz)), "", tgz, {}, {}});
+    measure(pack, s.rounds);
+    std::printf("    archives: kvt %lld bytes, tar.gz %lld bytes\n", static_cast<long long>(fileBytes(kvtArchive)),
+                static_cast<long long>(fileBytes(tgz)));
+
+    // With -R the tree comes back below the folder that all stored names share; with -f below
+    // its full path. tar's comes back as it was.
+    const std::string kvtOut = s.relative ? out : out + tree;
+    const std::vector<std::string> restoreArgs = s.relative ? std::vector<std::string>{s.kvt, "restore", "-q", "-R", "-j", s.threadArg(), kvtArchive, out}
+                                                            : std::vector<std::string>{s.kvt, "restore", "-q", "-f", "-j", s.threadArg(), kvtArchive, out};
+    Row restore{tag + ": restore with folders", restoreTarget, files, bytes, {}, {}};
+    restore.sides.push_back({"kvt restore", restoreArgs, out, "", [=] {
+                                 // -R drops the folders all names share: compare from the first that branches.
+                                 std::string from = tree;
+                                 if (s.relative)
+                                     from = capture("cd " + q(tree) + " && d=.; while [ $(ls -A \"$d\" | wc -l) = 1 ] && [ -d \"$d\"/\"$(ls -A \"$d\")\" ]; do d=\"$d/$(ls -A \"$d\")\"; done; cd \"$d\" && pwd");
+                                 if (!from.empty() && from.back() == '\n')
+                                     from.pop_back();
+                                 return sameTree(from, kvtOut);
+                             },
+                             {}});
+    restore.sides.push_back({s.pigz() + " -d | tar -x", shell(s.pigz() + " -d < " + q(tgz) + " | tar -C " + q(out) + " -xf -"), out, "",
+                             [=] { return sameTree(tree, out); }, {}});
+    measure(restore, s.rounds);
+
+    if (flatToo) {
+        Row flat{tag + ": file-name-only restore (as a receiving station)", flatTarget, files, bytes, {}, {}};
+        flat.sides.push_back({"kvt restore", {s.kvt, "restore", "-q", "-j", s.threadArg(), kvtArchive, out}, out, "",
+                              [=] { return sameFilesFlat(tree, out); }, {}});
+        flat.sides.push_back({s.pigz() + " -d | tar -x", shell(s.pigz() + " -d < " + q(tgz) + " | tar -C " + q(out) + " -xf -"), out, "", {}, {}});
+        flat.sides.push_back({s.pigz() + " -d | tar -x, names flattened",
+                              shell(s.pigz() + " -d < " + q(tgz) + " | tar -C " + q(out) + " -xf - --transform='s,^.*/,,'"), out, "", {}, {}});
+        measure(flat, s.rounds);
+    }
+    sh("rm -rf " + q(out));
+}
+
+std::vector<long> parseList(const std::string &text)
+{
+    std::vector<long> out;
+    std::istringstream in(text);
+    for (std::string item; std::getline(in, item, ',');)
+        if (!item.empty())
+            out.push_back(std::atol(item.c_str()));
+    return out;
+}
+
+std::string medianFileSize(const std::string &dir)
+{
+    return capture("find " + q(dir) + " -type f -printf '%s\\n' | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'");
+}
+std::string deepestFolder(const std::string &dir)
+{
+    return capture("find " + q(dir) + " -type d -printf '%d\\n' | sort -n | tail -1");
+}
 } // namespace
 
 int main(int argc, char **argv)
 {
-    if (argc >= 2 && std::strncmp(argv[1], "--child-", 8) == 0)
-        return childMode(argc, argv);
-
-    std::string work = "/tmp/kalvo-archive-bench", tree, makeOnly;
-    int rounds = 3, threads = int(std::thread::hardware_concurrency()), small = 10000;
-    int64_t mb = 150;
-    bool keep = false, codecs = true, codecsOnly = false;
+    spawner.start();
+    Setup s;
+    s.work = "/tmp/kalvo-archive-bench";
+    s.threads = int(std::thread::hardware_concurrency());
+    std::string tree, depsTree, makeUsr, makeDeps, makeSmall, makeBig, rowList = "usr,deps,small,incompressible,big";
+    int64_t mb = 150, incompressibleMb = 400, bigMb = 512;
+    long depsFiles = 33000, million = 1000000, makeSmallCount = 0;
+    std::vector<long> scale = {1000, 10000, 100000};
+    bool keep = false;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto value = [&]() -> std::string {
@@ -403,203 +872,202 @@ int main(int argc, char **argv)
         };
         if (a == "--tree")
             tree = value();
+        else if (a == "--deps-tree")
+            depsTree = value();
         else if (a == "--work")
-            work = value();
+            s.work = value();
+        else if (a == "--kvt")
+            s.kvt = value();
+        else if (a == "--rows")
+            rowList = value();
         else if (a == "--mb")
             mb = std::atoll(value().c_str());
+        else if (a == "--deps-files")
+            depsFiles = std::atol(value().c_str());
+        else if (a == "--scale")
+            scale = parseList(value());
+        else if (a == "--incompressible-mb")
+            incompressibleMb = std::atoll(value().c_str());
+        else if (a == "--big-mb")
+            bigMb = std::min<int64_t>(std::atoll(value().c_str()), 2047);
+        else if (a == "--million")
+            million = std::atol(value().c_str());
         else if (a == "--rounds")
-            rounds = std::atoi(value().c_str());
+            s.rounds = std::max(1, std::atoi(value().c_str()));
         else if (a == "--threads")
-            threads = std::atoi(value().c_str());
-        else if (a == "--small")
-            small = std::atoi(value().c_str());
+            s.threads = std::atoi(value().c_str());
         else if (a == "--make-tree")
-            makeOnly = value();
-        else if (a == "--no-codecs")
-            codecs = false;
-        else if (a == "--codecs-only")
-            codecsOnly = true;
-        else if (a == "--keep")
+            makeUsr = value();
+        else if (a == "--make-deps")
+            makeDeps = value();
+        else if (a == "--make-small") {
+            makeSmall = value();
+            makeSmallCount = std::atol(value().c_str());
+        } else if (a == "--make-big") {
+            makeBig = value();
+            bigMb = std::min<int64_t>(std::atoll(value().c_str()), 2047);
+        } else if (a == "--keep")
             keep = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
     }
-    if (!makeOnly.empty()) {
-        makeTree(makeOnly, mb * 1000 * 1000);
+    if (!makeUsr.empty() || !makeDeps.empty() || !makeSmall.empty() || !makeBig.empty()) {
+        if (!makeBig.empty())
+            makeBigFile(makeBig, bigMb * 1024 * 1024);
+        if (!makeUsr.empty())
+            makeUsrTree(makeUsr, mb * 1000 * 1000);
+        if (!makeDeps.empty())
+            makeDepsTree(makeDeps, depsFiles);
+        if (!makeSmall.empty())
+            makeSmallFiles(makeSmall, makeSmallCount);
         return 0;
     }
-    char selfBuf[4096];
-    const ssize_t selfLen = readlink("/proc/self/exe", selfBuf, sizeof selfBuf - 1);
-    const std::string self(selfBuf, size_t(std::max<ssize_t>(selfLen, 0)));
-    sh("mkdir -p " + q(work));
-    work = kalvo::expandFileName(work);
-    if (tree.empty()) {
-        tree = work + "/tree";
-        std::printf("Building a tree of about %lld MB in %s ...\n", static_cast<long long>(mb), tree.c_str());
-        makeTree(tree, mb * 1000 * 1000);
+    if (s.kvt.empty()) {
+        char self[4096];
+        const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+        const std::string me(self, size_t(std::max<ssize_t>(n, 0)));
+        s.kvt = me.substr(0, me.rfind('/') + 1) + "kvt";
     }
-    tree = kalvo::expandFileName(tree);
-    if (!tree.empty() && tree.back() == '/')
-        tree.pop_back();
-    if (codecsOnly) {
-        codecTable(tree, rounds, 100 * 1000 * 1000);
-        return 0;
+    if (::access(s.kvt.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "no kvt at %s (--kvt PATH)\n", s.kvt.c_str());
+        return 2;
     }
-    const int64_t total = treeBytes(tree);
-    const long files = std::atol(capture("find " + q(tree) + " -type f | wc -l").c_str());
-    const std::string kvt = work + "/tree.kvt", out = work + "/out", tgz = work + "/tree.tgz", tpz = work + "/tree.tpz",
-                      tzst = work + "/tree.tzst";
-    const bool zstd = have("zstd");
-    const std::string n = std::to_string(threads);
-    std::printf("%ld files, %lld bytes; %u cores, every core = %d threads; %d rounds, contenders alternating; "
-                "load average %s\n\n",
-                files, static_cast<long long>(total), std::thread::hardware_concurrency(), threads, rounds, loadAverage().c_str());
-    sh("tar -C " + q(tree) + " -cf - . > /dev/null"); // the tree in the page cache for everyone
+    if (!have("pigz")) {
+        std::fprintf(stderr, "pigz is needed (apt-get install pigz)\n");
+        return 2;
+    }
+    s.relative = capture(q(s.kvt) + " --help 2>&1").find("--relative") != std::string::npos;
+    makeFolders(s.work);
+    s.work = kalvo::expandFileName(s.work);
+    std::set<std::string> rows;
+    {
+        std::istringstream in(rowList);
+        for (std::string row; std::getline(in, row, ',');)
+            rows.insert(row);
+    }
+    std::printf("kvt: %s; %u cores, kvt -j %d and pigz -p %d; %d rounds per row, medians, the order turned every round; "
+                "load average %s\n",
+                s.kvt.c_str(), std::thread::hardware_concurrency(), s.threads, s.threads, s.rounds, loadAverage().c_str());
+    std::printf("Restores with folders use kvt restore %s.\n\n", s.relative ? "-R (below the common folder)" : "-f (below the full path)");
 
-    struct Contender {
-        std::string name;
-        std::function<Result()> run;
-        std::string archive; // what it wrote, for the size
-        bool restore;
-        std::vector<Result> results;
-    };
-    const std::string rmOut = "rm -rf " + q(out) + " && mkdir -p " + q(out);
-    std::vector<Contender> cs;
-    auto ours = [&](bool restore, int t) {
-        return [&, restore, t] {
-            if (restore)
-                sh(rmOut);
-            else
-                std::remove(kvt.c_str());
-            return restore ? runChild({self, "--child-restore", kvt, out, std::to_string(t)})
-                           : runChild({self, "--child-pack", tree, kvt, std::to_string(t)});
-        };
-    };
-    auto pipeline = [&](bool restore, std::string cmd) {
-        return [&, restore, cmd] {
-            if (restore)
-                sh(rmOut);
-            return shell(cmd);
-        };
-    };
-    cs.push_back({"kvt pack, 1 thread", ours(false, 1), kvt, false, {}});
-    cs.push_back({"kvt pack, every core", ours(false, threads), kvt, false, {}});
-    cs.push_back({"tar -c | gzip -1", pipeline(false, "tar -C " + q(tree) + " -cf - . | gzip -1 > " + q(tgz)), tgz, false, {}});
-    cs.push_back({"tar -c | pigz -1 -p " + n, pipeline(false, "tar -C " + q(tree) + " -cf - . | pigz -1 -p " + n + " > " + q(tpz)), tpz, false, {}});
-    if (zstd)
-        cs.push_back({"tar -c | zstd -1 -T0", pipeline(false, "tar -C " + q(tree) + " -cf - . | zstd -q -1 -T0 > " + q(tzst)), tzst, false, {}});
-    cs.push_back({"kvt restore, 1 thread", ours(true, 1), "", true, {}});
-    cs.push_back({"kvt restore, every core", ours(true, threads), "", true, {}});
-    cs.push_back({"gzip -d | tar -x", pipeline(true, "gzip -d < " + q(tgz) + " | tar -C " + q(out) + " -xf -"), "", true, {}});
-    cs.push_back({"pigz -d -p " + n + " | tar -x", pipeline(true, "pigz -d -p " + n + " < " + q(tpz) + " | tar -C " + q(out) + " -xf -"), "", true, {}});
-    if (zstd)
-        cs.push_back({"zstd -d | tar -x", pipeline(true, "zstd -q -d < " + q(tzst) + " | tar -C " + q(out) + " -xf -"), "", true, {}});
-
-    std::vector<std::string> loads;
-    bool restoredSame = true;
-    for (int round = 0; round < rounds; ++round) {
-        // Packs first (the restores need their archives), each group in an order turned by one
-        // every round, so that no contender always runs right after the same one.
-        for (bool restore : {false, true}) {
-            std::vector<Contender *> group;
-            for (auto &c : cs)
-                if (c.restore == restore)
-                    group.push_back(&c);
-            std::rotate(group.begin(), group.begin() + round % int(group.size()), group.end());
-            for (Contender *c : group) {
-                c->results.push_back(c->run());
-                if (restore && c->name.rfind("kvt", 0) == 0)
-                    restoredSame = restoredSame && sh("diff -r " + q(tree) + " " + q(out + tree) + " > /dev/null") == 0;
-                else if (restore)
-                    restoredSame = restoredSame && sh("diff -r " + q(tree) + " " + q(out) + " > /dev/null") == 0;
-            }
+    if (rows.count("usr")) {
+        std::string t = tree;
+        if (t.empty()) {
+            t = s.work + "/usr-tree";
+            std::printf("Building a /usr-like tree of about %lld MB ...\n", static_cast<long long>(mb));
+            makeUsrTree(t, mb * 1000 * 1000);
         }
-        loads.push_back(loadAverage());
+        t = kalvo::expandFileName(t);
+        while (t.size() > 1 && t.back() == '/')
+            t.pop_back();
+        packAndRestore(s, tree.empty() ? "usr tree" : "tree " + t, t, "[>= 1.5]", "[>= 1.5]");
+        if (!keep && tree.empty())
+            sh("rm -rf " + q(t));
     }
-    const double mbytes = double(total) / 1e6;
-    auto best = [](const Contender &c) {
-        Result b = c.results.front();
-        long peak = 0;
-        for (const Result &r : c.results) {
-            if (r.seconds < b.seconds)
-                b = r;
-            peak = std::max(peak, r.peakKb);
+    if (rows.count("deps")) {
+        std::string t = depsTree;
+        if (t.empty()) {
+            t = s.work + "/deps-tree";
+            std::printf("Building a dependency-like tree of %ld files ...\n", depsFiles);
+            makeDepsTree(t, depsFiles);
         }
-        b.peakKb = peak;
-        return b;
-    };
-    std::printf("%-28s %9s %9s %12s %11s %8s\n", "best of the rounds", "seconds", "MB/s", "size", "of input", "peak RSS");
-    std::map<std::string, double> secs;
-    for (const auto &c : cs) {
-        const Result b = best(c);
-        secs[c.name] = b.seconds;
-        const int64_t size = c.archive.empty() ? 0 : fileBytes(c.archive);
-        if (size > 0)
-            std::printf("%-28s %9.3f %9.1f %12lld %10.1f%% %6.1fMB\n", c.name.c_str(), b.seconds, mbytes / b.seconds,
-                        static_cast<long long>(size), 100.0 * double(size) / double(total), double(b.peakKb) / 1024);
-        else
-            std::printf("%-28s %9.3f %9.1f %12s %11s %6.1fMB\n", c.name.c_str(), b.seconds, mbytes / b.seconds, "", "",
-                        double(b.peakKb) / 1024);
+        t = kalvo::expandFileName(t);
+        while (t.size() > 1 && t.back() == '/')
+            t.pop_back();
+        std::string median = medianFileSize(t), deepest = deepestFolder(t);
+        median.erase(median.find_last_not_of('\n') + 1);
+        deepest.erase(deepest.find_last_not_of('\n') + 1);
+        std::printf("dependency tree %s: median file %s bytes, folders %s deep\n", t.c_str(), median.c_str(), deepest.c_str());
+        packAndRestore(s, "dependency tree", t, "[>= 1.2]", "[>= 1.5]");
+        if (!keep && depsTree.empty())
+            sh("rm -rf " + q(t));
     }
-    std::printf("\nEvery run's seconds, round by round:\n");
-    for (const auto &c : cs) {
-        std::printf("  %-26s", c.name.c_str());
-        for (const Result &r : c.results)
-            std::printf(" %7.3f", r.seconds);
-        std::printf("\n");
+    if (rows.count("small")) {
+        for (long n : scale) {
+            const std::string t = s.work + "/small-" + std::to_string(n);
+            makeSmallFiles(t, n);
+            packAndRestore(s, std::to_string(n) + " files of 1-8 KiB", t, n <= 1000 ? "[>= 1.2]" : "", n <= 1000 ? "[>= 1.2]" : "[>= 1.5]",
+                           true, n <= 1000 ? "[>= 1.2]" : "[>= 1.5]");
+            if (!keep)
+                sh("rm -rf " + q(t));
+        }
     }
-    std::printf("Load average after each round:");
-    for (const auto &l : loads)
-        std::printf("  [%s]", l.c_str());
-    std::printf("\nRestored trees %s\n", restoredSame ? "identical to the input" : "DIFFERENT FROM THE INPUT");
-
-    std::printf("\nRatios (their time / ours: above 1 is faster; targets in brackets):\n");
-    auto ratio = [&](const char *label, const std::string &ours, const std::string &theirs, const char *target) {
-        std::printf("  %-42s %5.2f  %s\n", label, secs[theirs] / secs[ours], target);
-    };
-    ratio(("pack every core  vs tar | pigz -1 -p " + n).c_str(), "kvt pack, every core", "tar -c | pigz -1 -p " + n, "[>= 1.5]");
-    ratio("pack 1 thread    vs tar | gzip -1", "kvt pack, 1 thread", "tar -c | gzip -1", "[>= 2]");
-    ratio(("restore every core vs pigz -d -p " + n + " | tar -x").c_str(), "kvt restore, every core", "pigz -d -p " + n + " | tar -x", "[>= 1.5]");
-    ratio("restore 1 thread vs gzip -d | tar -x", "kvt restore, 1 thread", "gzip -d | tar -x", "[>= 2]");
-    ratio("restore every core vs restore 1 thread", "kvt restore, every core", "kvt restore, 1 thread", "[>= 1]");
-    if (zstd) {
-        ratio("pack every core  vs tar | zstd -1 -T0", "kvt pack, every core", "tar -c | zstd -1 -T0", "(reference)");
-        ratio("restore every core vs zstd -d | tar -x", "kvt restore, every core", "zstd -d | tar -x", "(reference)");
+    if (rows.count("incompressible")) {
+        const std::string t = s.work + "/incompressible";
+        makeIncompressible(t, incompressibleMb * 1000 * 1000);
+        packAndRestore(s, "incompressible data", t, "(keep it far ahead)", "(keep it far ahead)");
+        if (!keep)
+            sh("rm -rf " + q(t));
     }
-    sh("rm -rf " + q(out));
-    for (const auto &f : {kvt, tgz, tpz, tzst})
-        std::remove(f.c_str());
-
-    if (codecs)
-        codecTable(tree, rounds, 100 * 1000 * 1000);
-
-    if (small > 0 && have("strace")) {
-        const std::string smallTree = work + "/small", st = work + "/small.tar", sk = work + "/small.kvt", so = work + "/small-out";
+    if (rows.count("big")) {
+        const std::string t = s.work + "/big";
+        sh("rm -rf " + q(t));
+        makeBigFile(t + "/mixed.dat", bigMb * 1024 * 1024);
+        packAndRestore(s, "one " + std::to_string(bigMb) + " MiB file of mixed data", t, "(keep it ahead)", "(keep it ahead)");
+        if (!keep)
+            sh("rm -rf " + q(t));
+    }
+    if (rows.count("million")) {
+        const std::string t = s.work + "/tiny", archive = s.work + "/tiny.kvt";
+        std::printf("Building %ld tiny files ...\n", million);
+        makeTinyFiles(t, million);
+        Row row{"memory: kvt pack of tiny files", "[peak < 64 MB]", million, treeBytes(t), {}, {}};
+        row.sides.push_back({"kvt pack", {s.kvt, "pack", "-q", archive, t}, "", archive, {}, {}});
+        row.sides.push_back({"tar -c | " + s.pigz() + " -1", shell("tar -C " + q(t) + " -cf - . | " + s.pigz() + " -1 > /dev/null"), "", "", {}, {}});
+        measure(row, 1);
+        std::printf("    kvt pack peak RSS over %ld files: %.1f MB (%.0f bytes per file) [< 64 MB]\n", million,
+                    double(peakKb(finished.back().sides[0])) / 1024, double(peakKb(finished.back().sides[0])) * 1024 / double(million));
+        std::remove(archive.c_str());
+        if (!keep)
+            sh("rm -rf " + q(t));
+    }
+    if (rows.count("codecs")) {
+        const std::string t = s.work + "/codec-tree";
+        makeUsrTree(t, 100 * 1000 * 1000);
+        codecTable(t, s.rounds, 100 * 1000 * 1000);
+        sh("rm -rf " + q(t));
+    }
+    if (rows.count("syscalls") && have("strace")) {
+        const long small = 10000;
+        const std::string smallTree = s.work + "/small", st = s.work + "/small.tar", sk = s.work + "/small.kvt", so = s.work + "/small-out";
         makeSmallFiles(smallTree, small);
-        std::printf("\nSystem calls per file, %d files of 1-8 KiB (strace -c -f) [kvt <= 1.2 x tar]:\n", small);
+        std::printf("\nSystem calls per file, %ld files of 1-8 KiB (strace -c -f):\n", small);
         std::string top;
-        const double tarPack = double(straceCalls("tar -C " + q(smallTree) + " -cf " + q(st) + " .")) / small;
-        for (int t : {1, threads}) {
+        const double tarPack = double(straceCalls("tar -C " + q(smallTree) + " -cf " + q(st) + " .")) / double(small);
+        for (int t : {1, s.threads}) {
             std::remove(sk.c_str());
-            const double ours = double(straceCalls(q(self) + " --child-pack " + q(smallTree) + " " + q(sk) + " " + std::to_string(t), &top)) / small;
+            const double ours = double(straceCalls(q(s.kvt) + " pack -q -j " + std::to_string(t) + " " + q(sk) + " " + q(smallTree), &top)) / double(small);
             std::printf("  pack, %d thread%s: kvt %6.2f, tar -c %6.2f, ratio %5.2f   (kvt: %s)\n", t, t == 1 ? " " : "s", ours, tarPack,
                         ours / tarPack, top.c_str());
         }
         sh("rm -rf " + q(so) + " && mkdir -p " + q(so));
-        const double tarRestore = double(straceCalls("tar -C " + q(so) + " -xf " + q(st), &top)) / small;
+        const double tarRestore = double(straceCalls("tar -C " + q(so) + " -xf " + q(st), &top)) / double(small);
         const std::string tarTop = top;
-        for (int t : {1, threads}) {
+        for (int t : {1, s.threads}) {
             sh("rm -rf " + q(so) + " && mkdir -p " + q(so));
-            const double ours = double(straceCalls(q(self) + " --child-restore " + q(sk) + " " + q(so) + " " + std::to_string(t), &top)) / small;
+            const double ours = double(straceCalls(q(s.kvt) + " restore -q -f -j " + std::to_string(t) + " " + q(sk) + " " + q(so), &top)) / double(small);
             std::printf("  restore, %d thread%s: kvt %6.2f, tar -x %6.2f, ratio %5.2f   (kvt: %s)\n", t, t == 1 ? " " : "s", ours,
                         tarRestore, ours / tarRestore, top.c_str());
         }
         std::printf("  (tar -x: %s)\n", tarTop.c_str());
         sh("rm -rf " + q(smallTree) + " " + q(so) + " " + q(st) + " " + q(sk));
     }
-    if (!keep && tree == work + "/tree")
-        sh("rm -rf " + q(tree));
-    return 0;
+
+    if (!finished.empty()) {
+        std::printf("\nSummary: median seconds of the rounds; ratio = the contender's time / kvt's (above 1: kvt is faster)\n");
+        std::printf("  %-62s %8s %8s %6s %8s  %s\n", "row", "kvt s", "them s", "ratio", "kvt MB", "load (1, 5, 15 min) / target");
+        for (const auto &row : finished) {
+            const double ours = medianSeconds(row.sides[0]), theirs = medianSeconds(row.sides[1]);
+            std::printf("  %-62s %8.3f %8.3f %6.2f %8.1f  %s %s%s\n", row.what.c_str(), ours, theirs, theirs / ours,
+                        double(peakKb(row.sides[0])) / 1024, row.load.c_str(), row.target.c_str(),
+                        row.sides[0].failed || row.sides[1].failed ? "  FAILED" : "");
+        }
+    }
+    bool failed = false;
+    for (const auto &row : finished)
+        for (const auto &side : row.sides)
+            failed = failed || side.failed;
+    return failed ? 1 : 0;
 }

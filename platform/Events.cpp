@@ -2,7 +2,6 @@
 
 #include "Signals.h"
 
-#include <QCloseEvent>
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
@@ -88,27 +87,6 @@ void waitNonInput(int ms)
             return;
         QThread::msleep(std::min<qint64>(left, 10));
     }
-}
-
-void CloseGate::release()
-{
-    if (m_holds > 0)
-        --m_holds;
-    if (m_holds == 0 && m_window) {
-        QPointer<QWidget> window = m_window;
-        m_window = nullptr;
-        // From the event loop, not from inside the step that just ended.
-        QMetaObject::invokeMethod(window, [window] { if (window) window->close(); }, Qt::QueuedConnection);
-    }
-}
-
-bool CloseGate::holdBack(QWidget *window, QCloseEvent *event)
-{
-    if (!held())
-        return false;
-    m_window = window;
-    event->ignore();
-    return true;
 }
 
 void sleepMs(int ms)

@@ -1,9 +1,9 @@
 #pragma once
 // The event pump and the waits that keep dispatching events while they wait.
 #include <QPointer>
-#include <QWidget>
 
 class QCloseEvent;
+class QWidget;
 
 namespace kalvo {
 // Dispatches the events that are pending now (no-op without an application object).
@@ -54,7 +54,7 @@ public:
     bool held() const { return m_holds > 0; }
     // Ignores and remembers the close event while held; returns whether it did.
     bool holdBack(QWidget *window, QCloseEvent *event);
-    bool closeWaiting() const { return m_window != nullptr; }
+    bool closeWaiting() const { return !m_window.isNull(); }
 
 private:
     int m_holds = 0;

@@ -17,6 +17,37 @@ int32_t packDosDateTime(time_t moment)
     return int32_t(date << 16 | time);
 }
 
+namespace {
+// Days from 1970-01-01 to a date of the Gregorian calendar.
+int64_t daysFromCivil(int year, int month, int day)
+{
+    year -= month <= 2;
+    const int64_t era = (year >= 0 ? year : year - 399) / 400;
+    const int64_t yoe = year - era * 400;
+    const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int daysInMonth(int year, int month)
+{
+    static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+// Seconds east of UTC of local time at a moment; localtime_r reads the zone once, where mktime
+// looks at /etc/localtime again on every call (a restore sets one time per file).
+bool offsetAt(time_t t, long &offset)
+{
+    struct tm local {};
+    if (!localtime_r(&t, &local))
+        return false;
+    offset = local.tm_gmtoff;
+    return true;
+}
+} // namespace
+
 bool unpackDosDateTime(int32_t packed, time_t &moment)
 {
     const uint32_t v = uint32_t(packed);
@@ -24,6 +55,18 @@ bool unpackDosDateTime(int32_t packed, time_t &moment)
     const int sec = int(v & 0x1F) * 2, min = int(v >> 5 & 0x3F), hour = int(v >> 11 & 0x1F);
     if (day < 1 || month < 1 || month > 12 || hour > 23 || min > 59 || sec > 59)
         return false;
+    // 31 February was never packed from a real time.
+    if (day > daysInMonth(year, month))
+        return false;
+    // The local wall-clock time read as UTC, less the local offset. With the same offset a day
+    // before and a day after, that offset is the one; near a change of it (summer time) mktime
+    // decides, as it always did.
+    const time_t wall = time_t(daysFromCivil(year, month, day) * 86400 + hour * 3600 + min * 60 + sec);
+    long before = 0, after = 0;
+    if (offsetAt(wall - 86400, before) && offsetAt(wall + 86400, after) && before == after) {
+        moment = wall - before;
+        return true;
+    }
     struct tm local {};
     local.tm_year = year - 1900;
     local.tm_mon = month - 1;
@@ -35,7 +78,6 @@ bool unpackDosDateTime(int32_t packed, time_t &moment)
     const time_t t = mktime(&local);
     if (t == time_t(-1))
         return false;
-    // mktime rolls 31 February over into March; such a date was never packed from a real time.
     if (local.tm_mday != day || local.tm_mon != month - 1)
         return false;
     moment = t;

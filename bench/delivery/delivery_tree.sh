@@ -9,15 +9,23 @@
 # peak RSS comes from /usr/bin/time. Rounds alternate kvt and the pipeline.
 #
 #   delivery_tree.sh KVT ARCHIVE_BENCH [--mb N] [--rounds N] [--sizes "64 512"] [--tree DIR]
+#                    [--trees "usr deps small big"] [--deps-files N] [--small N] [--big-mb N]
+# --trees picks the generated trees (default usr): the /usr-like one, the dependency-like one, N
+# small files, one large mixed file; --tree DIR delivers a given tree instead; --sizes "" skips
+# the single random files.
 set -euo pipefail
 kvt=$(readlink -f "$1"); bench=$(readlink -f "$2"); shift 2
-mb=150; rounds=2; sizes="64 512"; tree=
+mb=150; rounds=3; sizes="64 512"; tree=; trees=usr; deps_files=33000; small=10000; big_mb=512
 while [ $# -gt 0 ]; do
   case $1 in
     --mb) mb=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --sizes) sizes=$2; shift 2 ;;
-    --tree) tree=$(readlink -f "$2"); shift 2 ;;
+    --tree) tree=$(readlink -f "$2"); trees=; shift 2 ;;
+    --trees) trees=$2; shift 2 ;;
+    --deps-files) deps_files=$2; shift 2 ;;
+    --small) small=$2; shift 2 ;;
+    --big-mb) big_mb=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -102,32 +110,56 @@ echo " are over), stored = its last byte stored, done = the last file restored a
 echo " receive = stored - began; ratio = nc to a file / receive, >= 0.8 wanted)"
 echo
 
-if [ -z "$tree" ]; then
-  tree=$work/tree
-  "$bench" --make-tree "$tree" --mb "$mb"
-fi
-echo "tree: $(find "$tree" -type f | wc -l) files, $(du -sb --apparent-size "$tree" | cut -f1) bytes"
-printf '%-30s %9s %9s %9s %11s\n' run "done s" "-floor" "pipe s" "pipe/kvt"
-for r in $(seq "$rounds"); do
-  # the pipeline first in odd rounds, kvt first in even ones
-  for who in $( [ $((r % 2)) -eq 1 ] && echo "pipe kvt" || echo "kvt pipe"); do
-    if [ "$who" = kvt ]; then
-      kvt_delivery 0 "$tree"
-      kt=$k_done
-      echo "  kvt: receiver $k_rrss MB, sender $k_srss MB; $(find "$work/recv" -type f | wc -l) files restored"
-    else
-      rm -rf "$work/pout"; mkdir -p "$work/pout"
-      ( nc -l 127.0.0.2 "$port" | pigz -d | tar -C "$work/pout" -xf - ) &
-      ppid=$!
-      for _ in $(seq 100); do [ -n "$(ss -ltn "sport = :$port" | tail -n +2)" ] && break; sleep 0.02; done
-      t0=$(now)
-      tar -C "$tree" -cf - . | pigz -1 | nc -N -s 127.0.0.1 127.0.0.2 "$port"
-      wait "$ppid"
-      pt=$(sub "$(now)" "$t0")
-    fi
+# Whole deliveries of one tree: kvt send -> kvt receive against tar | pigz -1 | nc -> nc -l | pigz -d |
+# tar -x, rounds alternating which goes first; the medians and their ratio, with the load.
+tree_rows() {
+  local label=$1 dir=$2 kts=() pts=()
+  echo "$label: $(find "$dir" -type f | wc -l) files, $(du -sb --apparent-size "$dir" | cut -f1) bytes"
+  printf '  %-26s %9s %9s %9s %11s\n' run "done s" "-floor" "pipe s" "pipe/kvt"
+  for r in $(seq "$rounds"); do
+    for who in $( [ $((r % 2)) -eq 1 ] && echo "pipe kvt" || echo "kvt pipe"); do
+      if [ "$who" = kvt ]; then
+        kvt_delivery 0 "$dir"
+        kt=$k_done
+        echo "    kvt: receiver $k_rrss MB, sender $k_srss MB; $(find "$work/recv" -type f | wc -l) files restored"
+      else
+        rm -rf "$work/pout"; mkdir -p "$work/pout"
+        ( nc -l 127.0.0.2 "$port" | pigz -d | tar -C "$work/pout" -xf - ) &
+        ppid=$!
+        for _ in $(seq 100); do [ -n "$(ss -ltn "sport = :$port" | tail -n +2)" ] && break; sleep 0.02; done
+        t0=$(now)
+        tar -C "$dir" -cf - . | pigz -1 | nc -N -s 127.0.0.1 127.0.0.2 "$port"
+        wait "$ppid"
+        pt=$(sub "$(now)" "$t0")
+      fi
+    done
+    net=$(sub "$kt" "$floor")
+    kts+=("$net"); pts+=("$pt")
+    printf '  %-26s %9s %9s %9s %11s\n' "round $r" "$(fmt "$kt")" "$(fmt "$net")" "$(fmt "$pt")" "$(fmt "$(echo "$pt / $net" | bc -l)")"
   done
-  net=$(sub "$kt" "$floor")
-  printf '%-30s %9s %9s %9s %11s\n' "tree, round $r" "$(fmt "$kt")" "$(fmt "$net")" "$(fmt "$pt")" "$(fmt "$(echo "$pt / $net" | bc -l)")"
+  local km pm
+  km=$(printf '%s\n' "${kts[@]}" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}')
+  pm=$(printf '%s\n' "${pts[@]}" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}')
+  printf '  median: kvt %s s less the floor, pipeline %s s, ratio %s  (load %s)\n' "$(fmt "$km")" "$(fmt "$pm")" \
+    "$(fmt "$(echo "$pm / $km" | bc -l)")" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  summary+=("$(printf '%-40s %8s %8s %6s  load %s' "$label" "$(fmt "$km")" "$(fmt "$pm")" "$(fmt "$(echo "$pm / $km" | bc -l)")" "$(cut -d' ' -f1-3 /proc/loadavg)")")
+}
+
+summary=()
+if [ -n "$tree" ]; then
+  tree_rows "tree $tree" "$tree"
+fi
+for t in $trees; do
+  case $t in
+    usr) "$bench" --make-tree "$work/usr" --mb "$mb"; tree_rows "usr-like tree" "$work/usr"; rm -rf "$work/usr" ;;
+    deps) "$bench" --make-deps "$work/deps" --deps-files "$deps_files"; tree_rows "dependency-like tree" "$work/deps"; rm -rf "$work/deps" ;;
+    small) "$bench" --make-small "$work/small" "$small"; tree_rows "$small files of 1-8 KiB" "$work/small"; rm -rf "$work/small" ;;
+    big) "$bench" --make-big "$work/big/mixed.dat" "$big_mb"; tree_rows "one $big_mb MiB file of mixed data" "$work/big"; rm -rf "$work/big" ;;
+    *) echo "unknown tree $t" >&2 ;;
+  esac
 done
-echo "(pipe/kvt: the pipeline's time / kvt's time less the floor; >= 1 means kvt at least as fast)"
-echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "Summary: whole deliveries, medians of $rounds alternating rounds; kvt's time less the protocol floor ($(fmt "$floor") s)"
+printf '%-40s %8s %8s %6s\n' "tree" "kvt s" "pipe s" "ratio"
+printf '%s\n' "${summary[@]}"
+echo "(ratio: the pipeline's time / kvt's; >= 1 means kvt at least as fast)"

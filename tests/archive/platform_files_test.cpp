@@ -4,7 +4,9 @@
 #include "FileSystem.h"
 #include "FileTime.h"
 
+#include <cstdlib>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 TEST(FileTime, PackAndUnpackLocalTime)
 {
@@ -29,6 +31,57 @@ TEST(FileTime, InvalidPackedValuesAreRefused)
     time_t t;
     for (int32_t bad : {-1, 0, int32_t(0x2CAE0000 | (24 << 11)), int32_t(0x2C5E53C0) /* 30 February */, int32_t(0x2DAE53C0) /* month 13 */})
         EXPECT_FALSE(kalvo::unpackDosDateTime(bad, t)) << std::hex << bad;
+}
+
+// What mktime gives for a packed value, the way unpacking was first written.
+bool unpackWithMktime(int32_t packed, time_t &moment)
+{
+    const uint32_t v = uint32_t(packed);
+    struct tm local {};
+    local.tm_year = int(v >> 25) + 80;
+    local.tm_mon = int(v >> 21 & 0x0F) - 1;
+    local.tm_mday = int(v >> 16 & 0x1F);
+    local.tm_hour = int(v >> 11 & 0x1F);
+    local.tm_min = int(v >> 5 & 0x3F);
+    local.tm_sec = int(v & 0x1F) * 2;
+    local.tm_isdst = -1;
+    const int day = local.tm_mday, month = local.tm_mon;
+    moment = mktime(&local);
+    return moment != time_t(-1) && local.tm_mday == day && local.tm_mon == month;
+}
+
+// Unpacking agrees with mktime in zones with and without summer time, on the days the offset
+// changes (every half hour of them) and on days far from a change.
+TEST(FileTime, UnpackAgreesWithMktimeInEveryZone)
+{
+    const char *old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    for (const char *zone : {"UTC", "Europe/Berlin", "America/Sao_Paulo", "Australia/Lord_Howe", "Asia/Kolkata"}) {
+        ASSERT_EQ(::access((std::string("/usr/share/zoneinfo/") + zone).c_str(), R_OK), 0) << zone << " (tzdata) is missing";
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+        int checked = 0;
+        for (int year : {1980, 1999, 2002, 2016, 2018, 2024, 2038, 2107})
+            for (int month = 1; month <= 12; ++month)
+                for (int day = 1; day <= 31; day += (month == 3 || month == 10 || month == 11 || month == 2 || month == 4) ? 1 : 9)
+                    for (int minutes = 0; minutes < 24 * 60; minutes += 30) {
+                        const int32_t packed = int32_t(uint32_t(year - 1980) << 25 | uint32_t(month) << 21 | uint32_t(day) << 16 |
+                                                       uint32_t(minutes / 60) << 11 | uint32_t(minutes % 60) << 5 | 7u);
+                        time_t ours = 0, theirs = 0;
+                        const bool a = kalvo::unpackDosDateTime(packed, ours), b = unpackWithMktime(packed, theirs);
+                        ASSERT_EQ(a, b) << zone << " " << year << "-" << month << "-" << day << " " << minutes;
+                        if (a) {
+                            ASSERT_EQ(ours, theirs) << zone << " " << year << "-" << month << "-" << day << " " << minutes;
+                        }
+                        checked += a;
+                    }
+        EXPECT_GT(checked, 30000) << zone;
+    }
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(FileSystem, WildcardsTable)

@@ -1,6 +1,8 @@
 // Backup: the work list, the ID list, events, cancel and error reports.
 #include "TestUtil.h"
 
+#include <set>
+
 #include "FileSystem.h"
 
 #include <sys/resource.h>
@@ -517,5 +519,70 @@ TEST(BackupComponent, FullDiskWhileWritingNamesIsCodeFour)
             ASSERT_EQ(stat("/dev/full", &st), 0);
             ASSERT_TRUE(S_ISCHR(st.st_mode));
         }
+    }
+}
+
+// Lines that overlap: every file is stored once, in the order it was first listed, and a file
+// left out is said once, however many lines name it. One line lists each path once by itself.
+TEST(BackupWorkList, OverlappingLinesStoreEachFileOnceAndSayEachSkipOnce)
+{
+    Scratch s;
+    std::vector<std::string> expected;
+    for (int d = 0; d < 3; ++d)
+        for (int f = 0; f < 40; ++f)
+            writeText(s / ("tree/d" + std::to_string(d) + "/f" + std::to_string(f) + ".txt"), std::to_string(d * 100 + f));
+    ASSERT_EQ(mkfifo((s / "tree/d1/fifo").c_str(), 0644), 0);
+    struct Case {
+        std::vector<std::string> lines;
+        size_t stored;
+        int fifoSaid;
+    };
+    const std::vector<Case> cases = {
+        {{s / "tree/* /s"}, 120, 1},
+        {{s / "tree/* /s", s / "tree/* /s"}, 120, 1},
+        {{s / "tree/d1/*", s / "tree/* /s", s / "tree/d1/f3.txt", s / "tree/d1/fifo"}, 120, 1},
+        {{s / "tree/d2/f7.txt", s / "tree/d0/*.txt", s / "tree/d2/f7.txt"}, 41, 0},
+    };
+    for (const auto &k : cases) {
+        TBackupFile c;
+        int fifoSaid = 0;
+        c.OnFileSkipped = [&](TBackupFile *, const std::string &f, const std::string &) { fifoSaid += f == s / "tree/d1/fifo"; };
+        const auto names = entryNames(pack(c, k.lines));
+        EXPECT_EQ(names.size(), k.stored) << k.lines.size() << " lines";
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size()) << "a file stored twice";
+        EXPECT_EQ(fifoSaid, k.fifoSaid) << k.lines.size() << " lines";
+        // The first line decides the order of what it lists.
+        if (k.lines.size() > 1 && k.lines[0] == s / "tree/d1/*") {
+            ASSERT_FALSE(names.empty());
+            EXPECT_EQ(names.front().rfind(s / "tree/d1/", 0), 0u) << names.front();
+        }
+        if (k.lines[0] == s / "tree/d2/f7.txt") {
+            ASSERT_FALSE(names.empty());
+            EXPECT_EQ(names.front(), s / "tree/d2/f7.txt");
+        }
+    }
+}
+
+// The listing's size of a file of 2 GiB or more (a sparse one here) refuses the pack before
+// anything is written, whether the file is named or found in a folder.
+TEST(BackupWorkList, FileOfTwoGiBIsRefusedBeforeWriting)
+{
+    Scratch s;
+    writeText(s / "tree/small.txt", "small");
+    {
+        const int fd = ::open((s / "tree/huge.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, off_t(1) << 31), 0);
+        ::close(fd);
+    }
+    for (const std::string &line : {s / "tree/* /s", s / "tree/huge.bin"}) {
+        TBackupFile c;
+        try {
+            c.Backup({line}, s / "out.kvt");
+            ADD_FAILURE() << line << ": packed";
+        } catch (const std::exception &e) {
+            EXPECT_EQ(std::string(e.what()), "Arquivo grande demais (2 GiB ou mais): " + s / "tree/huge.bin") << line;
+        }
+        EXPECT_FALSE(exists(s / "out.kvt")) << line;
     }
 }
