@@ -95,13 +95,13 @@ SizeCheck parseSize(const std::string &text, int64_t minimum, int64_t limit, int
 
 namespace {
 
-struct OptionSpec {
+struct OptionDef {
     char shortName;
     const char *longName;
     bool takesValue;
 };
 
-const OptionSpec Specs[] = {
+const OptionDef Defs[] = {
     {'l', "level", true},        {'L', "volume-size", true}, {'t', "title", true},
     {'i', "incremental", false}, {'c', "clear-archive", false}, {'d', "id-list", false},
     {'m', "mode", true},         {'f', "full-paths", false},  {'s', "stored-paths", false},
@@ -110,9 +110,9 @@ const OptionSpec Specs[] = {
     {'V', "version", false},
 };
 
-const OptionSpec *byShort(char c)
+const OptionDef *byShort(char c)
 {
-    for (const OptionSpec &s : Specs)
+    for (const OptionDef &s : Defs)
         if (s.shortName == c)
             return &s;
     return nullptr;
@@ -120,11 +120,11 @@ const OptionSpec *byShort(char c)
 
 // The long option `name` or the one it is an unambiguous start of; null with `ambiguous` set
 // when it starts several.
-const OptionSpec *byLong(const std::string &name, bool &ambiguous)
+const OptionDef *byLong(const std::string &name, bool &ambiguous)
 {
     ambiguous = false;
-    const OptionSpec *found = nullptr;
-    for (const OptionSpec &s : Specs) {
+    const OptionDef *found = nullptr;
+    for (const OptionDef &s : Defs) {
         const std::string full = s.longName;
         if (full == name)
             return &s;
@@ -138,10 +138,10 @@ const OptionSpec *byLong(const std::string &name, bool &ambiguous)
 }
 
 // Applies one option; an error text when its value is refused.
-std::string apply(Options &o, const OptionSpec &spec, const std::string &v, Action &action)
+std::string apply(Options &o, const OptionDef &def, const std::string &v, Action &action)
 {
     int64_t size = 0;
-    switch (spec.shortName) {
+    switch (def.shortName) {
     case 'l':
         if (v == "fastest" || v == "1")
             o.level = clFastest;
@@ -263,29 +263,29 @@ ParseResult parseCommandLine(const std::vector<std::string> &args)
             const auto eq = a.find('=');
             const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
             bool ambiguous = false;
-            const OptionSpec *spec = byLong(name, ambiguous);
-            if (!spec)
+            const OptionDef *def = byLong(name, ambiguous);
+            if (!def)
                 return usage((ambiguous ? "opção ambígua: --" : "opção desconhecida: --") + name);
             std::string value;
-            if (spec->takesValue) {
+            if (def->takesValue) {
                 if (eq != std::string::npos)
                     value = a.substr(eq + 1);
                 else if (i + 1 < args.size())
                     value = args[++i];
                 else
-                    return usage(std::string("falta o valor depois de --") + spec->longName);
+                    return usage(std::string("falta o valor depois de --") + def->longName);
             } else if (eq != std::string::npos) {
-                return usage(std::string("a opção --") + spec->longName + " não aceita valor");
+                return usage(std::string("a opção --") + def->longName + " não aceita valor");
             }
-            if (const std::string e = apply(o, *spec, value, action); !e.empty())
+            if (const std::string e = apply(o, *def, value, action); !e.empty())
                 return usage(e);
         } else {
             for (size_t k = 1; k < a.size() && action == Action::Run; ++k) {
-                const OptionSpec *spec = byShort(a[k]);
-                if (!spec)
+                const OptionDef *def = byShort(a[k]);
+                if (!def)
                     return usage(std::string("opção desconhecida: -") + a[k]);
                 std::string value;
-                if (spec->takesValue) {
+                if (def->takesValue) {
                     if (k + 1 < a.size())
                         value = a.substr(k + 1);
                     else if (i + 1 < args.size())
@@ -294,7 +294,7 @@ ParseResult parseCommandLine(const std::vector<std::string> &args)
                         return usage(std::string("falta o valor depois de -") + a[k]);
                     k = a.size();
                 }
-                if (const std::string e = apply(o, *spec, value, action); !e.empty())
+                if (const std::string e = apply(o, *def, value, action); !e.empty())
                     return usage(e);
             }
         }
