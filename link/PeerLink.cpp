@@ -744,6 +744,10 @@ void TPeerLink::receivePasses(kalvo::AcceptedConnection &socket, const std::func
             window.restart();
             windowBytes = 0;
         }
+        // Nobody else is heard until this delivery ends: a second sender is told so by a close at
+        // once, not left waiting for a link that cannot come.
+        if (BytesRemaining > 0 && (pass % 5 == 0 || pace.pauseMs > 0))
+            m_server.RefusePending();
         if (pace.pauseMs > 0)
             kalvo::waitNonInput(pace.pauseMs); // paint, timers, pings; no input, no sockets
         else if (n < 0)

@@ -213,6 +213,19 @@ void ServerSocket::CloseConnectionsFrom(std::uint32_t address)
             c->close();
 }
 
+void ServerSocket::RefusePending()
+{
+    for (int refused = 0; m_fd >= 0 && refused < 256; ++refused) {
+        const int fd = ::accept4(m_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;
+        }
+        ::close(fd);
+    }
+}
+
 int ServerSocket::ConnectionCount() const
 {
     int count = 0;

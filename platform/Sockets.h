@@ -83,6 +83,9 @@ public:
     std::set<std::uint32_t> LinkAddresses;
     // Closes every connection from `address` (host byte order).
     void CloseConnectionsFrom(std::uint32_t address);
+    // Accepts and closes every connection waiting in the backlog: a station busy with a delivery
+    // tells a second sender so at once instead of leaving it to wait for the delivery's end.
+    void RefusePending();
     void Close();
     // Raised for each read notification of an accepted connection.
     std::function<void(AcceptedConnection &)> OnClientRead;

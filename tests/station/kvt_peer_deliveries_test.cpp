@@ -345,6 +345,42 @@ TEST(KvtPeerBusy, AReceiverThatClosesAtOnceIsToldAtOnce)
     expectHonestDelivery(receiver, a, root.path, "depois");
 }
 
+// A receiver in the middle of a delivery closes a second sender's connection at once: the second
+// sender says the station is busy while the first delivery is still going.
+TEST(KvtPeerBusy, AReceiverMidDeliveryTellsASecondSenderAtOnce)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    Receiver receiver(Receiver::Kvt, root.path, a, true);
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    writeAll(root.path + "src/grande.bin", randomBytes(2 * 1024 * 1024, 11));
+    writeAll(root.path + "outro/b.txt", "b\n");
+
+    Process first;
+    ASSERT_TRUE(first.start(sendCommand(a, {root.path + "src/grande.bin"}), root.path, root.path + "logs/",
+                            {{"TMPDIR", root.path + "logs"}}));
+    const std::string stored = receiver.folder() + ".kvt-partial-Compactado.kvt";
+    ASSERT_TRUE(waitUntil([&] { return exists(stored); }, 60000)) << first.err() << receiver.process().err();
+
+    Addresses other = a;
+    other.sender = a.stranger;
+    Process second;
+    ASSERT_TRUE(second.start(sendCommand(other, {root.path + "outro/b.txt"}), root.path, root.path + "logs/",
+                             {{"TMPDIR", root.path + "logs"}}));
+    EXPECT_EQ(second.wait(40000), 1) << second.err();
+    EXPECT_NE(second.err().find("ocupada"), std::string::npos) << second.err();
+    // Told while the first delivery (minutes at the designed pace) was still under way.
+    EXPECT_TRUE(first.running());
+    EXPECT_TRUE(exists(stored));
+
+    first.signal(SIGINT);
+    EXPECT_EQ(first.wait(10000), 128 + SIGINT) << first.err();
+    EXPECT_TRUE(waitUntil([&] { return !exists(stored); }, 60000)) << receiver.process().err();
+    EXPECT_EQ(receiver.delivered().count("b.txt"), 0u);
+    expectHonestDelivery(receiver, a, root.path, "depois");
+}
+
 // ---- kvt receive in its own current folder, as the cron recipe runs it
 
 TEST(KvtPeerOwnFolder, NamesTheProgramReadsFromItsFolderAreNeverDelivered)
