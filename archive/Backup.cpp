@@ -922,6 +922,9 @@ bool BackupWriter::run(const std::vector<std::string> &files)
         if (c_.continue_ && !isIdList) {
             ++c_.storedFiles_;
             c_.storedBytes_ += item.got;
+            // A file without blocks raised no progress of its own: whoever lists files would miss it.
+            if (item.got == 0)
+                c_.progress(listed);
             if (!item.change.empty()) {
                 c_.incomplete_ = true;
                 if (c_.OnWarning)

@@ -257,13 +257,14 @@ TEST(KvtCommandLine, VerboseListsEveryFilePackedAndRestored)
     Scratch s;
     writeFile(s / "src/a.txt", textBytes(40000, 1));
     writeFile(s / "src/sub/b.bin", randomBytes(20000, 2));
+    writeFile(s / "src/vazio.txt", Bytes{});
     const KvtRun p = runKvt("pack -v -q {S}/v.kvt {S}/src", s.dir);
     ASSERT_EQ(p.status, 0) << p.err;
     std::vector<std::string> lines;
     for (size_t at = 0, nl; (nl = p.out.find('\n', at)) != std::string::npos; at = nl + 1)
         lines.push_back(p.out.substr(at, nl - at));
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, (std::vector<std::string>{s / "src/a.txt", s / "src/sub/b.bin"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{s / "src/a.txt", s / "src/sub/b.bin", s / "src/vazio.txt"}));
 
     const KvtRun r = runKvt("restore --verbose -q {S}/v.kvt {S}/out", s.dir);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -274,7 +275,7 @@ TEST(KvtCommandLine, VerboseListsEveryFilePackedAndRestored)
     const KvtRun toStdout = runKvt("pack -v - {S}/src > {S}/piped.kvt", s.dir);
     ASSERT_EQ(toStdout.status, 0) << toStdout.err;
     EXPECT_TRUE(contains(toStdout.err, s / "src/a.txt\n")) << toStdout.err;
-    EXPECT_EQ(ReadArchiveInfo(s / "piped.kvt").Entries.size(), 2u);
+    EXPECT_EQ(ReadArchiveInfo(s / "piped.kvt").Entries.size(), 3u);
     // and without -v nothing is listed
     const KvtRun quiet = runKvt("restore -q {S}/v.kvt {S}/out2", s.dir);
     EXPECT_EQ(quiet.out, "");
