@@ -43,16 +43,35 @@ struct TSourceProblem {
 constexpr const char *kPartialPrefix = ".kvt-partial-";
 // Removes what a killed run left in Folder (that folder only, not below it): files and links
 // whose names start with kPartialPrefix and that no running Backup or Restore holds (each holds a
-// lock on its own). Returns how many were removed. Restore calls it itself for every folder it
+// lock on its own), and stage folders no TRestoreStage holds. Returns how many were removed. Restore calls it itself for every folder it
 // writes into; a caller that keeps files of its own under such names (kvt receive, the station)
 // may call it at start, and must hold flock(LOCK_EX) on each such file while it is in use, or a
 // restore into that folder takes it for a leftover (the archive a Restore reads is always spared).
 int RemovePartialRestores(const std::string &Folder);
 // Removes the files the running Backup or Restore of this process holds under temporary names
-// (volumes not renamed yet, the file being restored). It only calls unlinkat on names kept ready
+// (volumes not renamed yet, the file being restored) and its TRestoreStage folders. It only calls unlinkat on names kept ready
 // beforehand, so a signal handler may call it; the handler should then end the process (_exit)
 // rather than return into the operation. Also fine from the main thread after a signal flag.
 void RemoveRunPartials() noexcept;
+
+// The folder a StageRestore writes into: made inside Folder (so on the file system the files
+// will land on) under a kPartialPrefix name, locked while it lives, removed with everything in it
+// when it goes, by RemoveRunPartials on a signal, or as a killed run's leftover by the next
+// RemovePartialRestores of Folder. Throws KalvoError naming Folder when it cannot be made.
+class TRestoreStage {
+public:
+    explicit TRestoreStage(const std::string &Folder);
+    ~TRestoreStage();
+    TRestoreStage(const TRestoreStage &) = delete;
+    TRestoreStage &operator=(const TRestoreStage &) = delete;
+    const std::string &Path() const { return path_; }
+
+private:
+    std::string path_;
+    int parent_ = -1;
+    int folder_ = -1;
+    int slot_ = -1;
+};
 
 // The component's message box when no OnError / OnNeedDisk handler is assigned. The application
 // installs one (the station shows its information dialog); without one the text goes to stderr.
@@ -115,6 +134,12 @@ public:
     // (no disk request), for archives that arrive whole, such as a delivery.
     bool SingleVolume = false;
 
+    // Restore: the files an earlier StageRestore of this same archive left in this folder are
+    // moved into their places instead of being inflated and written again; every decision,
+    // refusal and event is the ordinary restore's (a staged file raises its progress once, whole).
+    // An entry with no staged file, or whose place is on another file system, is written as usual.
+    std::string StagedFolder;
+
     // Streams for the ":STREAM" archive name; owned by the caller, never closed here.
     kalvo::TStream *BackupStream = nullptr;
     kalvo::TStream *RestoreStream = nullptr;
@@ -134,6 +159,12 @@ public:
     // With RestoreRelative the archive is read twice: a stream that cannot go back is first
     // copied into an unnamed file in DestFolder.
     bool Restore(const std::string &ArchiveName, const std::string &DestFolder);
+    // The first half of a restore that may run while the archive still arrives, on a thread of
+    // its own: reads the whole archive once, checking every block, and writes the data of each
+    // entry into StageFolder (a TRestoreStage's) under the entry's number in the archive, dated.
+    // Nothing is placed, no name is judged and no event but OnError is raised; messages name the
+    // entries by their stored names. True when the archive was whole and every file was written.
+    bool StageRestore(const std::string &ArchiveName, const std::string &StageFolder);
 
     // The lines of Files that name nothing: a path that does not exist, a pattern that matches
     // no file (below its folder too, with "/s") or whose folder does not exist. "F/* /s" of an
@@ -166,6 +197,7 @@ private:
     friend class BackupWriter;
     friend class BackupReader;
 
+    bool restoreInto(const std::string &ArchiveName, const std::string &DestFolder, bool staging);
     void fail(int32_t code);
     void fail(int32_t code, const std::string &message);
     TPercentage percent() const;

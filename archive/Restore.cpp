@@ -48,8 +48,9 @@ struct Target {
 
 constexpr const char *LeadsOutReason = "nome com \"..\" levaria para fora da pasta";
 
-// How the stored names are placed below DestFolder.
-enum class Placing { StoredPath, FileName, FullPath, Relative };
+// How the stored names are placed below DestFolder. Staged: every entry's data goes, under its
+// number in the archive, into a stage folder, to be moved into its place by a later restore.
+enum class Placing { StoredPath, FileName, FullPath, Relative, Staged };
 
 Target planTarget(const std::string &stored, const std::string &dest, Placing placing,
                   const std::vector<std::string> &common)
@@ -802,13 +803,15 @@ public:
     static constexpr size_t SmallListBytes = 64 * 1024;
     static constexpr size_t SmallFilesInFlight = 64;
     static constexpr size_t SmallBytesInFlight = 8 << 20;
-    BackupReader(TBackupFile &c, const std::string &dest, int level)
-        : c_(c), dest_(dest), engine_(c.Threads, level) {}
+    BackupReader(TBackupFile &c, const std::string &dest, int level, bool staging)
+        : c_(c), dest_(dest), engine_(c.Threads, level), staging_(staging) {}
     ~BackupReader();
     void run(const std::string &archiveName, bool streamMode);
 
 private:
     void entry(const std::string &name);
+    void stageEntry(const std::string &name, int32_t stored, int64_t number);
+    bool placeStaged(int64_t number);
     bool decide(const std::string &name, int32_t stored);
     bool makeFolder();
     void skipped(const std::string &name, const std::string &reason);
@@ -842,6 +845,9 @@ private:
     TBackupFile &c_;
     std::string dest_;
     Engine engine_;
+    bool staging_ = false;
+    int64_t entryNumber_ = 0; // entries met so far, the ID list counted: a staged file's name
+    Fd staged_;               // the folder an earlier stage of this archive wrote into
     Source source_;
     std::string archiveName_;
     std::string volumeName_;
@@ -885,11 +891,14 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
 {
     streamMode_ = streamMode;
     archiveName_ = volumeName_ = archiveName;
-    placing_ = dest_.empty()          ? Placing::StoredPath
+    placing_ = staging_               ? Placing::Staged
+               : dest_.empty()        ? Placing::StoredPath
                : c_.RestoreRelative   ? Placing::Relative
                : c_.RestoreFullPath   ? Placing::FullPath
                                       : Placing::FileName;
     input_ = c_.RestoreStream;
+    if (!staging_ && !c_.StagedFolder.empty())
+        staged_.reset(::open(c_.StagedFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (placing_ == Placing::Relative) {
         if (streamMode)
             spoolIfOneWay();
@@ -949,6 +958,11 @@ void BackupReader::run(const std::string &archiveName, bool streamMode)
 void BackupReader::entry(const std::string &name)
 {
     const int32_t stored = source_.readInt();
+    const int64_t number = entryNumber_++;
+    if (placing_ == Placing::Staged) {
+        stageEntry(name, stored, number);
+        return;
+    }
     target_ = planTarget(name, dest_, placing_, common_);
     c_.currentFile_ = target_.path;
     bool doRestore = decide(name, stored);
@@ -969,6 +983,8 @@ void BackupReader::entry(const std::string &name)
         }
     writing_ = doRestore;
     storedTime_ = stored;
+    if (doRestore && staged_.get() >= 0 && placeStaged(number))
+        return;
     if (doRestore && queueSmallFile())
         return;
     if (doRestore) {
@@ -978,6 +994,95 @@ void BackupReader::entry(const std::string &name)
     } else {
         skipBlockList();
     }
+}
+
+// Every entry but the ID list is written, under its number; messages name it by its stored name.
+void BackupReader::stageEntry(const std::string &name, int32_t stored, int64_t number)
+{
+    target_ = Target{};
+    target_.confined = true;
+    target_.parts = {std::to_string(number)};
+    target_.path = name;
+    c_.currentFile_ = name;
+    lookedAt_ = false;
+    writing_ = name != FileListName;
+    storedTime_ = stored;
+    if (!writing_) {
+        skipBlockList();
+        return;
+    }
+    if (queueSmallFile())
+        return;
+    settle();
+    if (c_.continue_)
+        writeBlockList(false);
+}
+
+// The entry's staged file moved into the place the ordinary way would write: a folder there is
+// refused, a file's permissions are kept, anything else is replaced. False, with nothing read,
+// when there is no staged file or the place is on another file system: then it is written.
+bool BackupReader::placeStaged(int64_t number)
+{
+    const std::string staged = std::to_string(number);
+    struct stat st {};
+    if (::fstatat(staged_.get(), staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    settle();
+    if (!c_.continue_)
+        return false;
+    Fd own;
+    int folder = -1;
+    std::string leaf;
+    int err = 0;
+    if (target_.confined) {
+        folder = folders_.open(dest_, target_.parts, false);
+        leaf = target_.parts.back();
+    } else {
+        const std::string dir = folderOf(target_.path);
+        leaf = target_.path.substr(dir.size());
+        own.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        folder = own.get();
+    }
+    if (folder < 0) {
+        err = errno ? errno : ENOENT;
+    } else {
+        cleanLeftovers(folder);
+        struct stat found {};
+        if (leaf.empty() || leaf == "." || leaf == "..")
+            err = EISDIR;
+        else if (::fstatat(folder, leaf.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISDIR(found.st_mode))
+                err = EISDIR;
+            else if (S_ISREG(found.st_mode))
+                ::fchmodat(staged_.get(), staged.c_str(), found.st_mode & 0777, 0); // the new keeps the old's
+        } else if (errno != ENOENT) {
+            err = errno;
+        }
+        if (!err && ::renameat(staged_.get(), staged.c_str(), folder, leaf.c_str()) != 0)
+            err = errno;
+    }
+    if (err == EXDEV)
+        return false;
+    skipBlockList();
+    if (err) {
+        failWrite({err});
+        return true;
+    }
+    c_.processedSize_ += st.st_size;
+    c_.progress(c_.currentFile_);
+    if (c_.OnFileRestored) {
+        const int fd = ::openat(folder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0) {
+            TFileStream placed(fd, c_.currentFile_);
+            TFileStream *stream = &placed;
+            c_.OnFileRestored(&c_, c_.currentFile_, stream);
+            if (stream && stream != &placed) {
+                setFileDosDateTime(stream->Handle(), storedTime_);
+                delete stream; // the handler handed us its own stream: it is closed like ours
+            }
+        }
+    }
+    return true;
 }
 
 // The restore mode's decision and the application's, for the planned target.
@@ -1191,6 +1296,9 @@ std::string BackupReader::archiveLabel() const
         return volumeName_;
     if (const auto *file = dynamic_cast<const TFileStream *>(c_.RestoreStream))
         return file->FileName();
+    // A stream that knows what it holds (a delivery's stored archive) says so.
+    if (c_.RestoreStream && c_.RestoreStream->Label() != "fluxo")
+        return c_.RestoreStream->Label();
     return archiveName_;
 }
 
@@ -1727,6 +1835,35 @@ int prepareDestination(const std::string &dest, std::string &failed, bool &there
 
 bool TBackupFile::Restore(const std::string &ArchiveName, const std::string &DestFolder)
 {
+    return restoreInto(ArchiveName, DestFolder, false);
+}
+
+bool TBackupFile::StageRestore(const std::string &ArchiveName, const std::string &StageFolder)
+{
+    // Only failures are said: the stage decides and shows nothing.
+    struct Quiet {
+        TBackupFile &c;
+        TProgressEvent progress = std::move(c.OnProgress);
+        TRestoreFileEvent restoreFile = std::move(c.OnRestoreFile);
+        TFileRestoredEvent fileRestored = std::move(c.OnFileRestored);
+        TFileSkippedEvent fileSkipped = std::move(c.OnFileSkipped);
+        TFileWarningEvent warning = std::move(c.OnWarning);
+        ~Quiet()
+        {
+            c.OnProgress = std::move(progress);
+            c.OnRestoreFile = std::move(restoreFile);
+            c.OnFileRestored = std::move(fileRestored);
+            c.OnFileSkipped = std::move(fileSkipped);
+            c.OnWarning = std::move(warning);
+        }
+    } quiet{*this};
+    if (StageFolder.empty())
+        throw KalvoError(cannotWriteText(StageFolder, systemReason(ENOENT)));
+    return restoreInto(ArchiveName, StageFolder, true);
+}
+
+bool TBackupFile::restoreInto(const std::string &ArchiveName, const std::string &DestFolder, bool staging)
+{
     std::string dest = DestFolder;
     if (!dest.empty() && dest.back() != '/')
         dest += '/';
@@ -1749,7 +1886,7 @@ bool TBackupFile::Restore(const std::string &ArchiveName, const std::string &Des
         fail(errReadFile, there ? cannotUseFolderText(failed, err) : cannotMakeFolderText(failed, err));
     } else {
         try {
-            BackupReader reader(*this, dest, ZlibLevels[clFastest]);
+            BackupReader reader(*this, dest, ZlibLevels[clFastest], staging);
             reader.run(ArchiveName, streamMode);
         } catch (const std::exception &e) {
             lastErrorMessage_ = e.what();

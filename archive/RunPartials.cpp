@@ -1,15 +1,20 @@
 #include "RunPartials.h"
 
 #include "Backup.h"
+#include "Errors.h"
+#include "Messages.h"
 
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 #include <vector>
 
@@ -23,6 +28,81 @@ struct Slot {
     char name[NAME_MAX + 1] = {};
 };
 Slot g_slots[SlotCount];
+
+// Stage folders of this run, for a signal handler to empty and remove.
+constexpr int StageSlotCount = 8;
+struct StageSlot {
+    std::atomic<bool> used{false};
+    std::atomic<int> parent{-1};
+    int folder = -1;
+    char name[NAME_MAX + 1] = {};
+};
+StageSlot g_stages[StageSlotCount];
+
+constexpr const char *StagePrefix = ".kvt-partial-stage-";
+
+// The folder's entries removed, without allocating: a signal handler may call it. A stage holds
+// plain files only; anything that will not go is left and the folder with it.
+void emptyFolder(int folder) noexcept
+{
+    struct Entry {
+        uint64_t ino;
+        int64_t off;
+        unsigned short reclen;
+        unsigned char type;
+        char name[1];
+    };
+    alignas(8) char buffer[4096];
+    for (int round = 0; round < 100000; ++round) {
+        ::lseek(folder, 0, SEEK_SET);
+        const long n = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+        if (n <= 0)
+            return;
+        bool removed = false;
+        for (long at = 0; at < n;) {
+            const auto *e = reinterpret_cast<const Entry *>(buffer + at);
+            const char *name = buffer + at + offsetof(Entry, name);
+            at += e->reclen;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
+                continue;
+            if (::unlinkat(folder, name, 0) == 0)
+                removed = true;
+        }
+        if (!removed)
+            return;
+    }
+}
+
+// A killed run's stage folder: nobody holds its lock and it holds plain files only.
+bool removeLeftoverStage(int parent, const char *name)
+{
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ours = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    if (ours) {
+        const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        DIR *d = listing < 0 ? nullptr : ::fdopendir(listing);
+        if (!d) {
+            if (listing >= 0)
+                ::close(listing);
+            ours = false;
+        } else {
+            while (const dirent *e = ::readdir(d)) {
+                if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
+                    continue;
+                struct stat st {};
+                if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                    ours = false;
+            }
+            ::closedir(d);
+        }
+    }
+    if (ours)
+        emptyFolder(fd);
+    ::close(fd);
+    return ours && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
 } // namespace
 
 bool RunPartial::set(int folder, const std::string &name)
@@ -79,9 +159,14 @@ int removeLeftoverPartials(int folder, const struct stat *keep)
     int removed = 0;
     for (const std::string &name : names) {
         struct stat st {};
-        // A folder of that name is nobody's leftover of ours: left alone.
-        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+        if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;
+        // Of folders, only a stage's own is a leftover of ours.
+        if (S_ISDIR(st.st_mode)) {
+            if (name.rfind(StagePrefix, 0) == 0 && removeLeftoverStage(folder, name.c_str()))
+                ++removed;
+            continue;
+        }
         if (keep && st.st_dev == keep->st_dev && st.st_ino == keep->st_ino)
             continue;
         if (S_ISREG(st.st_mode)) {
@@ -109,6 +194,61 @@ void RemoveRunPartials() noexcept
         if (fd >= 0)
             ::unlinkat(fd, s.name, 0);
     }
+    for (StageSlot &s : g_stages) {
+        const int parent = s.parent.load();
+        if (parent < 0)
+            continue;
+        emptyFolder(s.folder);
+        ::unlinkat(parent, s.name, AT_REMOVEDIR);
+    }
+}
+
+TRestoreStage::TRestoreStage(const std::string &Folder)
+{
+    using namespace kalvo::archive;
+    std::string folder = Folder.empty() ? std::string("./") : Folder;
+    if (folder.back() != '/')
+        folder += '/';
+    std::string path = folder + StagePrefix + "XXXXXX";
+    if (!::mkdtemp(path.data()))
+        throw KalvoError(cannotWriteText(Folder, systemReason(errno)));
+    path_ = path;
+    const std::string name = path.substr(folder.size());
+    parent_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    folder_ = parent_ < 0 ? -1 : ::openat(parent_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder_ < 0) {
+        const int err = errno;
+        ::rmdir(path.c_str());
+        if (parent_ >= 0)
+            ::close(parent_);
+        throw KalvoError(cannotWriteText(Folder, systemReason(err)));
+    }
+    // Held while the stage lives: a sweep of leftovers tells it from a killed run's by this.
+    ::flock(folder_, LOCK_EX | LOCK_NB);
+    for (int i = 0; i < StageSlotCount && name.size() <= NAME_MAX; ++i) {
+        bool expected = false;
+        if (!g_stages[i].used.compare_exchange_strong(expected, true))
+            continue;
+        g_stages[i].folder = folder_;
+        std::memcpy(g_stages[i].name, name.c_str(), name.size() + 1);
+        g_stages[i].parent.store(parent_); // the slot is complete before a handler can see it
+        slot_ = i;
+        break;
+    }
+}
+
+TRestoreStage::~TRestoreStage()
+{
+    using namespace kalvo::archive;
+    if (slot_ >= 0) {
+        g_stages[slot_].parent.store(-1);
+        g_stages[slot_].used = false;
+    }
+    emptyFolder(folder_);
+    const std::string name = path_.substr(path_.rfind('/') + 1);
+    ::unlinkat(parent_, name.c_str(), AT_REMOVEDIR);
+    ::close(folder_);
+    ::close(parent_);
 }
 
 int RemovePartialRestores(const std::string &Folder)

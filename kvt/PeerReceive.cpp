@@ -115,10 +115,12 @@ int PeerReceive(int argc, char **argv)
         backup.OnWarning = [&](TBackupFile *, const std::string &, const std::string &text) {
             run.view.say(peertext::withoutFolder(text, folder.absolute));
         };
+        run.view.target = {folder.absolute, backup.FreeSpaceReserve};
         run.view.onUnpack = [&] {
-            std::string failure;
+            std::string failure = StageFailure;
             backup.OnError = [&](TBackupFile *, int32_t, const std::string &text) { failure = text; };
-            const bool ok = backup.Restore(ArchivePath, folder.absolute);
+            backup.StagedFolder = StagedDelivery;
+            const bool ok = failure.empty() && backup.Restore(ArchivePath, folder.absolute);
             std::fflush(stdout);
             RemoveOwnedArchive(ArchivePath);
             if (!ok || !failure.empty()) {

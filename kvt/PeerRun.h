@@ -35,6 +35,7 @@ public:
     std::function<void()> onReady; // sender: the receiver confirmed the link
     std::function<void(TDeliveryPhase)> onPhase;
     std::function<void()> onUnpack;
+    TDeliveryTarget target; // where a receiver's files land: restored as they arrive
     long long total = 0; // bytes of the delivery under way
     bool completed = false;
     bool linkConfirmed = false;
@@ -51,6 +52,7 @@ public:
     std::string AnnouncedAddress() override { return announced; }
     bool Pack() override { return false; } // packed before linking
     void Unpack() override;
+    TDeliveryTarget DeliveryTarget() override { return target; }
     // Ends the progress line so that the next text starts on a line of its own.
     void endLine();
     // Prints "kvt: TEXT" on standard error, after the progress line.

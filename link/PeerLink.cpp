@@ -7,6 +7,7 @@
 #include "Backup.h"
 #include "InstalledFiles.h"
 #include "StoredArchive.h"
+#include "DeliveryStage.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -669,23 +670,42 @@ void TPeerLink::storeAndUnpack(kalvo::AcceptedConnection &socket)
     m_view.SetCountVisible(true);
     m_view.Repaint();
     TStoredArchive stored(ArchivePath, StoredReserveBytes);
+    // The files are restored as the bytes come, into a stage that nothing sees until the unpacking
+    // step; it goes, with whatever it holds, however the delivery ends.
+    const TLinkView::TDeliveryTarget target = m_view.DeliveryTarget();
+    std::unique_ptr<TDeliveryStage> stage =
+        TDeliveryStage::Start(target.folder, target.reserve, stored.handle(), BytesRemaining, stored.name());
     {
         // Other connections wait until the archive is in: nothing they say may act during the passes.
         const TNotificationHold hold(m_server);
-        receivePasses(socket, [&stored](const char *data, size_t length) { stored.write(data, length); });
+        receivePasses(socket, [&stored, &stage](const char *data, size_t length) {
+            stored.write(data, length);
+            if (stage)
+                stage->Arrived(std::int64_t(length));
+        });
     }
     stored.close();
 
     m_view.ShowCount("Descompactando...");
     m_view.Repaint();
     setPhase(TDeliveryPhase::Unpacking);
+    if (stage) {
+        StageFailure = stage->Finish();
+        if (StageFailure.empty())
+            StagedDelivery = stage->Folder();
+    }
     stored.handOver();
     try {
         m_view.Unpack();
     } catch (...) {
+        StagedDelivery.clear();
+        StageFailure.clear();
         RemoveOwnedArchive(ArchivePath);
         throw;
     }
+    StagedDelivery.clear();
+    StageFailure.clear();
+    stage.reset(); // what the stage still holds goes before the peer hears of the end
     m_view.SetCountVisible(false);
     m_client.SendText(wire::Finished);
 }

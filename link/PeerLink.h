@@ -40,7 +40,15 @@ public:
     virtual std::string AnnouncedAddress() = 0;
     // The packing step; false when the user cancelled the file dialog.
     virtual bool Pack() = 0;
-    // The unpacking step for the stored archive named by ArchivePath; throws with the message the
+    // Where a delivery's files land, and the free space their restore leaves (as the restore's
+    // FreeSpaceReserve): the archive is then restored as it arrives. An empty folder: only once whole.
+    struct TDeliveryTarget {
+        std::string folder;
+        long long reserve = -1;
+    };
+    virtual TDeliveryTarget DeliveryTarget() { return {}; }
+    // The unpacking step for the stored archive named by ArchivePath (its files already staged
+    // in StagedDelivery when that is set); throws with the message the
     // user and the peer are shown when the delivery could not be restored whole.
     virtual void Unpack() = 0;
 };

@@ -11,6 +11,8 @@ std::string ArchivePath;
 std::string LastReceivedText;
 std::int32_t BytesRemaining = 0;
 bool ReceivingArchive = false;
+std::string StagedDelivery;
+std::string StageFailure;
 TDeliveryPhase DeliveryPhase = TDeliveryPhase::Idle;
 
 namespace {

@@ -9,6 +9,12 @@ extern std::string ArchivePath;
 extern std::string LastReceivedText;
 extern std::int32_t BytesRemaining;
 extern bool ReceivingArchive;
+// While a delivery is unpacked: the stage its files were restored into as it arrived (for the
+// restore's StagedFolder); empty when it was not staged.
+extern std::string StagedDelivery;
+// Why the stage of the delivery being unpacked failed (the archive is broken, a file could not be
+// written): the unpacking step fails with it and restores nothing. Empty otherwise.
+extern std::string StageFailure;
 
 // What the station is doing; it decides which buttons are enabled and which messages are taken.
 enum class TDeliveryPhase {

@@ -67,7 +67,7 @@ TStoredArchive::TStoredArchive(const std::string &path, long long reserve)
     : m_path(path), m_name(shownName(path)), m_reserve(reserve)
 {
     ::unlink(m_path.c_str());
-    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    m_fd = ::open(m_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (m_fd < 0)
         throw KalvoError(kalvo::cannotCreateFileText(m_name, errno));
     ClaimArchive(m_path);

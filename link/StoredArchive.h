@@ -20,6 +20,10 @@ public:
     // Free space is looked at again every so often while writing.
     void write(const char *data, size_t length);
     void close();
+    // Reads the file as it is written, until close().
+    int handle() const { return m_fd; }
+    // The file's own name, as messages say it.
+    const std::string &name() const { return m_name; }
     // The unpacking step removes it from here on.
     void handOver() { m_kept = true; }
 private:

@@ -11,7 +11,9 @@ namespace kalvo {
 
 void processPendingEvents()
 {
-    if (QCoreApplication::instance())
+    // Work on another thread (a delivery restored while it arrives) has no events of its own.
+    QCoreApplication *app = QCoreApplication::instance();
+    if (app && QThread::currentThread() == app->thread())
         QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
 

@@ -544,6 +544,11 @@ bool TFTransmissor::Pack()
     return true;
 }
 
+TLinkView::TDeliveryTarget TFTransmissor::DeliveryTarget()
+{
+    return {kalvo::programFolder(), BackupFile1->FreeSpaceReserve};
+}
+
 void TFTransmissor::UnpackDelivery()
 {
     // Failures are collected, not shown one by one: the delivery as a whole failed, and both the
@@ -553,14 +558,19 @@ void TFTransmissor::UnpackDelivery()
     // Files picked in several folders keep their folders below the program folder (same-named files would
     // otherwise overwrite each other); files from one folder land in it directly, as always.
     BackupFile1->RestoreRelative = FromSeveralFolders(ArchivePath);
+    // The files came in while the archive did; a stage that failed restores nothing.
+    BackupFile1->StagedFolder = StagedDelivery;
+    failure = StageFailure;
     bool restored = false;
     try {
-        restored = BackupFile1->Restore(ArchivePath, kalvo::programFolder());
+        restored = failure.empty() && BackupFile1->Restore(ArchivePath, kalvo::programFolder());
     } catch (...) {
         BackupFile1->OnError = nullptr;
+        BackupFile1->StagedFolder.clear();
         throw;
     }
     BackupFile1->OnError = nullptr;
+    BackupFile1->StagedFolder.clear();
     if (!restored || !failure.empty()) {
         if (failure.empty())
             failure = BackupFile1->LastErrorMessage();

@@ -117,6 +117,7 @@ public:
     std::string AnnouncedAddress() override;
     bool Pack() override;
     void Unpack() override { UnpackDelivery(); }
+    TDeliveryTarget DeliveryTarget() override;
 
     // ---- dial-up strip (begin) ----
     TDialUp *DialUp = nullptr;

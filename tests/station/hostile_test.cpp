@@ -533,11 +533,13 @@ Case killed(bool duringRestore)
                if (duringRestore) {
                    under = waitUntil(
                        [&] {
-                           // Killed with some megabytes of the new file written, wherever they go.
+                           // Killed with some megabytes of the new file written, wherever they go: beside
+                           // its place, or in the folder a delivery is restored into as it arrives.
                            std::error_code ec;
-                           for (const auto &e : fs::directory_iterator(prog, ec)) {
-                               const std::string name = e.path().filename().string();
-                               if ((name == "grande.bin" || !installed.count(name)) && e.file_size(ec) >= 4 * MiB && !ec)
+                           for (fs::recursive_directory_iterator it(prog, ec), end; !ec && it != end; it.increment(ec)) {
+                               const std::string name = it->path().filename().string();
+                               const bool fresh = it.depth() > 0 || !installed.count(name) || name == "grande.bin";
+                               if (fresh && it->is_regular_file(ec) && it->file_size(ec) >= 4 * MiB && !ec)
                                    return true;
                            }
                            return false;

@@ -1,0 +1,334 @@
+// A restore in two halves: StageRestore writes every entry's data into a stage, and a Restore
+// with StagedFolder moves those files into their places. Together they must land what one
+// Restore lands, with the same decisions, refusals, failures and named files; a stage that fails
+// places nothing, and a stage folder goes with its owner, on a signal, or as a killed run's
+// leftover.
+#include "TestUtil.h"
+
+#include <map>
+#include <sys/wait.h>
+
+namespace {
+struct Landed {
+    Bytes content;
+    int32_t time = 0;
+    mode_t mode = 0;
+    bool operator==(const Landed &) const = default;
+};
+
+struct Outcome {
+    std::map<std::string, Landed> files; // below the folder, by path
+    std::vector<std::string> said;       // skipped, restored and error events, in order
+    std::string message;
+    bool result = false;
+    int32_t lastError = -1;
+};
+
+void collect(const std::string &dir, const std::string &rel, Outcome &o)
+{
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = dir + "/" + name;
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        if (S_ISDIR(st.st_mode))
+            collect(path, rel + name + "/", o);
+        else if (S_ISLNK(st.st_mode))
+            o.files[rel + name] = {Bytes{'-', '>'}, 0, 0};
+        else
+            o.files[rel + name] = {readFile(path), mtimeOf(path), st.st_mode & 07777};
+    }
+    ::closedir(d);
+}
+
+struct Placement {
+    bool relative = false;
+    std::function<void(const std::string &)> prepare; // things in the destination beforehand
+    std::function<void(TBackupFile &)> hooks;        // the application's own decisions
+};
+
+void configure(TBackupFile &c, const Placement &k, Outcome &o, const std::string &dest)
+{
+    auto rel = [dest](std::string f) {
+        for (size_t at; (at = f.find(dest)) != std::string::npos;)
+            f.erase(at, dest.size());
+        return f;
+    };
+    c.RestoreRelative = k.relative;
+    c.OnFileSkipped = [&o](TBackupFile *, const std::string &f, const std::string &why) { o.said.push_back("skipped " + f + " " + why); };
+    c.OnFileRestored = [&o, rel](TBackupFile *, std::string &f, kalvo::TFileStream *&s) {
+        struct stat st {};
+        ::fstat(s->Handle(), &st);
+        o.said.push_back("restored " + rel(f) + " " + std::to_string(st.st_size));
+    };
+    c.OnError = [&o, rel](TBackupFile *, int32_t e, const std::string &text) { o.said.push_back("error " + std::to_string(e) + " " + rel(text)); };
+    if (k.hooks)
+        k.hooks(c);
+}
+
+void fresh(const std::string &dest, const Placement &k)
+{
+    std::system(("rm -rf '" + dest + "'").c_str());
+    ::mkdir(dest.c_str(), 0755);
+    if (k.prepare)
+        k.prepare(dest);
+}
+
+Outcome finish(TBackupFile &c, bool result, const std::string &dest, Outcome o)
+{
+    o.result = result;
+    o.lastError = c.LastError();
+    o.message = c.LastErrorMessage();
+    for (size_t at; (at = o.message.find(dest)) != std::string::npos;)
+        o.message.erase(at, dest.size());
+    collect(dest, "", o);
+    return o;
+}
+
+// One Restore of the archive file.
+Outcome plain(const std::string &archive, const std::string &dest, const Placement &k)
+{
+    fresh(dest, k);
+    Outcome o;
+    TBackupFile c;
+    configure(c, k, o, dest);
+    const bool result = c.Restore(archive, dest);
+    return finish(c, result, dest, std::move(o));
+}
+
+// The stage from a stream, then the Restore of the file with StagedFolder. `placed` is the
+// archive the second half reads (the same archive, unless a test wants to see it is not inflated).
+Outcome staged(const std::string &archive, const std::string &dest, const Placement &k, const std::string &placed = {})
+{
+    fresh(dest, k);
+    Outcome o;
+    TRestoreStage stage(dest);
+    {
+        TBackupFile stager;
+        kalvo::TFileStream in(archive, kalvo::TFileMode::fmOpenRead);
+        stager.RestoreStream = &in;
+        stager.SingleVolume = true;
+        std::string failure;
+        stager.OnError = [&](TBackupFile *, int32_t, const std::string &text) { failure = text; };
+        // The application's hooks are not the stage's business.
+        stager.OnRestoreFile = [](TBackupFile *, std::string &, int32_t, bool &) { ADD_FAILURE() << "the stage asked"; };
+        EXPECT_TRUE(stager.StageRestore(":STREAM", stage.Path())) << failure;
+    }
+    TBackupFile c;
+    configure(c, k, o, dest);
+    c.StagedFolder = stage.Path();
+    const bool result = c.Restore(placed.empty() ? archive : placed, dest);
+    const std::string name = stage.Path().substr(dest.size() + 1);
+    Outcome out = finish(c, result, dest, std::move(o));
+    // The stage itself is no file of the delivery.
+    for (auto it = out.files.begin(); it != out.files.end();)
+        it = it->first.rfind(name + "/", 0) == 0 ? out.files.erase(it) : std::next(it);
+    return out;
+}
+
+Bytes content(size_t n, unsigned seed) { return seed % 4 == 3 ? randomBytes(n, seed) : textBytes(n, seed); }
+
+// Files of the sizes the reader tells apart, one long one, names in three folders, two of them
+// with the same file name, and the names a restore refuses.
+Bytes mixedArchive()
+{
+    static const size_t sizes[] = {0, 1, 100, 5000, 16384, 16385, 70000, 40 * 16384 + 7};
+    ArchiveBuilder a;
+    a.header("", 0, 0);
+    for (int i = 0; i < 24; ++i) {
+        const std::string folder = i % 3 == 0 ? "/home/ana/docs/" : i % 3 == 1 ? "/home/ana/fotos/" : "/home/ana/docs/sub/";
+        a.file(folder + "f" + std::to_string(i), May14_2002_1030 + i, content(sizes[i % 8], unsigned(i)));
+    }
+    a.file("/home/ana/fotos/f0", May14_2002_1030, content(300, 99)); // f0 again, from another folder
+    a.file("/home/ana/../etc/x", May14_2002_1030, content(10, 98));
+    a.file("FILE:LIST", May14_2002_1030, content(50, 97));
+    a.file("/home/ana/docs/.kvt-partial-x", May14_2002_1030, content(10, 96));
+    a.file("/home/ana/docs/last", 0, content(20, 95)); // no real moment
+    a.end();
+    return a.bytes;
+}
+
+std::string save(const Scratch &s, const std::string &name, const Bytes &bytes)
+{
+    writeFile(s / name, bytes);
+    return s / name;
+}
+} // namespace
+
+TEST(StagedRestore, LandsWhatOneRestoreLands)
+{
+    Scratch s;
+    const std::string archive = save(s, "a.kvt", mixedArchive());
+    struct Case {
+        std::string what;
+        Placement setup;
+    };
+    const std::vector<Case> cases = {
+        {"file-name rule", {}},
+        {"relative rule", {true, {}, {}}},
+        {"earlier files keep their permissions, a link is replaced, a folder in the way fails",
+         {false,
+          [](const std::string &d) {
+              writeText(d + "/f4", "earlier");
+              ::chmod((d + "/f4").c_str(), 0600);
+              writeText(d + "/outside", "untouched");
+              ::symlink((d + "/outside").c_str(), (d + "/f5").c_str());
+              ::mkdir((d + "/f9").c_str(), 0755);
+          },
+          {}}},
+        {"the application refuses and renames",
+         {true, {},
+          [](TBackupFile &c) {
+              c.OnRestoreFile = [](TBackupFile *, std::string &f, int32_t, bool &doIt) {
+                  if (f.find("f7") != std::string::npos)
+                      doIt = false;
+              };
+          }}},
+        {"only files that are not there",
+         {false, [](const std::string &d) { writeText(d + "/f2", "kept"); },
+          [](TBackupFile &c) { c.RestoreMode = rmNoOverwrite; }}},
+    };
+    for (const Case &k : cases) {
+        const Outcome want = plain(archive, s / "out", k.setup);
+        const Outcome got = staged(archive, s / "out", k.setup);
+        EXPECT_EQ(got.result, want.result) << k.what;
+        EXPECT_EQ(got.lastError, want.lastError) << k.what;
+        EXPECT_EQ(got.message, want.message) << k.what;
+        EXPECT_EQ(got.said, want.said) << k.what;
+        EXPECT_TRUE(got.files == want.files) << k.what << ": " << got.files.size() << " files against " << want.files.size();
+        for (const auto &[name, file] : want.files)
+            if (!got.files.count(name) || !(got.files.at(name) == file))
+                ADD_FAILURE() << k.what << ": " << name << " differs";
+        EXPECT_TRUE(partialsIn(s / "out").empty()) << k.what;
+    }
+    // What the cases are about, said of the one restore.
+    const Outcome names = plain(archive, s / "out", {});
+    EXPECT_TRUE(names.result);
+    EXPECT_EQ(names.files.at("f22").content, content(70000, 22));
+    EXPECT_EQ(names.files.at("f15").time, May14_2002_1030 + 15);
+    const Outcome blocked = plain(archive, s / "out", cases[2].setup);
+    EXPECT_EQ(blocked.lastError, TBackupFile::errReadFile);
+    EXPECT_EQ(blocked.files.at("f4").mode, mode_t(0600));
+    EXPECT_EQ(blocked.files.at("outside").content, (Bytes{'u', 'n', 't', 'o', 'u', 'c', 'h', 'e', 'd'}));
+}
+
+TEST(StagedRestore, MovesTheStagedFilesInsteadOfInflatingAgain)
+{
+    Scratch s;
+    const Bytes bytes = mixedArchive();
+    const std::string archive = save(s, "a.kvt", bytes);
+    // The same layout with every compressed block spoiled: only files already staged land whole.
+    Bytes spoiled = bytes;
+    auto at = [&](size_t i) { return kalvo::archive::getInt32(spoiled.data() + i); };
+    size_t i = 4 + size_t(at(0)) + 8;
+    for (int32_t length; (length = at(i)) != 0;) {
+        i += 4 + size_t(length) + 4 + 4; // name, date-time, block marker
+        for (int32_t block; (block = at(i)) != 0; i += 4 + size_t(block < 0 ? -block : block))
+            if (block > 0)
+                spoiled[i + 4 + 2] ^= 0xff;
+        i += 4;
+    }
+    const std::string broken = save(s, "spoiled.kvt", spoiled);
+    const Outcome want = plain(archive, s / "out", {});
+    const Outcome got = staged(archive, s / "out", {}, broken);
+    EXPECT_TRUE(got.result) << got.message;
+    EXPECT_TRUE(got.files == want.files);
+    EXPECT_NE(plain(broken, s / "out", {}).lastError, 0) << "the spoiled archive restores by itself";
+}
+
+TEST(StagedRestore, AStageThatFailsPlacesNothingAndNamesWhy)
+{
+    Scratch s;
+    const Bytes whole = mixedArchive();
+    Bytes cut(whole.begin(), whole.begin() + long(whole.size() / 2));
+    ArchiveBuilder broken;
+    broken.header("", 0, 2).file("/a/first", May14_2002_1030, content(500, 1));
+    broken.entry("/a/second", May14_2002_1030).data(content(3000, 2)).i32(5).raw(std::string("xxxxx")).endBlocks().end();
+    struct Case {
+        std::string what;
+        Bytes archive;
+        std::string said;
+    };
+    for (const Case &k : {Case{"cut", cut, "arquivo cortado"}, Case{"broken block", broken.bytes, "/a/second"}}) {
+        const std::string dest = s / "out";
+        fresh(dest, {});
+        {
+            TRestoreStage stage(dest);
+            kalvo::TMemoryStream in;
+            in.Write(k.archive.data(), int64_t(k.archive.size()));
+            in.Seek(0, kalvo::TSeekOrigin::soBeginning);
+            TBackupFile stager;
+            stager.RestoreStream = &in;
+            std::string failure;
+            stager.OnError = [&](TBackupFile *, int32_t, const std::string &text) { failure = text; };
+            bool ok = true;
+            try {
+                ok = stager.StageRestore(":STREAM", stage.Path());
+            } catch (const std::exception &e) {
+                ok = false;
+                failure = e.what();
+            }
+            EXPECT_FALSE(ok) << k.what;
+            EXPECT_NE(failure.find(k.said), std::string::npos) << k.what << ": " << failure;
+        }
+        Outcome left;
+        collect(dest, "", left);
+        EXPECT_TRUE(left.files.empty()) << k.what << ": " << left.files.begin()->first;
+        EXPECT_TRUE(partialsIn(dest).empty()) << k.what << ": " << partialsIn(dest).front();
+    }
+}
+
+TEST(StagedRestore, AStageFolderGoesWithItsOwnerOnASignalOrAsALeftover)
+{
+    Scratch s;
+    const std::string dest = s / "out";
+    ::mkdir(dest.c_str(), 0755);
+    auto stageIn = [&](const std::string &dir) {
+        std::vector<std::string> found;
+        for (const std::string &name : partialsIn(dir))
+            found.push_back(name);
+        return found;
+    };
+    // A live stage is spared by a sweep; it goes with its owner.
+    {
+        TRestoreStage stage(dest);
+        writeText(stage.Path() + "/0", "staged");
+        EXPECT_EQ(RemovePartialRestores(dest), 0);
+        EXPECT_TRUE(exists(stage.Path() + "/0"));
+    }
+    EXPECT_TRUE(stageIn(dest).empty());
+
+    // A process killed by a signal whose handler calls RemoveRunPartials leaves no stage.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        TRestoreStage stage(dest);
+        for (int i = 0; i < 3; ++i)
+            writeText(stage.Path() + "/" + std::to_string(i), "staged");
+        RemoveRunPartials();
+        ::_exit(stageIn(dest).empty() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the handler's removal left the stage";
+
+    // Killed outright: the stage is left, and the next sweep of the folder takes it; a folder of
+    // that form that holds anything but plain files is nobody's stage and stays.
+    const pid_t killed = ::fork();
+    if (killed == 0) {
+        TRestoreStage stage(dest);
+        writeText(stage.Path() + "/0", "staged");
+        ::kill(::getpid(), SIGKILL);
+    }
+    ::waitpid(killed, &status, 0);
+    ASSERT_EQ(stageIn(dest).size(), 1u);
+    const std::string foreign = dest + "/.kvt-partial-stage-mine";
+    ::mkdir(foreign.c_str(), 0755);
+    ::mkdir((foreign + "/keep").c_str(), 0755);
+    EXPECT_EQ(RemovePartialRestores(dest), 1);
+    EXPECT_EQ(stageIn(dest), std::vector<std::string>{".kvt-partial-stage-mine"});
+}
