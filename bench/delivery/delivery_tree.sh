@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Whole deliveries between 127.0.0.1 and 127.0.0.2 with `kvt send --fast` / `kvt receive --fast`,
+# Whole deliveries between 127.0.0.1 and 127.0.0.2 with `kvt send` / `kvt receive --fast`,
 # measured at the receiving end, against netcat in the same run:
 #   - one file of 64 MiB and of 512 MiB: the last byte of the archive stored, then the last file
 #     restored, against `nc` to a file;
@@ -48,7 +48,7 @@ kvt_delivery() {
   local rpid=$!
   for _ in $(seq 100); do nc -z 127.0.0.2 "$port" 2> /dev/null && break; sleep 0.05; done
   local t0; t0=$(now)
-  /usr/bin/time -f %M -o "$work/srss" "$kvt" send --fast -q -p "$port" --listen 127.0.0.1 127.0.0.2 "$@" > /dev/null &
+  /usr/bin/time -f %M -o "$work/srss" "$kvt" send -q -p "$port" --listen 127.0.0.1 127.0.0.2 "$@" > /dev/null &
   local spid=$!
   k_stored=; k_began=
   while kill -0 "$rpid" 2> /dev/null; do
