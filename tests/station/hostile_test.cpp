@@ -511,10 +511,14 @@ Case diskBomb()
 }
 
 // The station is killed while it receives (the stored archive half written) or while it
-// restores (a file half written); started again, it has left neither behind.
-Case killed(bool duringRestore)
+// restores (a file half written); started again, it has left neither behind. Told to stop
+// (SIGTERM) while it restores, it ends at once by itself, keeping nothing, and tells the peer.
+Case killed(bool duringRestore, int signal = SIGKILL)
 {
-    Case c{duringRestore ? "KilledDuringRestoreThenRestarted" : "KilledWhileReceivingThenRestarted", [duringRestore](Trial &r) {
+    const std::string name = signal == SIGTERM ? "TerminatedDuringRestoreThenRestarted"
+                             : duringRestore    ? "KilledDuringRestoreThenRestarted"
+                                                : "KilledWhileReceivingThenRestarted";
+    Case c{name, [duringRestore, signal](Trial &r) {
                const std::string archive = duringRestore
                                                ? ArchiveBuilder().zeros("grande.bin", 512 * MiB).bytes()
                                                : honestArchive(r.work, {{"grande.bin", randomBytes(900 * 1024, r.seed)}});
@@ -554,11 +558,17 @@ Case killed(bool duringRestore)
                        },
                        60000);
                }
-               ASSERT_TRUE(r.station.stop(SIGKILL));
+               ASSERT_TRUE(r.station.stop(signal, 3000)) << "the station did not end within a few seconds";
                streamer.join();
                ASSERT_TRUE(under) << "the delivery never reached the phase under test";
                EXPECT_EQ(r.peer.backSince(from).find("Download encerrado!"), std::string::npos)
                    << "the delivery had ended before the kill";
+               if (signal == SIGTERM) {
+                   std::string message;
+                   EXPECT_EQ(r.peer.outcome(from, 2000, &message), Outcome::Failed) << "the peer was not told";
+                   for (const auto &e : fs::directory_iterator(prog))
+                       EXPECT_TRUE(installed.count(e.path().filename().string())) << "left by the stopped station: " << e.path();
+               }
                r.peer.forgetLink();
                ASSERT_TRUE(r.station.start()) << "the station did not start again after SIGKILL";
                EXPECT_TRUE(waitUntil([&] { return !exists(r.station.currentFolder() + "Compactado.kvt"); }, 5000))
@@ -1025,6 +1035,7 @@ std::vector<Case> table()
     rows.push_back(diskBomb());
     rows.push_back(killed(false));
     rows.push_back(killed(true));
+    rows.push_back(killed(true, SIGTERM));
     rows.push_back(peerLeavesMidArchive(false));
     rows.push_back(peerLeavesMidArchive(true));
     rows.push_back(linksInTheWay());
