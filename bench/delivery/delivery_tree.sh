@@ -51,21 +51,38 @@ kvt_delivery() {
   /usr/bin/time -f %M -o "$work/srss" "$kvt" send -q -p "$port" --listen 127.0.0.1 127.0.0.2 "$@" > /dev/null &
   local spid=$!
   k_stored=; k_began=
-  while kill -0 "$rpid" 2> /dev/null; do
-    if [ -z "$k_began" ] && [ "$expect" -gt 0 ] && find "$recv" -maxdepth 1 -type f | grep -q .; then
-      k_began=$(fmt "$(sub "$(now)" "$t0")")
+  local rc=0 sent=
+  # A sender that fails ends the run: the receiver would wait for it forever.
+  sender_failed() {
+    [ -z "$sent" ] && ! kill -0 "$spid" 2> /dev/null || return 1
+    sent=1
+    wait "$spid" && return 1
+    rc=1; pkill -P "$rpid" 2> /dev/null; kill "$rpid" 2> /dev/null; return 0
+  }
+  if [ "$expect" -eq 0 ]; then
+    # Nothing to watch on the way: no polling takes a core from the delivery.
+    local first= status=0
+    wait -n -p first "$rpid" "$spid" || status=$?
+    if [ "$first" = "$spid" ]; then
+      sent=1
+      if [ $status -ne 0 ]; then rc=1; pkill -P "$rpid" 2> /dev/null; kill "$rpid" 2> /dev/null; fi
     fi
-    if [ -z "$k_stored" ] && [ "$expect" -gt 0 ]; then
-      if find "$recv" -maxdepth 1 -type f -size +$((expect - 4097))c 2> /dev/null | grep -q .; then
+  else
+    while kill -0 "$rpid" 2> /dev/null; do
+      sender_failed && break
+      if [ -z "$k_began" ] && find "$recv" -maxdepth 1 -type f | grep -q .; then
+        k_began=$(fmt "$(sub "$(now)" "$t0")")
+      fi
+      if [ -z "$k_stored" ] && find "$recv" -maxdepth 1 -type f -size +$((expect - 4097))c 2> /dev/null | grep -q .; then
         k_stored=$(fmt "$(sub "$(now)" "$t0")")
       fi
-    fi
-    sleep 0.005
-  done
-  wait "$rpid"; local rc=$?
+      sleep 0.005
+    done
+  fi
+  wait "$rpid" || rc=1
   k_done=$(sub "$(now)" "$t0")
-  wait "$spid" || rc=1
-  [ $rc -eq 0 ] || echo "kvt delivery failed" >&2
+  [ -n "$sent" ] || wait "$spid" || rc=1
+  [ $rc -eq 0 ] || { echo "kvt delivery failed: no figure is printed for it" >&2; exit 1; }
   k_rrss=$(rss "$work/rrss"); k_srss=$(rss "$work/srss")
 }
 
