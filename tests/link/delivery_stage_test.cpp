@@ -61,17 +61,17 @@ bool waitUntil(const std::function<bool()> &done, int ms)
     return true;
 }
 
-// Sixty files of random bytes, too big to be held back with the small ones: an archive of some
+// Thirty files of random bytes, too big to be held back with the small ones: an archive of some
 // megabytes whose first half holds many whole files.
-std::string packSixty(const Scratch &s, std::vector<std::string> &contents)
+std::string packThirty(const Scratch &s, std::vector<std::string> &contents)
 {
     const std::string src = s.dir + "/src";
     ::mkdir(src.c_str(), 0755);
     std::vector<std::string> files;
-    for (int i = 0; i < 60; ++i) {
+    for (int i = 0; i < 30; ++i) {
         std::string text;
         unsigned x = 2463534242u + unsigned(i);
-        for (int k = 0; k < 100000 + i * 100; ++k) {
+        for (int k = 0; k < 300000 + i * 100; ++k) {
             x ^= x << 13, x ^= x >> 17, x ^= x << 5;
             text += char(x);
         }
@@ -102,7 +102,7 @@ TEST(DeliveryStage, FilesAreRestoredWhileTheArchiveComesAndLandOnlyWhenPlaced)
 {
     Scratch s;
     std::vector<std::string> contents;
-    const std::string archive = packSixty(s, contents);
+    const std::string archive = packThirty(s, contents);
     const std::string dest = s.dir + "/dest/";
     ::mkdir(dest.c_str(), 0755);
     Arrival stored(s.dir + "/Compactado.kvt");
@@ -111,7 +111,7 @@ TEST(DeliveryStage, FilesAreRestoredWhileTheArchiveComesAndLandOnlyWhenPlaced)
 
     // Half the archive in: files are being staged already, and none is in its place.
     stored.write(*stage, archive, 0, archive.size() / 2);
-    EXPECT_TRUE(waitUntil([&] { return namesIn(stage->Folder()).size() >= 10; }, 20000))
+    EXPECT_TRUE(waitUntil([&] { return namesIn(stage->Folder()).size() >= 5; }, 20000))
         << "nothing was staged from the first half";
     const std::vector<std::string> early = namesIn(dest);
     ASSERT_EQ(early.size(), 1u);
@@ -138,7 +138,7 @@ TEST(DeliveryStage, AStoppedOrCutDeliveryKeepsNothingAndSaysWhy)
 {
     Scratch s;
     std::vector<std::string> contents;
-    const std::string archive = packSixty(s, contents);
+    const std::string archive = packThirty(s, contents);
     const std::string dest = s.dir + "/dest/";
     ::mkdir(dest.c_str(), 0755);
 
