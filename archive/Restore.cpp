@@ -670,10 +670,12 @@ void discardSmallFile(SmallFile &f)
     f.file.reset();
 }
 
-// Workers for the small files, started with the first one; files go to them a few at a time
-// (one wake-up per batch), and the caller waits for them in order. The caller has work of its
-// own (reading, naming), so it keeps one core: one worker fewer than the threads asked for, and
-// a file the caller waits for that no worker has taken yet it writes itself rather than sleep.
+// Workers for the small files, started with the first one, taking them one at a time in order.
+// The caller waits for them in order too; while the file it waits for is still being written it
+// writes the next ones no worker has taken yet instead of sleeping, so every core stays busy
+// whichever side is slower. The caller has work of its own (reading, naming), so it keeps one
+// core: one worker fewer than the threads asked for. A worker with nothing to do is woken only
+// once a few files wait: waking one for each file costs about as much as writing it.
 class SmallFilePool {
 public:
     explicit SmallFilePool(int threads)
@@ -686,6 +688,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
+            queue_.clear(); // not taken: nobody waits for them any more
         }
         wake_.notify_all();
         for (auto &t : threads_)
@@ -704,76 +707,69 @@ public:
         if (threads_.empty())
             for (int i = 0; i < workers_; ++i)
                 threads_.emplace_back([this] { loop(); });
-        batch_.push_back(f);
-        if (batch_.size() >= Batch)
-            flush();
+        bool wake = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(f);
+            wake = idle_ > 0 && queue_.size() >= WakeAt;
+        }
+        if (wake)
+            wake_.notify_one();
     }
+    // Until `f` is written; meanwhile files no worker has taken are written here.
     void wait(SmallFile *f)
     {
-        if (workers_ == 0)
-            return;
-        if (!batch_.empty() && batch_.front() == f) {
-            // Not handed over yet: written here, the rest of the batch goes.
-            batch_.erase(batch_.begin());
-            flush();
-            writeSmallFile(*f, codec_, out_, unnamed_);
-            f->done = true;
-            return;
-        }
-        flush();
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!queue_.empty() && queue_.front() == f) {
-            queue_.pop_front();
-            lock.unlock();
-            writeSmallFile(*f, codec_, out_, unnamed_);
-            f->done = true;
-            return;
-        }
         while (!f->done) {
+            if (!queue_.empty()) {
+                SmallFile *next = queue_.front();
+                queue_.pop_front();
+                lock.unlock();
+                writeSmallFile(*next, codec_, out_, unnamed_);
+                lock.lock();
+                next->done = true;
+                continue;
+            }
             waitingFor_ = f;
             finished_.wait(lock);
         }
         waitingFor_ = nullptr;
     }
-
-private:
-    static constexpr size_t Batch = 4;
-    void flush()
+    // A file that will not land: taken back when no worker has it yet, else waited for.
+    void withdraw(SmallFile *f)
     {
-        if (batch_.empty())
-            return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            queue_.insert(queue_.end(), batch_.begin(), batch_.end());
+            if (const auto it = std::find(queue_.begin(), queue_.end(), f); it != queue_.end()) {
+                queue_.erase(it);
+                return;
+            }
         }
-        batch_.clear();
-        wake_.notify_one();
+        wait(f);
     }
+
+private:
+    static constexpr size_t WakeAt = 4;
     void loop()
     {
         Codec codec(ZlibLevels[clFastest]);
         std::vector<unsigned char> out;
-        std::vector<SmallFile *> taken;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            while (queue_.empty() && !stopping_) {
+                ++idle_;
+                wake_.wait(lock);
+                --idle_;
+            }
             if (queue_.empty())
                 return;
-            taken.clear();
-            while (!queue_.empty() && taken.size() < Batch) {
-                taken.push_back(queue_.front());
-                queue_.pop_front();
-            }
+            SmallFile *f = queue_.front();
+            queue_.pop_front();
             lock.unlock();
-            for (SmallFile *f : taken)
-                writeSmallFile(*f, codec, out, unnamed_);
+            writeSmallFile(*f, codec, out, unnamed_);
             lock.lock();
-            bool wanted = false;
-            for (SmallFile *f : taken) {
-                f->done = true;
-                wanted = wanted || f == waitingFor_;
-            }
-            if (wanted)
+            f->done = true;
+            if (f == waitingFor_)
                 finished_.notify_one();
         }
     }
@@ -783,11 +779,11 @@ private:
     Codec codec_{ZlibLevels[clFastest]};
     std::vector<unsigned char> out_;
     std::vector<std::thread> threads_;
-    std::vector<SmallFile *> batch_;
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
-    std::deque<SmallFile *> queue_;
+    std::deque<SmallFile *> queue_; // submitted, not taken yet, in order
     SmallFile *waitingFor_ = nullptr;
+    int idle_ = 0;
     bool stopping_ = false;
 };
 } // namespace
@@ -1432,7 +1428,7 @@ void BackupReader::retireSmallFile()
         // The files read after this one are dropped, and the archive goes back to where this
         // one stopped (a pipe cannot: only the caller's stream position is lost then).
         for (auto &later : inFlight_) {
-            pool_->wait(later.get());
+            pool_->withdraw(later.get());
             discardSmallFile(*later);
         }
         inFlight_.clear();
