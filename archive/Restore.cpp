@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <string_view>
 #include <unordered_map>
 
 using namespace kalvo;
@@ -786,6 +787,140 @@ private:
     int idle_ = 0;
     bool stopping_ = false;
 };
+
+// The targets written in this run, each with the stored name that went there: a second entry
+// landing on one of them would silently replace it. Kept small for archives of millions of
+// files: a path is its folder part, kept once for a run of entries in one folder, and its last
+// part, kept once when the target's and the stored name's are the same; a table of 32-bit hashes
+// finds the entries, and a hash met again is compared with the whole target.
+class LandedTargets {
+public:
+    // Takes `target` for `stored`: true. False when an earlier entry took it; its stored name is
+    // then in `earlier`.
+    bool add(const std::string &target, const std::string &stored, std::string &earlier)
+    {
+        if ((entries_.size() + 1) * 10 > slots_.size() * 7)
+            grow();
+        const uint32_t h = hash(target);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            if (slots_[i].entry == 0) {
+                entries_.push_back(append(target, stored));
+                slots_[i] = {h, uint32_t(entries_.size())};
+                return true;
+            }
+            if (slots_[i].hash == h && matches(entries_[slots_[i].entry - 1].target, target)) {
+                earlier = text(entries_[slots_[i].entry - 1].name);
+                return false;
+            }
+        }
+    }
+
+private:
+    struct Piece {
+        uint32_t folder;
+        uint32_t leaf; // where the last part's length and bytes begin, over all blocks
+    };
+    struct Entry {
+        Piece target, name;
+    };
+    struct Slot {
+        uint32_t hash = 0;
+        uint32_t entry = 0; // 1 + its index; 0: free
+    };
+    static constexpr size_t BlockSize = 1 << 20;
+
+    static uint32_t hash(const std::string &s)
+    {
+        const uint64_t h = std::hash<std::string_view>{}(s);
+        return uint32_t(h ^ h >> 32);
+    }
+    static size_t folderLength(const std::string &path)
+    {
+        const size_t cut = path.find_last_of("/\\");
+        return cut == std::string::npos ? 0 : cut + 1;
+    }
+    void grow()
+    {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+        const size_t mask = slots_.size() - 1;
+        for (const Slot &slot : old) {
+            if (slot.entry == 0)
+                continue;
+            size_t i = slot.hash & mask;
+            while (slots_[i].entry != 0)
+                i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+    uint32_t folder(const std::string &path, size_t length)
+    {
+        for (const uint32_t last : {lastTarget_, lastName_})
+            if (last < folders_.size() && folders_[last].size() == length && path.compare(0, length, folders_[last]) == 0)
+                return last;
+        if (folders_.size() >= UINT32_MAX)
+            throw std::bad_alloc();
+        folders_.emplace_back(path, 0, length);
+        return uint32_t(folders_.size() - 1);
+    }
+    uint32_t leaf(const char *p, size_t n)
+    {
+        if (blocks_.empty() || blocks_.back().size() + 2 + n > BlockSize) {
+            if (blocks_.size() >= (uint64_t(1) << 32) / BlockSize)
+                throw std::bad_alloc();
+            blocks_.emplace_back();
+            blocks_.back().reserve(BlockSize);
+        }
+        std::string &block = blocks_.back();
+        const uint32_t at = uint32_t((blocks_.size() - 1) * BlockSize + block.size());
+        block.push_back(char(n & 0xFF));
+        block.push_back(char(n >> 8));
+        block.append(p, n);
+        return at;
+    }
+    std::string_view leafText(uint32_t at) const
+    {
+        const std::string &block = blocks_[at / BlockSize];
+        const size_t i = at % BlockSize;
+        const size_t n = size_t(static_cast<unsigned char>(block[i])) | size_t(static_cast<unsigned char>(block[i + 1])) << 8;
+        return std::string_view(block).substr(i + 2, n);
+    }
+    // A last part too long for its two-byte length stays with the folder part.
+    Piece piece(const std::string &path, uint32_t &last)
+    {
+        size_t cut = folderLength(path);
+        if (path.size() - cut > 0xFFFF)
+            cut = path.size();
+        last = folder(path, cut);
+        return {last, leaf(path.data() + cut, path.size() - cut)};
+    }
+    Entry append(const std::string &target, const std::string &stored)
+    {
+        Entry e;
+        e.target = piece(target, lastTarget_);
+        const size_t cut = folderLength(stored);
+        if (stored.size() - cut <= 0xFFFF && leafText(e.target.leaf) == std::string_view(stored).substr(cut)) {
+            lastName_ = folder(stored, cut);
+            e.name = {lastName_, e.target.leaf};
+        } else {
+            e.name = piece(stored, lastName_);
+        }
+        return e;
+    }
+    bool matches(const Piece &p, const std::string &path) const
+    {
+        const std::string &f = folders_[p.folder];
+        return path.size() >= f.size() && path.compare(0, f.size(), f) == 0 && std::string_view(path).substr(f.size()) == leafText(p.leaf);
+    }
+    std::string text(const Piece &p) const { return folders_[p.folder] + std::string(leafText(p.leaf)); }
+
+    std::deque<Entry> entries_;
+    std::vector<Slot> slots_;
+    std::vector<std::string> folders_;
+    std::vector<std::string> blocks_;
+    uint32_t lastTarget_ = UINT32_MAX, lastName_ = UINT32_MAX;
+};
 } // namespace
 
 class BackupReader {
@@ -863,7 +998,7 @@ private:
     std::vector<std::string> common_; // the relative restore's common folder (folderKey form)
     // Targets written in this run, with the stored name that went there: a second entry landing
     // on one of them would silently replace it.
-    std::unordered_map<std::string, std::string> landed_;
+    LandedTargets landed_;
     // Folders already rid of a killed run's leftovers, and the archive itself, never one of them.
     std::set<std::pair<dev_t, ino_t>> cleaned_;
     struct stat archiveStat_ {};
@@ -950,10 +1085,9 @@ void BackupReader::entry(const std::string &name)
     bool doRestore = decide(name, stored);
     if (doRestore) {
         // Two entries on one file: the second would replace the first without a word.
-        const auto [it, fresh] = landed_.emplace(target_.path, name);
-        if (!fresh) {
+        if (std::string earlier; !landed_.add(target_.path, name, earlier)) {
             doRestore = false;
-            skipped(name, "iria para " + target_.path + ", onde já foi restaurado " + it->second);
+            skipped(name, "iria para " + target_.path + ", onde já foi restaurado " + earlier);
         }
     }
     if (doRestore)
