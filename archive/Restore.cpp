@@ -928,9 +928,10 @@ public:
     // Blocks a list must have before workers inflate it (256 KiB and more): below that the
     // hand-offs cost more than the inflating they spare the caller's thread.
     static constexpr int WorthHandingOver = 16;
-    // Small files: the most bytes of a block list looked at for one, and how many files and
-    // bytes may be in flight.
+    // Small files: the bytes of a block list looked at first, the most looked at for one (within
+    // the reader's buffer), and how many files and bytes may be in flight.
     static constexpr size_t SmallListBytes = 64 * 1024;
+    static constexpr size_t LongListBytes = 192 * 1024;
     static constexpr size_t SmallFilesInFlight = 64;
     static constexpr size_t SmallBytesInFlight = 8 << 20;
     BackupReader(TBackupFile &c, const std::string &dest, int level)
@@ -1420,29 +1421,36 @@ bool BackupReader::queueSmallFile()
     if (c_.OnFileRestored || !target_.confined)
         return false;
     const unsigned char *p = nullptr;
-    size_t avail = source_.peek(p, SmallListBytes);
-    SmallFile::Block block;
     std::vector<SmallFile::Block> blocks;
     size_t length = 0;
-    try {
-        BufferedBytes bytes(p, avail);
-        BlockListParser<BufferedBytes> parser(bytes);
-        parser.begin();
-        BlockHead head;
-        while (parser.next(head)) {
-            if (int(blocks.size()) >= WorthHandingOver)
-                return false;
-            blocks.push_back({bytes.offset(), head.size, head.compressed, 0});
-            parser.skipData(head);
+    // Most lists end within the first look; a longer one is looked at once more, further.
+    for (const size_t look : {SmallListBytes, LongListBytes}) {
+        const size_t avail = source_.peek(p, look);
+        blocks.clear();
+        try {
+            BufferedBytes bytes(p, avail);
+            BlockListParser<BufferedBytes> parser(bytes);
+            parser.begin();
+            BlockHead head;
+            while (parser.next(head)) {
+                if (int(blocks.size()) >= WorthHandingOver)
+                    return false;
+                blocks.push_back({bytes.offset(), head.size, head.compressed, 0});
+                parser.skipData(head);
+            }
+            length = bytes.offset();
+            break;
+        } catch (const BufferedBytes::NotBuffered &) {
+            if (avail < look)
+                return false; // the archive ends first: the ordinary way says so
+        } catch (const std::exception &) {
+            return false;
         }
-        length = bytes.offset();
-    } catch (const BufferedBytes::NotBuffered &) {
-        return false;
-    } catch (const std::exception &) {
-        return false;
     }
+    if (length == 0)
+        return false;
     // What follows: a volume-change record means the file goes on in the next volume.
-    avail = source_.peek(p, length + 4 + size_t(VolumeRecordLength));
+    size_t avail = source_.peek(p, length + 4 + size_t(VolumeRecordLength));
     if (avail < length + 4)
         return false;
     if (getInt32(p + length) == VolumeRecordLength &&
