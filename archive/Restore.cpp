@@ -517,10 +517,26 @@ struct SmallFile {
     int err = 0;           // why the file could not be made or written
     int brokenBlock = -1;  // the block that did not inflate
     bool done = false;
-    ~SmallFile()
+    static constexpr size_t KeptRoom = 16 * 1024;
+    ~SmallFile() { reset(); }
+    // Ready for another file; its buffers keep their room, so that a run of small files does not
+    // allocate and free them for each one.
+    void reset()
     {
         if (!temp.empty() && folder)
             ::unlinkat(folder->get(), temp.c_str(), 0);
+        temp.clear();
+        run.clear();
+        lock.reset();
+        file.reset();
+        folder.reset();
+        blocks.clear();
+        data.clear();
+        if (data.capacity() > KeptRoom)
+            std::vector<unsigned char>().swap(data); // a rare long list is not held on to
+        err = 0;
+        brokenBlock = -1;
+        done = false;
     }
 };
 
@@ -549,7 +565,8 @@ int linkUnnamed(int fd, int folder, const char *name)
 // date the file.
 void writeSmallFile(SmallFile &f, Codec &codec, std::vector<unsigned char> &out, bool unnamed)
 {
-    out.resize(f.blocks.size() * size_t(ChunkSize));
+    if (out.size() < f.blocks.size() * size_t(ChunkSize))
+        out.resize(f.blocks.size() * size_t(ChunkSize)); // grown only: resizing fills the new room
     size_t total = 0;
     for (size_t i = 0; i < f.blocks.size(); ++i) {
         SmallFile::Block &b = f.blocks[i];
@@ -953,6 +970,7 @@ private:
     // Small files, written by workers and named here in order (see SmallFile).
     bool queueSmallFile();
     void retireSmallFile();
+    void recycle(std::unique_ptr<SmallFile> f);
     int placeSmallFile(SmallFile &f, bool &placed);
     void settle();
     void writeBlockList(bool append);
@@ -1010,6 +1028,8 @@ private:
     std::deque<std::unique_ptr<SmallFile>> inFlight_;
     size_t inFlightBytes_ = 0;
     std::shared_ptr<Fd> lastCleaned_; // the folder the last small file went to, rid of leftovers
+    std::vector<SmallFile::Block> listBlocks_; // the list being looked at
+    std::vector<std::unique_ptr<SmallFile>> spare_;
     std::unique_ptr<SmallFilePool> pool_; // goes first: its workers are done before the files go
 };
 
@@ -1421,7 +1441,7 @@ bool BackupReader::queueSmallFile()
     if (c_.OnFileRestored || !target_.confined)
         return false;
     const unsigned char *p = nullptr;
-    std::vector<SmallFile::Block> blocks;
+    std::vector<SmallFile::Block> &blocks = listBlocks_;
     size_t length = 0;
     // Most lists end within the first look; a longer one is looked at once more, further.
     for (const size_t look : {SmallListBytes, LongListBytes}) {
@@ -1480,14 +1500,20 @@ bool BackupReader::queueSmallFile()
         lastCleaned_ = folders_.current();
     }
 
-    auto f = std::make_unique<SmallFile>();
+    std::unique_ptr<SmallFile> f;
+    if (spare_.empty()) {
+        f = std::make_unique<SmallFile>();
+    } else {
+        f = std::move(spare_.back());
+        spare_.pop_back();
+    }
     f->folder = folders_.current();
     f->leaf = target_.parts.back();
     f->path = target_.path;
     f->storedTime = storedTime_;
     time_t moment;
     f->setTime = storedTime_ != -1 && unpackDosDateTime(storedTime_, moment);
-    f->blocks = std::move(blocks);
+    f->blocks.assign(blocks.begin(), blocks.end());
     f->data.assign(p, p + length);
     f->start = source_.position();
     source_.skip(int64_t(length));
@@ -1512,6 +1538,7 @@ void BackupReader::retireSmallFile()
     pool_->wait(f.get());
     if (!c_.continue_) {
         discardSmallFile(*f);
+        recycle(std::move(f));
         return;
     }
     const std::string planned = c_.currentFile_;
@@ -1572,12 +1599,22 @@ void BackupReader::retireSmallFile()
         for (auto &later : inFlight_) {
             pool_->withdraw(later.get());
             discardSmallFile(*later);
+            recycle(std::move(later));
         }
         inFlight_.clear();
         inFlightBytes_ = 0;
         source_.rewind(stoppedAt);
     }
     c_.currentFile_ = planned;
+    recycle(std::move(f));
+}
+
+void BackupReader::recycle(std::unique_ptr<SmallFile> f)
+{
+    if (spare_.size() >= SmallFilesInFlight + 1)
+        return;
+    f->reset();
+    spare_.push_back(std::move(f));
 }
 
 // Before the file's events: gives it its name when nothing has the name yet (taken back if
