@@ -151,6 +151,7 @@ TEST(SmallFiles, WorkersLandWhatTheOrdinaryWayLands)
              writeText(d + "/f5", "earlier");
              ::chmod((d + "/f5").c_str(), 0600);
              writeText(d + "/outside", "untouched");
+             setMtime(d + "/outside", May14_2002_1030); // the same in every run, whatever the clock says meanwhile
              ::symlink((d + "/outside").c_str(), (d + "/f6").c_str());
          }},
     };
