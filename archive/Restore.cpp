@@ -177,11 +177,18 @@ public:
         truncate(same);
         while (fds_.size() < depth) {
             const int parent = fds_.empty() ? root_->get() : fds_.back()->get();
+            const bool parentMade = !made_.empty() && made_.back();
             const char *name = parts[fds_.size()].c_str();
             failedAt_ = fds_.size() + 1;
-            int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // A folder this run made holds only what it put there since: its subfolders are
+            // made at once rather than looked for first.
+            int fd = create && parentMade ? -1 : ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (create && parentMade)
+                errno = ENOENT;
+            bool made = false;
             if (fd < 0 && create && errno == ENOENT) {
-                if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST)
+                made = ::mkdirat(parent, name, 0777) == 0;
+                if (!made && errno != EEXIST)
                     return -1;
                 fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
@@ -192,9 +199,12 @@ public:
                     errno = ELOOP;
                 return -1;
             }
+            // A folder just made lies on its parent's file system (nothing is mounted on it yet).
+            const dev_t device = made ? (devices_.empty() ? rootDevice_ : devices_.back()) : deviceOf(fd);
             fds_.push_back(std::make_shared<Fd>(fd));
             names_.push_back(parts[fds_.size() - 1]);
-            devices_.push_back(deviceOf(fd));
+            devices_.push_back(device);
+            made_.push_back(made);
         }
         failedAt_ = 0;
         return current()->get();
@@ -205,6 +215,9 @@ public:
     size_t failedAt() const { return failedAt_; }
     // The file system of the folder open() answered last; 0 when unknown.
     dev_t device() const { return devices_.empty() ? rootDevice_ : devices_.back(); }
+    // True when the folder open() answered last was made by this cache: nothing of an earlier run
+    // can be in it.
+    bool madeHere() const { return !made_.empty() && made_.back(); }
     void clear()
     {
         truncate(0);
@@ -217,6 +230,7 @@ private:
         fds_.resize(std::min(n, fds_.size()));
         names_.resize(fds_.size());
         devices_.resize(fds_.size());
+        made_.resize(fds_.size());
     }
     static dev_t deviceOf(int fd)
     {
@@ -230,6 +244,7 @@ private:
     std::vector<std::shared_ptr<Fd>> fds_;
     std::vector<std::string> names_;
     std::vector<dev_t> devices_;
+    std::vector<bool> made_;
 };
 
 std::string folderOf(const std::string &path)
@@ -1496,7 +1511,8 @@ bool BackupReader::queueSmallFile()
         return true;
     }
     if (folders_.current() != lastCleaned_) {
-        cleanLeftovers(folder);
+        if (!folders_.madeHere())
+            cleanLeftovers(folder);
         lastCleaned_ = folders_.current();
     }
 
