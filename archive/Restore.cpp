@@ -703,7 +703,7 @@ void discardSmallFile(SmallFile &f)
     f.file.reset();
 }
 
-// Workers for the small files, started with the first one, taking them one at a time in order.
+// Workers for the small files, started once a few wait, taking them one at a time in order.
 // The caller waits for them in order too; while the file it waits for is still being written it
 // writes the next ones no worker has taken yet instead of sleeping, so every core stays busy
 // whichever side is slower. The caller has work of its own (reading, naming), so it keeps one
@@ -737,15 +737,17 @@ public:
             f->done = true;
             return;
         }
-        if (threads_.empty())
-            for (int i = 0; i < workers_; ++i)
-                threads_.emplace_back([this] { loop(); });
-        bool wake = false;
+        bool wake = false, start = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             queue_.push_back(f);
             wake = idle_ > 0 && queue_.size() >= WakeAt;
+            // Started once a few files wait: a handful of files is written here, threads and all.
+            start = threads_.empty() && queue_.size() >= WakeAt;
         }
+        if (start)
+            for (int i = 0; i < workers_; ++i)
+                threads_.emplace_back([this] { loop(); });
         if (wake)
             wake_.notify_one();
     }
