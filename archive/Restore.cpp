@@ -30,7 +30,6 @@
 #include <mutex>
 #include <thread>
 #include <string_view>
-#include <unordered_map>
 
 using namespace kalvo;
 using namespace kalvo::archive;
@@ -839,6 +838,8 @@ public:
         const size_t mask = slots_.size() - 1;
         for (size_t i = h & mask;; i = (i + 1) & mask) {
             if (slots_[i].entry == 0) {
+                if (entries_.size() >= UINT32_MAX - 1)
+                    throw std::bad_alloc(); // an entry index no longer fits its slot
                 entries_.push_back(append(target, stored));
                 slots_[i] = {h, uint32_t(entries_.size())};
                 return true;
