@@ -124,15 +124,17 @@ size_t batchLimit(const Job &first) { return first.kind == Job::Compress ? 4 : s
 Engine::Engine(int threads, int level) : inline_(level), level_(level)
 {
     const int n = threads > 0 ? threads : int(std::thread::hardware_concurrency());
+    // `new Job` leaves the buffers as they are: zeroing a megabyte of jobs that a small run never
+    // fills costs more than the run.
     if (n <= 1) {
-        jobs_.push_back(std::make_unique<Job>());
+        jobs_.push_back(std::unique_ptr<Job>(new Job));
         return;
     }
     // Enough jobs in flight to keep every worker busy while the caller writes in order. The
     // caller's thread only reads, writes and reports: when it also compressed, it took whole
     // runs of queued work while the workers sat idle.
     for (int i = 0; i < n * 16; ++i)
-        jobs_.push_back(std::make_unique<Job>());
+        jobs_.push_back(std::unique_ptr<Job>(new Job));
     threads_ = n; // started with the first job they get: a run of small files may never need them
 }
 

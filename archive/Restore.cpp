@@ -29,7 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
-#include <unordered_map>
+#include <string_view>
 
 using namespace kalvo;
 using namespace kalvo::archive;
@@ -177,11 +177,18 @@ public:
         truncate(same);
         while (fds_.size() < depth) {
             const int parent = fds_.empty() ? root_->get() : fds_.back()->get();
+            const bool parentMade = !made_.empty() && made_.back();
             const char *name = parts[fds_.size()].c_str();
             failedAt_ = fds_.size() + 1;
-            int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            // A folder this run made holds only what it put there since: its subfolders are
+            // made at once rather than looked for first.
+            int fd = create && parentMade ? -1 : ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (create && parentMade)
+                errno = ENOENT;
+            bool made = false;
             if (fd < 0 && create && errno == ENOENT) {
-                if (::mkdirat(parent, name, 0777) != 0 && errno != EEXIST)
+                made = ::mkdirat(parent, name, 0777) == 0;
+                if (!made && errno != EEXIST)
                     return -1;
                 fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             }
@@ -192,9 +199,12 @@ public:
                     errno = ELOOP;
                 return -1;
             }
+            // A folder just made lies on its parent's file system (nothing is mounted on it yet).
+            const dev_t device = made ? (devices_.empty() ? rootDevice_ : devices_.back()) : deviceOf(fd);
             fds_.push_back(std::make_shared<Fd>(fd));
             names_.push_back(parts[fds_.size() - 1]);
-            devices_.push_back(deviceOf(fd));
+            devices_.push_back(device);
+            made_.push_back(made);
         }
         failedAt_ = 0;
         return current()->get();
@@ -205,6 +215,9 @@ public:
     size_t failedAt() const { return failedAt_; }
     // The file system of the folder open() answered last; 0 when unknown.
     dev_t device() const { return devices_.empty() ? rootDevice_ : devices_.back(); }
+    // True when the folder open() answered last was made by this cache: nothing of an earlier run
+    // can be in it.
+    bool madeHere() const { return !made_.empty() && made_.back(); }
     void clear()
     {
         truncate(0);
@@ -217,6 +230,7 @@ private:
         fds_.resize(std::min(n, fds_.size()));
         names_.resize(fds_.size());
         devices_.resize(fds_.size());
+        made_.resize(fds_.size());
     }
     static dev_t deviceOf(int fd)
     {
@@ -230,6 +244,7 @@ private:
     std::vector<std::shared_ptr<Fd>> fds_;
     std::vector<std::string> names_;
     std::vector<dev_t> devices_;
+    std::vector<bool> made_;
 };
 
 std::string folderOf(const std::string &path)
@@ -517,10 +532,26 @@ struct SmallFile {
     int err = 0;           // why the file could not be made or written
     int brokenBlock = -1;  // the block that did not inflate
     bool done = false;
-    ~SmallFile()
+    static constexpr size_t KeptRoom = 16 * 1024;
+    ~SmallFile() { reset(); }
+    // Ready for another file; its buffers keep their room, so that a run of small files does not
+    // allocate and free them for each one.
+    void reset()
     {
         if (!temp.empty() && folder)
             ::unlinkat(folder->get(), temp.c_str(), 0);
+        temp.clear();
+        run.clear();
+        lock.reset();
+        file.reset();
+        folder.reset();
+        blocks.clear();
+        data.clear();
+        if (data.capacity() > KeptRoom)
+            std::vector<unsigned char>().swap(data); // a rare long list is not held on to
+        err = 0;
+        brokenBlock = -1;
+        done = false;
     }
 };
 
@@ -549,7 +580,8 @@ int linkUnnamed(int fd, int folder, const char *name)
 // date the file.
 void writeSmallFile(SmallFile &f, Codec &codec, std::vector<unsigned char> &out, bool unnamed)
 {
-    out.resize(f.blocks.size() * size_t(ChunkSize));
+    if (out.size() < f.blocks.size() * size_t(ChunkSize))
+        out.resize(f.blocks.size() * size_t(ChunkSize)); // grown only: resizing fills the new room
     size_t total = 0;
     for (size_t i = 0; i < f.blocks.size(); ++i) {
         SmallFile::Block &b = f.blocks[i];
@@ -671,10 +703,12 @@ void discardSmallFile(SmallFile &f)
     f.file.reset();
 }
 
-// Workers for the small files, started with the first one; files go to them a few at a time
-// (one wake-up per batch), and the caller waits for them in order. The caller has work of its
-// own (reading, naming), so it keeps one core: one worker fewer than the threads asked for, and
-// a file the caller waits for that no worker has taken yet it writes itself rather than sleep.
+// Workers for the small files, started once a few wait, taking them one at a time in order.
+// The caller waits for them in order too; while the file it waits for is still being written it
+// writes the next ones no worker has taken yet instead of sleeping, so every core stays busy
+// whichever side is slower. The caller has work of its own (reading, naming), so it keeps one
+// core: one worker fewer than the threads asked for. A worker with nothing to do is woken only
+// once a few files wait: waking one for each file costs about as much as writing it.
 class SmallFilePool {
 public:
     explicit SmallFilePool(int threads)
@@ -687,6 +721,7 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             stopping_ = true;
+            queue_.clear(); // not taken: nobody waits for them any more
         }
         wake_.notify_all();
         for (auto &t : threads_)
@@ -702,79 +737,74 @@ public:
             f->done = true;
             return;
         }
-        if (threads_.empty())
+        bool wake = false, start = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            queue_.push_back(f);
+            wake = idle_ > 0 && queue_.size() >= WakeAt;
+            // Started once a few files wait: a handful of files is written here, threads and all.
+            start = threads_.empty() && queue_.size() >= WakeAt;
+        }
+        if (start)
             for (int i = 0; i < workers_; ++i)
                 threads_.emplace_back([this] { loop(); });
-        batch_.push_back(f);
-        if (batch_.size() >= Batch)
-            flush();
+        if (wake)
+            wake_.notify_one();
     }
+    // Until `f` is written; meanwhile files no worker has taken are written here.
     void wait(SmallFile *f)
     {
-        if (workers_ == 0)
-            return;
-        if (!batch_.empty() && batch_.front() == f) {
-            // Not handed over yet: written here, the rest of the batch goes.
-            batch_.erase(batch_.begin());
-            flush();
-            writeSmallFile(*f, codec_, out_, unnamed_);
-            f->done = true;
-            return;
-        }
-        flush();
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!queue_.empty() && queue_.front() == f) {
-            queue_.pop_front();
-            lock.unlock();
-            writeSmallFile(*f, codec_, out_, unnamed_);
-            f->done = true;
-            return;
-        }
         while (!f->done) {
+            if (!queue_.empty()) {
+                SmallFile *next = queue_.front();
+                queue_.pop_front();
+                lock.unlock();
+                writeSmallFile(*next, codec_, out_, unnamed_);
+                lock.lock();
+                next->done = true;
+                continue;
+            }
             waitingFor_ = f;
             finished_.wait(lock);
         }
         waitingFor_ = nullptr;
     }
-
-private:
-    static constexpr size_t Batch = 4;
-    void flush()
+    // A file that will not land: taken back when no worker has it yet, else waited for.
+    void withdraw(SmallFile *f)
     {
-        if (batch_.empty())
-            return;
         {
             std::lock_guard<std::mutex> lock(mutex_);
-            queue_.insert(queue_.end(), batch_.begin(), batch_.end());
+            if (const auto it = std::find(queue_.begin(), queue_.end(), f); it != queue_.end()) {
+                queue_.erase(it);
+                return;
+            }
         }
-        batch_.clear();
-        wake_.notify_one();
+        wait(f);
     }
+
+private:
+    static constexpr size_t WakeAt = 4;
     void loop()
     {
         Codec codec(ZlibLevels[clFastest]);
         std::vector<unsigned char> out;
-        std::vector<SmallFile *> taken;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+            while (queue_.empty() && !stopping_) {
+                ++idle_;
+                wake_.wait(lock);
+                --idle_;
+            }
             if (queue_.empty())
                 return;
-            taken.clear();
-            while (!queue_.empty() && taken.size() < Batch) {
-                taken.push_back(queue_.front());
-                queue_.pop_front();
-            }
+            SmallFile *f = queue_.front();
+            queue_.pop_front();
             lock.unlock();
-            for (SmallFile *f : taken)
-                writeSmallFile(*f, codec, out, unnamed_);
+            writeSmallFile(*f, codec, out, unnamed_);
             lock.lock();
-            bool wanted = false;
-            for (SmallFile *f : taken) {
-                f->done = true;
-                wanted = wanted || f == waitingFor_;
-            }
-            if (wanted)
+            f->done = true;
+            if (f == waitingFor_)
                 finished_.notify_one();
         }
     }
@@ -784,12 +814,148 @@ private:
     Codec codec_{ZlibLevels[clFastest]};
     std::vector<unsigned char> out_;
     std::vector<std::thread> threads_;
-    std::vector<SmallFile *> batch_;
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
-    std::deque<SmallFile *> queue_;
+    std::deque<SmallFile *> queue_; // submitted, not taken yet, in order
     SmallFile *waitingFor_ = nullptr;
+    int idle_ = 0;
     bool stopping_ = false;
+};
+
+// The targets written in this run, each with the stored name that went there: a second entry
+// landing on one of them would silently replace it. Kept small for archives of millions of
+// files: a path is its folder part, kept once for a run of entries in one folder, and its last
+// part, kept once when the target's and the stored name's are the same; a table of 32-bit hashes
+// finds the entries, and a hash met again is compared with the whole target.
+class LandedTargets {
+public:
+    // Takes `target` for `stored`: true. False when an earlier entry took it; its stored name is
+    // then in `earlier`.
+    bool add(const std::string &target, const std::string &stored, std::string &earlier)
+    {
+        if ((entries_.size() + 1) * 10 > slots_.size() * 7)
+            grow();
+        const uint32_t h = hash(target);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask;; i = (i + 1) & mask) {
+            if (slots_[i].entry == 0) {
+                if (entries_.size() >= UINT32_MAX - 1)
+                    throw std::bad_alloc(); // an entry index no longer fits its slot
+                entries_.push_back(append(target, stored));
+                slots_[i] = {h, uint32_t(entries_.size())};
+                return true;
+            }
+            if (slots_[i].hash == h && matches(entries_[slots_[i].entry - 1].target, target)) {
+                earlier = text(entries_[slots_[i].entry - 1].name);
+                return false;
+            }
+        }
+    }
+
+private:
+    struct Piece {
+        uint32_t folder;
+        uint32_t leaf; // where the last part's length and bytes begin, over all blocks
+    };
+    struct Entry {
+        Piece target, name;
+    };
+    struct Slot {
+        uint32_t hash = 0;
+        uint32_t entry = 0; // 1 + its index; 0: free
+    };
+    static constexpr size_t BlockSize = 1 << 20;
+
+    static uint32_t hash(const std::string &s)
+    {
+        const uint64_t h = std::hash<std::string_view>{}(s);
+        return uint32_t(h ^ h >> 32);
+    }
+    static size_t folderLength(const std::string &path)
+    {
+        const size_t cut = path.find_last_of("/\\");
+        return cut == std::string::npos ? 0 : cut + 1;
+    }
+    void grow()
+    {
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(std::max<size_t>(64, old.size() * 2), Slot{});
+        const size_t mask = slots_.size() - 1;
+        for (const Slot &slot : old) {
+            if (slot.entry == 0)
+                continue;
+            size_t i = slot.hash & mask;
+            while (slots_[i].entry != 0)
+                i = (i + 1) & mask;
+            slots_[i] = slot;
+        }
+    }
+    uint32_t folder(const std::string &path, size_t length)
+    {
+        for (const uint32_t last : {lastTarget_, lastName_})
+            if (last < folders_.size() && folders_[last].size() == length && path.compare(0, length, folders_[last]) == 0)
+                return last;
+        if (folders_.size() >= UINT32_MAX)
+            throw std::bad_alloc();
+        folders_.emplace_back(path, 0, length);
+        return uint32_t(folders_.size() - 1);
+    }
+    uint32_t leaf(const char *p, size_t n)
+    {
+        if (blocks_.empty() || blocks_.back().size() + 2 + n > BlockSize) {
+            if (blocks_.size() >= (uint64_t(1) << 32) / BlockSize)
+                throw std::bad_alloc();
+            blocks_.emplace_back();
+            blocks_.back().reserve(BlockSize);
+        }
+        std::string &block = blocks_.back();
+        const uint32_t at = uint32_t((blocks_.size() - 1) * BlockSize + block.size());
+        block.push_back(char(n & 0xFF));
+        block.push_back(char(n >> 8));
+        block.append(p, n);
+        return at;
+    }
+    std::string_view leafText(uint32_t at) const
+    {
+        const std::string &block = blocks_[at / BlockSize];
+        const size_t i = at % BlockSize;
+        const size_t n = size_t(static_cast<unsigned char>(block[i])) | size_t(static_cast<unsigned char>(block[i + 1])) << 8;
+        return std::string_view(block).substr(i + 2, n);
+    }
+    // A last part too long for its two-byte length stays with the folder part.
+    Piece piece(const std::string &path, uint32_t &last)
+    {
+        size_t cut = folderLength(path);
+        if (path.size() - cut > 0xFFFF)
+            cut = path.size();
+        last = folder(path, cut);
+        return {last, leaf(path.data() + cut, path.size() - cut)};
+    }
+    Entry append(const std::string &target, const std::string &stored)
+    {
+        Entry e;
+        e.target = piece(target, lastTarget_);
+        const size_t cut = folderLength(stored);
+        if (stored.size() - cut <= 0xFFFF && leafText(e.target.leaf) == std::string_view(stored).substr(cut)) {
+            lastName_ = folder(stored, cut);
+            e.name = {lastName_, e.target.leaf};
+        } else {
+            e.name = piece(stored, lastName_);
+        }
+        return e;
+    }
+    bool matches(const Piece &p, const std::string &path) const
+    {
+        const std::string &f = folders_[p.folder];
+        return path.size() >= f.size() && path.compare(0, f.size(), f) == 0 && std::string_view(path).substr(f.size()) == leafText(p.leaf);
+    }
+    std::string text(const Piece &p) const { return folders_[p.folder] + std::string(leafText(p.leaf)); }
+
+    std::deque<Entry> entries_;
+    std::vector<Slot> slots_;
+    std::vector<std::string> folders_;
+    std::vector<std::string> blocks_;
+    uint32_t lastTarget_ = UINT32_MAX, lastName_ = UINT32_MAX;
 };
 } // namespace
 
@@ -798,9 +964,10 @@ public:
     // Blocks a list must have before workers inflate it (256 KiB and more): below that the
     // hand-offs cost more than the inflating they spare the caller's thread.
     static constexpr int WorthHandingOver = 16;
-    // Small files: the most bytes of a block list looked at for one, and how many files and
-    // bytes may be in flight.
+    // Small files: the bytes of a block list looked at first, the most looked at for one (within
+    // the reader's buffer), and how many files and bytes may be in flight.
     static constexpr size_t SmallListBytes = 64 * 1024;
+    static constexpr size_t LongListBytes = 192 * 1024;
     static constexpr size_t SmallFilesInFlight = 64;
     static constexpr size_t SmallBytesInFlight = 8 << 20;
     BackupReader(TBackupFile &c, const std::string &dest, int level, bool staging)
@@ -824,6 +991,7 @@ private:
     // Small files, written by workers and named here in order (see SmallFile).
     bool queueSmallFile();
     void retireSmallFile();
+    void recycle(std::unique_ptr<SmallFile> f);
     int placeSmallFile(SmallFile &f, bool &placed);
     void settle();
     void writeBlockList(bool append);
@@ -873,7 +1041,7 @@ private:
     std::vector<std::string> common_; // the relative restore's common folder (folderKey form)
     // Targets written in this run, with the stored name that went there: a second entry landing
     // on one of them would silently replace it.
-    std::unordered_map<std::string, std::string> landed_;
+    LandedTargets landed_;
     // Folders already rid of a killed run's leftovers, and the archive itself, never one of them.
     std::set<std::pair<dev_t, ino_t>> cleaned_;
     struct stat archiveStat_ {};
@@ -884,6 +1052,8 @@ private:
     std::deque<std::unique_ptr<SmallFile>> inFlight_;
     size_t inFlightBytes_ = 0;
     std::shared_ptr<Fd> lastCleaned_; // the folder the last small file went to, rid of leftovers
+    std::vector<SmallFile::Block> listBlocks_; // the list being looked at
+    std::vector<std::unique_ptr<SmallFile>> spare_;
     std::unique_ptr<SmallFilePool> pool_; // goes first: its workers are done before the files go
 };
 
@@ -968,10 +1138,9 @@ void BackupReader::entry(const std::string &name)
     bool doRestore = decide(name, stored);
     if (doRestore) {
         // Two entries on one file: the second would replace the first without a word.
-        const auto [it, fresh] = landed_.emplace(target_.path, name);
-        if (!fresh) {
+        if (std::string earlier; !landed_.add(target_.path, name, earlier)) {
             doRestore = false;
-            skipped(name, "iria para " + target_.path + ", onde já foi restaurado " + it->second);
+            skipped(name, "iria para " + target_.path + ", onde já foi restaurado " + earlier);
         }
     }
     if (doRestore)
@@ -1398,29 +1567,36 @@ bool BackupReader::queueSmallFile()
     if (c_.OnFileRestored || !target_.confined)
         return false;
     const unsigned char *p = nullptr;
-    size_t avail = source_.peek(p, SmallListBytes);
-    SmallFile::Block block;
-    std::vector<SmallFile::Block> blocks;
+    std::vector<SmallFile::Block> &blocks = listBlocks_;
     size_t length = 0;
-    try {
-        BufferedBytes bytes(p, avail);
-        BlockListParser<BufferedBytes> parser(bytes);
-        parser.begin();
-        BlockHead head;
-        while (parser.next(head)) {
-            if (int(blocks.size()) >= WorthHandingOver)
-                return false;
-            blocks.push_back({bytes.offset(), head.size, head.compressed, 0});
-            parser.skipData(head);
+    // Most lists end within the first look; a longer one is looked at once more, further.
+    for (const size_t look : {SmallListBytes, LongListBytes}) {
+        const size_t avail = source_.peek(p, look);
+        blocks.clear();
+        try {
+            BufferedBytes bytes(p, avail);
+            BlockListParser<BufferedBytes> parser(bytes);
+            parser.begin();
+            BlockHead head;
+            while (parser.next(head)) {
+                if (int(blocks.size()) >= WorthHandingOver)
+                    return false;
+                blocks.push_back({bytes.offset(), head.size, head.compressed, 0});
+                parser.skipData(head);
+            }
+            length = bytes.offset();
+            break;
+        } catch (const BufferedBytes::NotBuffered &) {
+            if (avail < look)
+                return false; // the archive ends first: the ordinary way says so
+        } catch (const std::exception &) {
+            return false;
         }
-        length = bytes.offset();
-    } catch (const BufferedBytes::NotBuffered &) {
-        return false;
-    } catch (const std::exception &) {
-        return false;
     }
+    if (length == 0)
+        return false;
     // What follows: a volume-change record means the file goes on in the next volume.
-    avail = source_.peek(p, length + 4 + size_t(VolumeRecordLength));
+    size_t avail = source_.peek(p, length + 4 + size_t(VolumeRecordLength));
     if (avail < length + 4)
         return false;
     if (getInt32(p + length) == VolumeRecordLength &&
@@ -1446,18 +1622,25 @@ bool BackupReader::queueSmallFile()
         return true;
     }
     if (folders_.current() != lastCleaned_) {
-        cleanLeftovers(folder);
+        if (!folders_.madeHere())
+            cleanLeftovers(folder);
         lastCleaned_ = folders_.current();
     }
 
-    auto f = std::make_unique<SmallFile>();
+    std::unique_ptr<SmallFile> f;
+    if (spare_.empty()) {
+        f = std::make_unique<SmallFile>();
+    } else {
+        f = std::move(spare_.back());
+        spare_.pop_back();
+    }
     f->folder = folders_.current();
     f->leaf = target_.parts.back();
     f->path = target_.path;
     f->storedTime = storedTime_;
     time_t moment;
     f->setTime = storedTime_ != -1 && unpackDosDateTime(storedTime_, moment);
-    f->blocks = std::move(blocks);
+    f->blocks.assign(blocks.begin(), blocks.end());
     f->data.assign(p, p + length);
     f->start = source_.position();
     source_.skip(int64_t(length));
@@ -1482,6 +1665,7 @@ void BackupReader::retireSmallFile()
     pool_->wait(f.get());
     if (!c_.continue_) {
         discardSmallFile(*f);
+        recycle(std::move(f));
         return;
     }
     const std::string planned = c_.currentFile_;
@@ -1540,14 +1724,24 @@ void BackupReader::retireSmallFile()
         // The files read after this one are dropped, and the archive goes back to where this
         // one stopped (a pipe cannot: only the caller's stream position is lost then).
         for (auto &later : inFlight_) {
-            pool_->wait(later.get());
+            pool_->withdraw(later.get());
             discardSmallFile(*later);
+            recycle(std::move(later));
         }
         inFlight_.clear();
         inFlightBytes_ = 0;
         source_.rewind(stoppedAt);
     }
     c_.currentFile_ = planned;
+    recycle(std::move(f));
+}
+
+void BackupReader::recycle(std::unique_ptr<SmallFile> f)
+{
+    if (spare_.size() >= SmallFilesInFlight + 1)
+        return;
+    f->reset();
+    spare_.push_back(std::move(f));
 }
 
 // Before the file's events: gives it its name when nothing has the name yet (taken back if

@@ -57,7 +57,7 @@ public:
     const unsigned char *buffered(size_t &n) const
     {
         n = len_ - pos_;
-        return buffer_.data() + pos_;
+        return buffer_.get() + pos_;
     }
 
     void read(void *data, size_t n)
@@ -67,7 +67,7 @@ public:
             if (pos_ == len_ && !refill())
                 throwCut();
             const size_t k = std::min(n, len_ - pos_);
-            std::memcpy(p, buffer_.data() + pos_, k);
+            std::memcpy(p, buffer_.get() + pos_, k);
             pos_ += k;
             p += k;
             n -= k;
@@ -133,20 +133,19 @@ public:
     size_t peek(const unsigned char *&data, size_t n)
     {
         if (len_ - pos_ < n && stream_) {
-            if (buffer_.size() < BufferSize)
-                buffer_.resize(BufferSize);
-            std::memmove(buffer_.data(), buffer_.data() + pos_, len_ - pos_);
+            makeBuffer();
+            std::memmove(buffer_.get(), buffer_.get() + pos_, len_ - pos_);
             base_ += int64_t(pos_);
             len_ -= pos_;
             pos_ = 0;
             while (len_ < n) {
-                const int64_t got = stream_->Read(buffer_.data() + len_, int64_t(buffer_.size() - len_));
+                const int64_t got = stream_->Read(buffer_.get() + len_, int64_t(BufferSize - len_));
                 if (got <= 0)
                     break;
                 len_ += size_t(got);
             }
         }
-        data = buffer_.data() + pos_;
+        data = buffer_.get() + pos_;
         return std::min(n, len_ - pos_);
     }
     // The system's reason for the last failed read, 0 when the stream simply ended.
@@ -160,17 +159,23 @@ public:
     const std::string &label() const { return label_; }
 
 private:
-    static constexpr size_t BufferSize = 256 * 1024;
+    // Large enough that looking ahead at the next file's blocks seldom has to move what is left
+    // to the front; made without filling it, so that a small archive touches only what it reads.
+    static constexpr size_t BufferSize = 1024 * 1024;
+    void makeBuffer()
+    {
+        if (!buffer_)
+            buffer_.reset(new unsigned char[BufferSize]);
+    }
     bool refill()
     {
         if (!stream_)
             return false;
         base_ += int64_t(len_);
         pos_ = len_ = 0;
-        if (buffer_.empty())
-            buffer_.resize(BufferSize);
+        makeBuffer();
         errno = 0;
-        const int64_t n = stream_->Read(buffer_.data(), int64_t(buffer_.size()));
+        const int64_t n = stream_->Read(buffer_.get(), int64_t(BufferSize));
         if (n <= 0) {
             readErrno_ = n < 0 ? errno : 0;
             return false;
@@ -181,7 +186,7 @@ private:
 
     std::unique_ptr<TFileStream> file_;
     TStream *stream_ = nullptr;
-    std::vector<unsigned char> buffer_;
+    std::unique_ptr<unsigned char[]> buffer_;
     size_t pos_ = 0, len_ = 0;
     int64_t base_ = 0;
     uint64_t generation_ = 0;

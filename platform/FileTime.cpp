@@ -1,5 +1,7 @@
 #include "FileTime.h"
 
+#include <climits>
+#include <cstdint>
 #include <sys/stat.h>
 
 namespace kalvo {
@@ -61,7 +63,32 @@ bool unpackDosDateTime(int32_t packed, time_t &moment)
     // The local wall-clock time read as UTC, less the local offset. With the same offset a day
     // before and a day after, that offset is the one; near a change of it (summer time) mktime
     // decides, as it always did.
-    const time_t wall = time_t(daysFromCivil(year, month, day) * 86400 + hour * 3600 + min * 60 + sec);
+    const int64_t days = daysFromCivil(year, month, day);
+    const time_t wall = time_t(days * 86400 + hour * 3600 + min * 60 + sec);
+    // The files of one archive mostly share a few days: what was learnt of a day serves for the
+    // next time on it. A day is taken as uniform when the offset is the same from the day before it
+    // to the end of the day after it, which holds the day before and the day after any of its times.
+    // Learnt again whenever the zone was changed (tzset gives it other names or offsets).
+    thread_local int64_t knownDay = INT64_MIN;
+    thread_local long knownOffset = 0, knownZoneOffset = 0;
+    thread_local int knownDaylight = 0;
+    thread_local bool knownUniform = false;
+    thread_local const char *knownNames[2] = {nullptr, nullptr};
+    if (days != knownDay || tzname[0] != knownNames[0] || tzname[1] != knownNames[1] || timezone != knownZoneOffset ||
+        daylight != knownDaylight) {
+        long first = 0, last = 0;
+        knownUniform = offsetAt(time_t((days - 1) * 86400), first) && offsetAt(time_t((days + 2) * 86400 - 1), last) && first == last;
+        knownOffset = first;
+        knownDay = days;
+        knownNames[0] = tzname[0];
+        knownNames[1] = tzname[1];
+        knownZoneOffset = timezone;
+        knownDaylight = daylight;
+    }
+    if (knownUniform) {
+        moment = wall - knownOffset;
+        return true;
+    }
     long before = 0, after = 0;
     if (offsetAt(wall - 86400, before) && offsetAt(wall + 86400, after) && before == after) {
         moment = wall - before;

@@ -250,6 +250,52 @@ TEST(Clashes, SecondEntryOnOneFileIsRefused)
     }
 }
 
+// Thousands of entries on a few hundred files, in folders that change from entry to entry: each
+// file keeps the first entry that went there, and every later one is refused naming that entry,
+// whatever the shape of the names (Linux, Windows, a backslash inside a Linux file name).
+TEST(Clashes, EveryLaterEntryNamesTheFirstAtAnyScale)
+{
+    struct Case {
+        std::string what;
+        int entries, files;
+        std::function<std::string(int)> name;   // the i-th stored name
+        std::function<std::string(int)> target; // where entry i lands, below the folder
+    };
+    const std::vector<Case> cases = {
+        {"linux names", 3000, 1000,
+         [](int i) { return "/p" + std::to_string(i % 7) + "/sub" + std::to_string(i % 3) + "/n" + std::to_string(i % 1000) + ".txt"; },
+         [](int i) { return "n" + std::to_string(i % 1000) + ".txt"; }},
+        {"windows names", 1200, 400, [](int i) { return "c:\\dados" + std::to_string(i % 5) + "\\f" + std::to_string(i % 400) + ".doc"; },
+         [](int i) { return "f" + std::to_string(i % 400) + ".doc"; }},
+        {"a backslash inside linux names", 900, 300, [](int i) { return "/q" + std::to_string(i % 4) + "/a\\b" + std::to_string(i % 300); },
+         [](int i) { return "a\\b" + std::to_string(i % 300); }},
+    };
+    Scratch s;
+    for (const Case &k : cases) {
+        std::vector<std::string> names;
+        for (int i = 0; i < k.entries; ++i)
+            names.push_back(k.name(i));
+        writeArchive(s / "many.kvt", names);
+        std::system(("rm -rf '" + s / "out" + "'").c_str());
+        const Outcome r = restore(s / "many.kvt", s / "out", [](TBackupFile &c) { c.Threads = 1; });
+        EXPECT_TRUE(r.result) << k.what;
+        EXPECT_TRUE(r.incomplete) << k.what;
+        std::vector<std::string> expected;
+        for (int i = k.files; i < k.entries; ++i)
+            expected.push_back(names[size_t(i)] + " (iria para " + s / "out/" + k.target(i) + ", onde já foi restaurado " +
+                               names[size_t(i % k.files)] + ")");
+        EXPECT_EQ(r.skipped.size(), expected.size()) << k.what;
+        for (size_t i = 0; i < std::min(r.skipped.size(), expected.size()); ++i)
+            if (r.skipped[i] != expected[i]) {
+                ADD_FAILURE() << k.what << ": refusal " << i << " is " << r.skipped[i] << ", not " << expected[i];
+                break;
+            }
+        EXPECT_EQ(filesBelow(s / "out").size(), size_t(k.files)) << k.what;
+        for (int i = 0; i < k.files; i += 97)
+            EXPECT_EQ(readFile(s / "out/" + k.target(i)), Bytes(names[size_t(i)].begin(), names[size_t(i)].end())) << k.what;
+    }
+}
+
 // A header the relative restore's first look cannot take is refused as any restore refuses it.
 TEST(RelativeRestore, BrokenHeaderIsRefusedNotReadBeyond)
 {

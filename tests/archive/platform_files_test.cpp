@@ -84,6 +84,34 @@ TEST(FileTime, UnpackAgreesWithMktimeInEveryZone)
     ::tzset();
 }
 
+// One time unpacked in one zone and then, after the zone changed, in another: each answer is
+// that zone's, not one learnt before the change.
+TEST(FileTime, UnpackFollowsAChangeOfZone)
+{
+    const char *old = std::getenv("TZ");
+    const std::string saved = old ? old : "";
+    const int32_t packed = May14_2002_1030;
+    const char *zones[] = {"UTC", "Asia/Kolkata", "Europe/Berlin", "America/Sao_Paulo", "Europe/Berlin", "UTC"};
+    time_t first = 0;
+    for (size_t i = 0; i < std::size(zones); ++i) {
+        ::setenv("TZ", zones[i], 1);
+        ::tzset();
+        time_t ours = 0, theirs = 0;
+        ASSERT_TRUE(kalvo::unpackDosDateTime(packed, ours)) << zones[i];
+        ASSERT_TRUE(unpackWithMktime(packed, theirs)) << zones[i];
+        EXPECT_EQ(ours, theirs) << zones[i];
+        if (i == 0)
+            first = ours;
+        else if (std::string(zones[i]) != "UTC")
+            EXPECT_NE(ours, first) << zones[i]; // 10:30 there is another moment than 10:30 in UTC
+    }
+    if (old)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
+}
+
 TEST(FileSystem, WildcardsTable)
 {
     struct Case {

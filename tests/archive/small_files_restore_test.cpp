@@ -102,7 +102,7 @@ Outcome restore(bool ordinary, int threads, const Bytes &archive, const std::str
 Bytes content(size_t n, unsigned seed) { return seed % 5 == 3 ? randomBytes(n, seed) : textBytes(n, seed); }
 
 // Many small files of every size the reader tells apart (empty, one byte, one short block, a
-// stored block, a few blocks), with one long file among them; `broken` spoils a block of that
+// stored block, a few blocks, ten stored blocks), with one long file among them; `broken` spoils a block of that
 // file. Names are plain and unique. `cut` ends the archive early.
 Bytes smallFiles(int count, int broken = -1, size_t cut = 0)
 {
@@ -114,6 +114,8 @@ Bytes smallFiles(int count, int broken = -1, size_t cut = 0)
         const int32_t time = May14_2002_1030 + i % 30; // seconds / 2 from 0 to 29
         if (i == count / 2) {
             a.file(name, time, content(40 * 16384 + 7, unsigned(i))); // workers of the ordinary way
+        } else if (i % 25 == 13) {
+            a.file(name, time, randomBytes(150000, unsigned(i))); // stored blocks: a list longer than the first look
         } else if (i == broken) {
             a.entry(name, time).data(content(3000, unsigned(i))).i32(5).raw(std::string("xxxxx")).endBlocks();
         } else {
@@ -149,6 +151,7 @@ TEST(SmallFiles, WorkersLandWhatTheOrdinaryWayLands)
              writeText(d + "/f5", "earlier");
              ::chmod((d + "/f5").c_str(), 0600);
              writeText(d + "/outside", "untouched");
+             setMtime(d + "/outside", May14_2002_1030); // the same in every run, whatever the clock says meanwhile
              ::symlink((d + "/outside").c_str(), (d + "/f6").c_str());
          }},
     };
@@ -180,6 +183,7 @@ TEST(SmallFiles, WorkersLandWhatTheOrdinaryWayLands)
             EXPECT_EQ(expected.files.size(), 200u);
             EXPECT_EQ(expected.files.at("f15").content, content(8191, 15));
             EXPECT_EQ(expected.files.at("f15").time, May14_2002_1030 + 15);
+            EXPECT_EQ(expected.files.at("f38").content, randomBytes(150000, 38));
         } else if (k.what == "broken block in a small file") {
             EXPECT_EQ(expected.lastError, TBackupFile::errCompression);
             EXPECT_EQ(expected.files.count("f59"), 1u);
