@@ -92,17 +92,23 @@ std::vector<std::string> folderKey(const StoredName &name, const std::vector<std
     return key;
 }
 
+void narrowCommonFolder(std::vector<std::string> &common, const std::vector<std::string> &key, bool first)
+{
+    if (first) {
+        common = key;
+        return;
+    }
+    size_t n = 0;
+    while (n < common.size() && n < key.size() && common[n] == key[n])
+        ++n;
+    common.resize(n);
+}
+
 std::vector<std::string> commonFolder(const std::vector<std::vector<std::string>> &keys)
 {
-    if (keys.empty())
-        return {};
-    std::vector<std::string> common = keys.front();
-    for (const auto &k : keys) {
-        size_t n = 0;
-        while (n < common.size() && n < k.size() && common[n] == k[n])
-            ++n;
-        common.resize(n);
-    }
+    std::vector<std::string> common;
+    for (size_t i = 0; i < keys.size(); ++i)
+        narrowCommonFolder(common, keys[i], i == 0);
     return common;
 }
 

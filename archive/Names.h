@@ -32,6 +32,8 @@ std::vector<std::string> folderKey(const StoredName &name, const std::vector<std
 
 // The deepest folder that all these keys share (a prefix of each).
 std::vector<std::string> commonFolder(const std::vector<std::vector<std::string>> &keys);
+// The same, one key at a time: `common` becomes what it shares with `key` (or `key` itself first).
+void narrowCommonFolder(std::vector<std::string> &common, const std::vector<std::string> &key, bool first);
 
 // Where a relative restore puts the name: its place parts below the common folder.
 std::vector<std::string> relativeParts(const std::vector<std::string> &key, const std::vector<std::string> &place,

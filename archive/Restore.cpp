@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -982,7 +983,7 @@ private:
     bool decide(const std::string &name, int32_t stored);
     bool makeFolder();
     void skipped(const std::string &name, const std::string &reason);
-    std::vector<std::string> scanNames();
+    void scanNames(const std::function<void(const std::string &)> &each);
     void spoolIfOneWay();
     [[noreturn]] void namedInvalid(const KalvoError &e);
     void planCommonFolder();
@@ -1341,9 +1342,8 @@ void BackupReader::skipped(const std::string &name, const std::string &reason)
 // The stored names, read ahead without writing anything: blocks are stepped over, and the
 // volumes that are there are followed. A fault ends the look quietly; the restore itself meets
 // it and says so.
-std::vector<std::string> BackupReader::scanNames()
+void BackupReader::scanNames(const std::function<void(const std::string &)> &each)
 {
-    std::vector<std::string> names;
     Source scan;
     int64_t start = 0;
     TStream *stream = input_;
@@ -1379,7 +1379,7 @@ std::vector<std::string> BackupReader::scanNames()
                 number = next;
                 scan.openFile(volume);
             } else {
-                names.push_back(name);
+                each(name);
                 scan.readInt();
             }
             BlockListParser<Source> parser(scan);
@@ -1393,7 +1393,6 @@ std::vector<std::string> BackupReader::scanNames()
     scan.release();
     if (streamMode_)
         stream->Seek(start, TSeekOrigin::soBeginning);
-    return names;
 }
 
 // The relative restore reads the archive twice: a stream that cannot go back (a pipe) is first
@@ -1437,16 +1436,19 @@ void BackupReader::spoolIfOneWay()
 
 void BackupReader::planCommonFolder()
 {
-    std::vector<std::vector<std::string>> keys;
-    for (const std::string &name : scanNames()) {
+    // Folded name by name: nothing kept per file.
+    bool first = true;
+    common_.clear();
+    scanNames([&](const std::string &name) {
         if (name == FileListName)
-            continue;
+            return;
         const StoredName sn = splitStoredName(name);
         std::vector<std::string> place;
-        if (placeParts(sn, place) && !holdsPartialName(place))
-            keys.push_back(folderKey(sn, place));
-    }
-    common_ = commonFolder(keys);
+        if (placeParts(sn, place) && !holdsPartialName(place)) {
+            narrowCommonFolder(common_, folderKey(sn, place), first);
+            first = false;
+        }
+    });
 }
 
 // A killed run's temporary files in a folder this restore writes into go before the first

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include "Errors.h"
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <sys/stat.h>
@@ -292,5 +293,40 @@ struct HookCapture {
     }
     ~HookCapture() { SetInformationHook(nullptr); }
 };
+
+// A restored file as a test compares it.
+struct Landed {
+    Bytes content;
+    int32_t time = 0;
+    mode_t mode = 0;
+    bool operator==(const Landed &) const = default;
+};
+
+// What the folder holds, by path below it: every regular file with its bytes, time and mode,
+// a link by its kind; names with the restore's temporary prefix go to `partials` when asked.
+inline void collectTree(const std::string &dir, const std::string &rel, std::map<std::string, Landed> &files,
+                        std::vector<std::string> *partials = nullptr)
+{
+    DIR *d = ::opendir(dir.c_str());
+    if (!d)
+        return;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string path = dir + "/" + name, key = rel + name;
+        struct stat st {};
+        ::lstat(path.c_str(), &st);
+        if (partials && name.rfind(kPartialPrefix, 0) == 0)
+            partials->push_back(key);
+        else if (S_ISDIR(st.st_mode))
+            collectTree(path, key + "/", files, partials);
+        else if (S_ISLNK(st.st_mode))
+            files[key] = {Bytes{'-', '>'}, 0, 0};
+        else
+            files[key] = {readFile(path), mtimeOf(path), st.st_mode & 07777};
+    }
+    ::closedir(d);
+}
 
 constexpr int32_t May14_2002_1030 = int32_t(0x2CAE53C0);

@@ -9,13 +9,6 @@
 #include <sstream>
 
 namespace {
-struct Landed {
-    Bytes content;
-    int32_t time = 0;
-    mode_t mode = 0;
-    bool operator==(const Landed &) const = default;
-};
-
 struct Outcome {
     std::vector<std::string> events;
     std::map<std::string, Landed> files; // below the folder, by name
@@ -33,31 +26,6 @@ std::ostream &operator<<(std::ostream &out, const Outcome &o)
     return out;
 }
 
-// What the folder holds: every regular file with its bytes, time and mode; links and folders
-// by their kind.
-void collect(const std::string &dir, const std::string &rel, Outcome &o)
-{
-    DIR *d = ::opendir(dir.c_str());
-    if (!d)
-        return;
-    while (const dirent *e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = dir + "/" + name, key = rel + name;
-        struct stat st {};
-        ::lstat(path.c_str(), &st);
-        if (name.rfind(kPartialPrefix, 0) == 0)
-            o.partials.push_back(key);
-        else if (S_ISDIR(st.st_mode))
-            collect(path, key + "/", o);
-        else if (S_ISLNK(st.st_mode))
-            o.files[key] = {Bytes{'-', '>'}, 0, 0};
-        else
-            o.files[key] = {readFile(path), mtimeOf(path), st.st_mode & 07777};
-    }
-    ::closedir(d);
-}
 
 // `prepare` sets up the folder before the run (things in the way).
 Outcome restore(bool ordinary, int threads, const Bytes &archive, const std::string &dest, int cancelAt,
@@ -94,7 +62,7 @@ Outcome restore(bool ordinary, int threads, const Bytes &archive, const std::str
     o.lastError = c.LastError();
     o.message = rel(c.LastErrorMessage());
     o.streamPosition = ms.Position();
-    collect(dest, "", o);
+    collectTree(dest, "", o.files, &o.partials);
     return o;
 }
 

@@ -9,13 +9,6 @@
 #include <sys/wait.h>
 
 namespace {
-struct Landed {
-    Bytes content;
-    int32_t time = 0;
-    mode_t mode = 0;
-    bool operator==(const Landed &) const = default;
-};
-
 struct Outcome {
     std::map<std::string, Landed> files; // below the folder, by path
     std::vector<std::string> said;       // skipped, restored and error events, in order
@@ -23,28 +16,6 @@ struct Outcome {
     bool result = false;
     int32_t lastError = -1;
 };
-
-void collect(const std::string &dir, const std::string &rel, Outcome &o)
-{
-    DIR *d = ::opendir(dir.c_str());
-    if (!d)
-        return;
-    while (const dirent *e = ::readdir(d)) {
-        const std::string name = e->d_name;
-        if (name == "." || name == "..")
-            continue;
-        const std::string path = dir + "/" + name;
-        struct stat st {};
-        ::lstat(path.c_str(), &st);
-        if (S_ISDIR(st.st_mode))
-            collect(path, rel + name + "/", o);
-        else if (S_ISLNK(st.st_mode))
-            o.files[rel + name] = {Bytes{'-', '>'}, 0, 0};
-        else
-            o.files[rel + name] = {readFile(path), mtimeOf(path), st.st_mode & 07777};
-    }
-    ::closedir(d);
-}
 
 struct Placement {
     bool relative = false;
@@ -86,7 +57,7 @@ Outcome finish(TBackupFile &c, bool result, const std::string &dest, Outcome o)
     o.message = c.LastErrorMessage();
     for (size_t at; (at = o.message.find(dest)) != std::string::npos;)
         o.message.erase(at, dest.size());
-    collect(dest, "", o);
+    collectTree(dest, "", o.files);
     return o;
 }
 
@@ -277,7 +248,7 @@ TEST(StagedRestore, AStageThatFailsPlacesNothingAndNamesWhy)
             EXPECT_NE(failure.find(k.said), std::string::npos) << k.what << ": " << failure;
         }
         Outcome left;
-        collect(dest, "", left);
+        collectTree(dest, "", left.files);
         EXPECT_TRUE(left.files.empty()) << k.what << ": " << left.files.begin()->first;
         EXPECT_TRUE(partialsIn(dest).empty()) << k.what << ": " << partialsIn(dest).front();
     }
