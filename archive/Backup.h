@@ -43,14 +43,14 @@ struct TSourceProblem {
 constexpr const char *kPartialPrefix = ".kvt-partial-";
 // Removes what a killed run left in Folder (that folder only, not below it): files and links
 // whose names start with kPartialPrefix and that no running Backup or Restore holds (each holds a
-// lock on its own), and stage folders no TRestoreStage holds. Returns how many were removed. Restore calls it itself for every folder it
-// writes into; a caller that keeps files of its own under such names (kvt receive, the station)
+// lock on its own), and stage folders no TRestoreStage holds. Returns how many were removed.
+// Restore calls it itself for every folder it writes into; a caller that keeps files of its own under such names (kvt receive, the station)
 // may call it at start, and must hold flock(LOCK_EX) on each such file while it is in use, or a
 // restore into that folder takes it for a leftover (the archive a Restore reads is always spared).
 int RemovePartialRestores(const std::string &Folder);
 // Removes the files the running Backup or Restore of this process holds under temporary names
-// (volumes not renamed yet, the file being restored) and its TRestoreStage folders. It only calls unlinkat on names kept ready
-// beforehand, so a signal handler may call it; the handler should then end the process (_exit)
+// (volumes not renamed yet, the file being restored) and its TRestoreStage folders. It only
+// calls unlinkat on names kept ready beforehand, so a signal handler may call it; the handler should then end the process (_exit)
 // rather than return into the operation. Also fine from the main thread after a signal flag.
 void RemoveRunPartials() noexcept;
 

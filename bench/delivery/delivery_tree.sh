@@ -139,6 +139,8 @@ tree_rows() {
         kvt_delivery 0 "$dir"
         kt=$k_done
         echo "    kvt: receiver $k_rrss MB, sender $k_srss MB; $(find "$work/recv" -type f | wc -l) files restored"
+        # Timed figures count only for a delivery that arrived whole.
+        diff -rq "$dir" "$work/recv" > /dev/null || { echo "kvt delivered something else than $dir" >&2; exit 1; }
       else
         rm -rf "$work/pout"; mkdir -p "$work/pout"
         ( nc -l 127.0.0.2 "$port" | pigz -d | tar -C "$work/pout" -xf - ) &
@@ -148,6 +150,7 @@ tree_rows() {
         tar -C "$dir" -cf - . | pigz -1 | nc -N -s 127.0.0.1 127.0.0.2 "$port"
         wait "$ppid"
         pt=$(sub "$(now)" "$t0")
+        diff -rq "$dir" "$work/pout" > /dev/null || { echo "the pipeline delivered something else than $dir" >&2; exit 1; }
       fi
     done
     net=$(sub "$kt" "$floor")
