@@ -7,14 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
-#include <atomic>
+#include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
