@@ -3,7 +3,7 @@
 #include "ArchiveFormat.h"
 #include "Engine.h"
 #include "Errors.h"
-#include "Events.h"
+#include "Pump.h"
 #include "FileSystem.h"
 #include "FileTime.h"
 #include "Messages.h"
@@ -179,10 +179,20 @@ public:
         if (!stream_)
             throw KalvoError(cannotWriteText(":STREAM", "nenhum fluxo dado"));
         const auto *p = static_cast<const unsigned char *>(data);
-        buffer_.insert(buffer_.end(), p, p + n);
         position_ += int64_t(n);
-        if (buffer_.size() >= (1u << 20))
+        if (used_ + n > Capacity) {
             flush();
+            if (n >= Capacity) {
+                stream_->WriteBuffer(p, int64_t(n));
+                return;
+            }
+        }
+        // One buffer for the whole run, never filled ahead: a small archive touches only the
+        // pages it writes, and no flush hands fresh pages to the allocator.
+        if (!buffer_)
+            buffer_.reset(new unsigned char[Capacity]);
+        std::memcpy(buffer_.get() + used_, p, n);
+        used_ += n;
     }
     void writeInt(int32_t value)
     {
@@ -190,14 +200,14 @@ public:
         putInt32(b, value);
         write(b, 4);
     }
+    // What is buffered is gone from the buffer even when the write fails.
     void flush()
     {
-        if (buffer_.empty())
+        if (used_ == 0)
             return;
-        std::vector<unsigned char> pending;
-        pending.swap(buffer_);
-        buffer_.reserve(pending.capacity());
-        stream_->WriteBuffer(pending.data(), int64_t(pending.size()));
+        const size_t n = used_;
+        used_ = 0;
+        stream_->WriteBuffer(buffer_.get(), int64_t(n));
     }
     // Everything buffered reaches the volume, or this throws; the volume is released either way.
     void close()
@@ -213,7 +223,7 @@ public:
     }
     void abandon()
     {
-        buffer_.clear();
+        used_ = 0;
         file_.reset();
         stream_ = nullptr;
     }
@@ -222,7 +232,9 @@ public:
 private:
     std::unique_ptr<TFileStream> file_;
     TStream *stream_ = nullptr;
-    std::vector<unsigned char> buffer_;
+    static constexpr size_t Capacity = size_t(1) << 20;
+    std::unique_ptr<unsigned char[]> buffer_;
+    size_t used_ = 0;
     int64_t position_ = 0;
 };
 

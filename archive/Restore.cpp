@@ -4,7 +4,7 @@
 #include "BlockList.h"
 #include "Engine.h"
 #include "Errors.h"
-#include "Events.h"
+#include "Pump.h"
 #include "FileSystem.h"
 #include "FileTime.h"
 #include "Listing.h"

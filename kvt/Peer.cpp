@@ -10,36 +10,6 @@
 #include <cstdlib>
 #include <getopt.h>
 
-const char *const PeerUsage =
-    "  kvt send [opções] ENDEREÇO CAMINHO...   compacta os CAMINHOs (como pack) e os entrega à estação\n"
-    "                             em ENDEREÇO (IPv4); um CAMINHO que não nomeia nada é um erro, visto\n"
-    "                             antes de qualquer conexão\n"
-    "  kvt receive [opções] [PASTA]   espera uma entrega e a restaura em PASTA (padrão: a pasta atual):\n"
-    "                             cada arquivo no seu lugar abaixo da pasta que os nomes enviados têm\n"
-    "                             em comum; \"Porta.kvt\", \"Permitidos.kvt\" e os nomes do próprio programa\n"
-    "                             nunca são gravados em PASTA\n"
-    "\n"
-    "Opções de send e receive:\n"
-    "  -p, --port N               porta das estações (padrão: a primeira linha de \"Porta.kvt\" na pasta\n"
-    "                             atual, senão 12121)\n"
-    "  --listen ENDEREÇO          o único endereço em que escuta e de onde saem as conexões (padrão: todos\n"
-    "                             os endereços; send anuncia o endereço pelo qual alcança ENDEREÇO)\n"
-    "  --timeout SEGUNDOS         quanto tempo um par calado é esperado (padrão 60)\n"
-    "  -q, --quiet                sem linha de progresso; receive ainda escreve uma linha por entrega\n"
-    "                             (arquivos, bytes, de onde, em que pasta)\n"
-    "\n"
-    "Opções de receive:\n"
-    "  --allow END[/PREFIXO]      só aceita conexões desse endereço ou rede (repetível; soma-se às linhas de\n"
-    "                             \"Permitidos.kvt\" na pasta atual); as outras são fechadas sem ler nada\n"
-    "  --keep-going               espera a próxima entrega depois de cada uma (até Ctrl-C)\n"
-    "  --pass-bytes N             bytes por passada (padrão 1024, como uma estação)\n"
-    "  --pause-ms N               pausa entre passadas em ms (padrão 200)\n"
-    "  --fast                     velocidade máxima (--pass-bytes 65536 --pause-ms 0)\n"
-    "  -v, --verbose              lista cada arquivo restaurado (saída padrão)\n"
-    "\n"
-    "  Ctrl-C (SIGINT), SIGTERM e SIGHUP em send ou receive cancelam a entrega em curso: a conexão é\n"
-    "  interrompida (o outro lado não guarda nada dela) e os arquivos temporários são apagados.\n";
-
 [[noreturn]] void peerUsageError(const std::string &message)
 {
     std::fprintf(stderr, "kvt: %s\nTente 'kvt --help' para mais informações.\n", message.c_str());

@@ -9,13 +9,17 @@
 
 namespace kalvo {
 
-void processPendingEvents()
+namespace {
+void dispatchPending()
 {
     // Work on another thread (a delivery restored while it arrives) has no events of its own.
     QCoreApplication *app = QCoreApplication::instance();
     if (app && QThread::currentThread() == app->thread())
         QCoreApplication::processEvents(QEventLoop::AllEvents);
 }
+// Every program that links the toolkit's waits pumps the toolkit's events in the archive's loops.
+[[maybe_unused]] const bool g_pumpInstalled = (installEventPump(dispatchPending), true);
+} // namespace
 
 namespace {
 int g_depth = 0;

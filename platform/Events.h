@@ -1,13 +1,13 @@
 #pragma once
 // The event pump and the waits that keep dispatching events while they wait.
+#include "Pump.h"
+
 #include <QPointer>
 
 class QCloseEvent;
 class QWidget;
 
 namespace kalvo {
-// Dispatches the events that are pending now (no-op without an application object).
-void processPendingEvents();
 // Keeps dispatching events until `ms` milliseconds have passed on a monotonic clock,
 // sleeping in the event loop between events.
 void waitDispatching(int ms);

@@ -212,7 +212,7 @@ TEST(KvtCommandLine, UsageErrorsAreOneLineAndAHint)
     Scratch s;
     writeText(s / "src/a.txt", "a");
     for (const std::string args : {"", "frobnicate", "pack -q", "pack -L 0 {S}/x.kvt {S}/src", "pack --frobnicate {S}/x.kvt {S}/src",
-                                   "restore -f -R {S}/x.kvt {S}/o", "list"}) {
+                                   "restore -f -R {S}/x.kvt {S}/o", "list", "send", "receive --frobnicate"}) {
         const KvtRun r = runKvt(args, s.dir);
         EXPECT_EQ(r.status, 2) << args << "\n" << r.err;
         const auto firstEnd = r.err.find('\n');
@@ -236,6 +236,23 @@ TEST(KvtCommandLine, VersionAndHelpAfterEveryCommand)
         EXPECT_EQ(h.status, 0) << command;
         EXPECT_TRUE(contains(h.out, "Uso: kvt")) << command << h.out;
     }
+}
+
+// send and receive run kvt-peer beside kvt; a kvt copied away from it says so and fails.
+TEST(KvtCommandLine, SendWithoutKvtPeerBesideItFails)
+{
+    Scratch s;
+    writeText(s / "src/a.txt", "a");
+    ASSERT_EQ(std::system(("cp " + std::string(KVT_PATH) + " '" + s.dir + "/kvt'").c_str()), 0);
+    const std::string cmd = "'" + s.dir + "/kvt' send 127.0.0.1 '" + s.dir + "/src' 2>&1";
+    std::string out;
+    FILE *p = popen(cmd.c_str(), "r");
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;)
+        out.append(buf, n);
+    const int st = pclose(p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    EXPECT_EQ(out, "kvt: não foi possível executar " + s.dir + "/kvt-peer: arquivo ou pasta inexistente (2)\n");
 }
 
 TEST(KvtCommandLine, HelpNamesEveryOptionExitCodeAndVariable)

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTcpServer>
+#include <algorithm>
 #include <elf.h>
 #include <gtest/gtest.h>
 #include <set>
@@ -50,7 +51,8 @@ void writeAll(const QString &path, const QByteArray &content)
 }
 
 // The DT_RPATH and DT_RUNPATH entries of a 64-bit ELF file (none when it is no such file).
-std::vector<std::string> runpaths(const QString &path)
+// The strings of the dynamic entries of these kinds (runpaths, needed libraries).
+std::vector<std::string> dynamicStrings(const QString &path, std::initializer_list<Elf64_Sxword> tags)
 {
     const QByteArray data = readAll(path);
     std::vector<std::string> found;
@@ -75,7 +77,7 @@ std::vector<std::string> runpaths(const QString &path)
     if (!dyn || !dynstr)
         return found;
     for (size_t i = 0; i < dynCount && dyn[i].d_tag != DT_NULL; ++i) {
-        if (dyn[i].d_tag != DT_RPATH && dyn[i].d_tag != DT_RUNPATH)
+        if (std::find(tags.begin(), tags.end(), dyn[i].d_tag) == tags.end())
             continue;
         const quint64 off = dynstr->sh_offset + dyn[i].d_un.d_val;
         if (inside(off, 1))
@@ -83,6 +85,8 @@ std::vector<std::string> runpaths(const QString &path)
     }
     return found;
 }
+
+std::vector<std::string> runpaths(const QString &path) { return dynamicStrings(path, {DT_RPATH, DT_RUNPATH}); }
 
 QString realLibrary(const QString &name)
 {
@@ -125,6 +129,7 @@ TEST(DesktopInstall, InstalledFilesAreExactlyTheGeneratedList)
     EXPECT_EQ(installed, listed);
     EXPECT_TRUE(listed.count(QStringLiteral("transmissor")));
     EXPECT_TRUE(listed.count(QStringLiteral("kvt")));
+    EXPECT_TRUE(listed.count(QStringLiteral("kvt-peer")));
     EXPECT_TRUE(listed.count(QStringLiteral("librasapi32.so")));
     EXPECT_TRUE(listed.count(QStringLiteral("kalvo-transmissor.desktop")));
 }
@@ -136,13 +141,29 @@ TEST(DesktopInstall, NoBinaryCarriesARunpath)
     installInto(prefix, tmp.filePath(QStringLiteral("home")));
     const QString built = QStringLiteral(KALVO_BINARY_DIR "/bin/");
     for (const QString &path : {prefix + QStringLiteral("/transmissor"), prefix + QStringLiteral("/kvt"),
-                                prefix + QStringLiteral("/librasapi32.so"), built + QStringLiteral("transmissor"),
+                                prefix + QStringLiteral("/kvt-peer"), prefix + QStringLiteral("/librasapi32.so"),
+                                built + QStringLiteral("transmissor"),
                                 built + QStringLiteral("kvt"), built + QStringLiteral("librasapi32.so"),
                                 QCoreApplication::applicationFilePath()}) {
         ASSERT_TRUE(QFileInfo::exists(path)) << path.toStdString();
         EXPECT_TRUE(readAll(path).startsWith(ELFMAG)) << path.toStdString();
         EXPECT_EQ(runpaths(path), std::vector<std::string>{}) << path.toStdString();
     }
+}
+
+// A pack or a restore of a few files is over in tens of milliseconds: kvt must not spend a part of
+// them loading the toolkit that only send and receive (kvt-peer) use.
+TEST(DesktopInstall, KvtLoadsNoToolkit)
+{
+    QTemporaryDir tmp;
+    const QString prefix = tmp.filePath(QStringLiteral("Kalvo"));
+    installInto(prefix, tmp.filePath(QStringLiteral("home")));
+    const std::vector<std::string> kvt = dynamicStrings(prefix + QStringLiteral("/kvt"), {DT_NEEDED});
+    const std::vector<std::string> peer = dynamicStrings(prefix + QStringLiteral("/kvt-peer"), {DT_NEEDED});
+    ASSERT_FALSE(kvt.empty());
+    for (const std::string &lib : kvt)
+        EXPECT_EQ(lib.find("Qt"), std::string::npos) << lib;
+    EXPECT_NE(std::find(peer.begin(), peer.end(), std::string("libQt6Core.so.6")), peer.end());
 }
 
 TEST(DesktopInstall, PlantedLibrariesPluginsAndQtConfAreNotLoaded)

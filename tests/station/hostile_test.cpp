@@ -31,7 +31,7 @@ constexpr int64_t MiB = 1024 * 1024;
 const std::string kOfferKeyword = "Efetuar download do arquivo: ";
 
 // What the program folder holds by installation, and what the station reads: never delivered.
-const std::set<std::string> kProtectedNames = {"transmissor",      "kvt",          "librasapi32.so",
+const std::set<std::string> kProtectedNames = {"transmissor",      "kvt",          "kvt-peer",     "librasapi32.so",
                                                "librnaph.so",      "transmissor.kvt", "kalvo-transmissor.desktop",
                                                "kalvo-transmissor.svg", "qt.conf", "Porta.kvt"};
 
@@ -977,6 +977,7 @@ std::vector<Case> table()
         {"libQt6Core_so_6", "/home/remetente/libQt6Core.so.6"},
         {"qt_conf", "/home/remetente/qt.conf"},
         {"kvt", "/home/remetente/kvt"},
+        {"kvt_peer", "/home/remetente/kvt-peer"},
         {"transmissor", "/home/remetente/transmissor"},
         {"librasapi32_so", "/home/remetente/librasapi32.so"},
         {"Porta_kvt", "/home/remetente/Porta.kvt"},
@@ -999,6 +1000,7 @@ std::vector<Case> table()
         {"libQt6Core_so_6", "libQt6Core.so.6", qtCore},
         {"qt_conf", "qt.conf", qtConf},
         {"kvt", "kvt", "#!/bin/sh\necho plantado\n"},
+        {"kvt_peer", "kvt-peer", "#!/bin/sh\necho plantado\n"},
         {"transmissor", "transmissor", "#!/bin/sh\necho plantado\n"},
         {"librasapi32_so", "librasapi32.so", "não é uma biblioteca\n"},
         {"Porta_kvt", "Porta.kvt", "1\r\n"},

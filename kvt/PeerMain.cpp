@@ -1,0 +1,22 @@
+// kvt-peer: kvt with send and receive, a station without a window. kvt runs it for those two
+// commands; every other command works here as in kvt.
+#include "Commands.h"
+#include "Peer.h"
+
+#include <exception>
+
+namespace {
+int runPeer(int argc, char **argv)
+{
+    try {
+        if (argv[1][0] == 'r')
+            return PeerReceive(argc - 1, argv + 1);
+        return PeerSend(argc - 1, argv + 1, kvt::packForPeer);
+    } catch (const std::exception &e) {
+        kvt::say(e.what());
+        return 1;
+    }
+}
+} // namespace
+
+int main(int argc, char **argv) { return kvt::runCommandLine(argc, argv, runPeer); }
