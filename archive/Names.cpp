@@ -11,20 +11,18 @@ namespace kalvo::archive {
 namespace {
 bool isWindowsSeparator(char ch) { return ch == '/' || ch == '\\'; }
 
-std::vector<std::string> split(const std::string &text, bool linux)
+std::vector<std::string> split(const std::string &text, size_t from, bool linux)
 {
     std::vector<std::string> parts;
-    std::string part;
-    for (char ch : text) {
-        if (ch == '/' || (!linux && ch == '\\')) {
-            parts.push_back(part);
-            part.clear();
-        } else {
-            part += ch;
+    for (;;) {
+        const size_t end = linux ? text.find('/', from) : text.find_first_of("/\\", from);
+        if (end == std::string::npos) {
+            parts.emplace_back(text, from);
+            return parts;
         }
+        parts.emplace_back(text, from, end - from);
+        from = end + 1;
     }
-    parts.push_back(part);
-    return parts;
 }
 } // namespace
 
@@ -33,7 +31,7 @@ StoredName splitStoredName(const std::string &name)
     StoredName n;
     if (!name.empty() && name[0] == '/') {
         n.root = StoredName::Linux;
-        n.parts = split(name.substr(1), true);
+        n.parts = split(name, 1, true);
         return n;
     }
     std::string rest = name;
@@ -50,7 +48,7 @@ StoredName splitStoredName(const std::string &name)
         while (!rest.empty() && isWindowsSeparator(rest[0]))
             rest.erase(0, 1);
     }
-    n.parts = split(rest, false);
+    n.parts = split(rest, 0, false);
     return n;
 }
 

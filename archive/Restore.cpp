@@ -1362,11 +1362,12 @@ void BackupReader::scanNames(const std::function<void(const std::string &)> &eac
         scan.skip(titleLength);
         scan.readInt();
         scan.readInt();
+        std::string name;
         for (;;) {
             const int32_t length = scan.readInt();
             if (length <= 0 || length > MaxTextLength)
                 break;
-            std::string name(size_t(length), '\0');
+            name.resize(size_t(length));
             scan.read(name.data(), name.size());
             if (name.compare(0, 9, VolumeRecordPrefix) == 0) {
                 const std::string digits = name.substr(9);
@@ -1436,17 +1437,30 @@ void BackupReader::spoolIfOneWay()
 
 void BackupReader::planCommonFolder()
 {
-    // Folded name by name: nothing kept per file.
+    // Folded name by name: nothing kept per file. Names of one folder come one after another:
+    // a Linux name with an ordinary leaf whose folder text is that of the last one folded in
+    // cannot narrow the common folder any further, and is passed over without being split.
     bool first = true;
     common_.clear();
+    std::string lastFolder;
+    auto ordinaryLeaf = [](const std::string &name, size_t slash) {
+        const size_t n = name.size() - slash - 1;
+        return n > 2 || (n == 1 && name[slash + 1] != '.') || (n == 2 && name.compare(slash + 1, 2, "..") != 0);
+    };
     scanNames([&](const std::string &name) {
         if (name == FileListName)
+            return;
+        const size_t slash = name[0] == '/' ? name.rfind('/') : std::string::npos;
+        if (!lastFolder.empty() && slash + 1 == lastFolder.size() && name.compare(0, slash + 1, lastFolder) == 0 &&
+            ordinaryLeaf(name, slash))
             return;
         const StoredName sn = splitStoredName(name);
         std::vector<std::string> place;
         if (placeParts(sn, place) && !holdsPartialName(place)) {
             narrowCommonFolder(common_, folderKey(sn, place), first);
             first = false;
+            if (slash != std::string::npos && ordinaryLeaf(name, slash))
+                lastFolder.assign(name, 0, slash + 1);
         }
     });
 }

@@ -157,6 +157,8 @@ TEST(RelativeRestore, CommonFolderTable)
         {"Windows names, drive in either case", {"C:\\d\\a.txt", "c:/d/s/b.txt"}, {"a.txt", "s/b.txt"}},
         {"two roots", {"c:\\d\\a.txt", "/d/b.txt"}, {"d/a.txt", "d/b.txt"}},
         {"a name leading out is refused", {"/p/q/x", "/p/q/../../etc/y", "/p/q/z"}, {"x", "z"}, 1},
+        // Names of one folder are folded once; a '.' leaf stands for its folder, which is one up.
+        {"a '.' leaf after its folder's files", {"/p/q/x", "/p/q/y", "/p/q/."}, {"q/x", "q/y"}, 1},
         {"a temporary name in a folder part is refused",
          {"/p/x", std::string("/p/") + kPartialPrefix + "1/y", "/p/r/z"}, {"r/z", "x"}, 1},
     };
