@@ -30,6 +30,7 @@ int __real_unlink(const char *path);
 int __real_rename(const char *from, const char *to);
 int __real_renameat(int fromfd, const char *from, int tofd, const char *to);
 int __real_creat(const char *path, mode_t mode);
+int __real_linkat(int fromfd, const char *from, int tofd, const char *to, int flags);
 }
 
 namespace {
@@ -167,6 +168,12 @@ int __wrap_renameat(int fromfd, const char *from, int tofd, const char *to)
     check(tofd, to, "renameat");
     return __real_renameat(fromfd, from, tofd, to);
 }
+// Naming an unnamed file: only the new name is a write.
+int __wrap_linkat(int fromfd, const char *from, int tofd, const char *to, int flags)
+{
+    check(tofd, to, "linkat");
+    return __real_linkat(fromfd, from, tofd, to, flags);
+}
 int __wrap_creat(const char *path, mode_t mode)
 {
     check(AT_FDCWD, path, "creat");
@@ -186,19 +193,26 @@ int LLVMFuzzerInitialize(int *, char ***)
         std::abort();
     std::atexit([] { nftw(g_root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); });
 
-    // The guard itself must bite: a child that creates a file beside the destination dies.
-    const pid_t child = fork();
-    if (child == 0) {
-        g_checking = true;
-        ::open((g_root + "/outside").c_str(), O_WRONLY | O_CREAT, 0600);
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (!WIFSIGNALED(status)) {
-        std::fprintf(stderr, "the write guard did not stop a write outside the destination\n");
-        std::abort();
-    }
+    // The guard itself must bite: a child that creates or names a file beside the destination dies.
+    auto mustDie = [](void (*write)()) {
+        const pid_t child = fork();
+        if (child == 0) {
+            g_checking = true;
+            write();
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        if (!WIFSIGNALED(status)) {
+            std::fprintf(stderr, "the write guard did not stop a write outside the destination\n");
+            std::abort();
+        }
+    };
+    mustDie([] { ::open((g_root + "/outside").c_str(), O_WRONLY | O_CREAT, 0600); });
+    mustDie([] {
+        const int fd = __real_open(g_root.c_str(), O_TMPFILE | O_WRONLY, 0600);
+        ::linkat(fd, "", AT_FDCWD, (g_root + "/outside").c_str(), AT_EMPTY_PATH);
+    });
     return 0;
 }
 
