@@ -50,7 +50,6 @@ void printHelp()
 
 void printVersion() { std::printf("kvt %s\n", TBackupFile().Version().c_str()); }
 
-
 // The progress line on a terminal: percent, bytes so far and speed.
 class ProgressLine {
 public:
