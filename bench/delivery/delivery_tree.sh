@@ -86,6 +86,14 @@ kvt_delivery() {
   k_rrss=$(rss "$work/rrss"); k_srss=$(rss "$work/srss")
 }
 
+# kvt receive lands a tree below the folder that all sent names share: the first folder of PATH
+# that holds more than one entry, or a file.
+branch_root() {
+  local d=$1
+  while [ "$(ls -A "$d" | wc -l)" = 1 ] && [ -d "$d/$(ls -A "$d")" ]; do d="$d/$(ls -A "$d")"; done
+  echo "$d"
+}
+
 archive_size() { # the size of the archive kvt send will make of PATH...
   "$kvt" pack "$work/probe.kvt" "$@" > /dev/null
   stat -c %s "$work/probe.kvt"; rm -f "$work/probe.kvt"
@@ -140,7 +148,7 @@ tree_rows() {
         kt=$k_done
         echo "    kvt: receiver $k_rrss MB, sender $k_srss MB; $(find "$work/recv" -type f | wc -l) files restored"
         # Timed figures count only for a delivery that arrived whole.
-        diff -rq "$dir" "$work/recv" > /dev/null || { echo "kvt delivered something else than $dir" >&2; exit 1; }
+        diff -rq "$(branch_root "$dir")" "$work/recv" > /dev/null || { echo "kvt delivered something else than $dir" >&2; exit 1; }
       else
         rm -rf "$work/pout"; mkdir -p "$work/pout"
         ( nc -l 127.0.0.2 "$port" | pigz -d | tar -C "$work/pout" -xf - ) &
