@@ -164,9 +164,16 @@ TEST(StagedRestore, LandsWhatOneRestoreLands)
          {false, [](const std::string &d) { writeText(d + "/f2", "kept"); },
           [](TBackupFile &c) { c.RestoreMode = rmNoOverwrite; }}},
     };
+    // "last" has no real moment: it keeps the time it was written at, which two runs need not share.
+    auto undated = [](Outcome o) {
+        for (auto &[name, file] : o.files)
+            if (name == "last" || (name.size() > 5 && name.compare(name.size() - 5, 5, "/last") == 0))
+                file.time = 0;
+        return o;
+    };
     for (const Case &k : cases) {
-        const Outcome want = plain(archive, s / "out", k.setup);
-        const Outcome got = staged(archive, s / "out", k.setup);
+        const Outcome want = undated(plain(archive, s / "out", k.setup));
+        const Outcome got = undated(staged(archive, s / "out", k.setup));
         EXPECT_EQ(got.result, want.result) << k.what;
         EXPECT_EQ(got.lastError, want.lastError) << k.what;
         EXPECT_EQ(got.message, want.message) << k.what;
