@@ -5,6 +5,7 @@
 // leftover.
 #include "TestUtil.h"
 
+#include <ctime>
 #include <map>
 #include <sys/wait.h>
 
@@ -164,10 +165,12 @@ TEST(StagedRestore, LandsWhatOneRestoreLands)
          {false, [](const std::string &d) { writeText(d + "/f2", "kept"); },
           [](TBackupFile &c) { c.RestoreMode = rmNoOverwrite; }}},
     };
-    // "last" has no real moment: it keeps the time it was written at, which two runs need not share.
-    auto undated = [](Outcome o) {
+    // Files the restore does not date (the setup's own, and "last", which has no real moment) keep
+    // the time they were written at, which two runs need not share: only the archive's dates count.
+    const int32_t recent = kalvo::packDosDateTime(std::time(nullptr) - 3600);
+    auto undated = [recent](Outcome o) {
         for (auto &[name, file] : o.files)
-            if (name == "last" || (name.size() > 5 && name.compare(name.size() - 5, 5, "/last") == 0))
+            if (file.time >= recent)
                 file.time = 0;
         return o;
     };
