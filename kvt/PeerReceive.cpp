@@ -95,12 +95,14 @@ int PeerReceive(int argc, char **argv)
             const std::string relative = peertext::relativeTo(file, folder.absolute);
             if (relative.empty() || peertext::takesProtectedName(relative)) {
                 doRestore = false;
-                run.view.say("não gravado: " + (relative.empty() ? file : relative)
-                             + " (nome reservado ao programa na pasta de destino)");
+                const std::string name = relative.empty() ? file : relative;
+                run.view.unpacked.refused.push_back(name + " (nome reservado ao programa na pasta de destino)");
+                run.view.say("não gravado: " + name + " (nome reservado ao programa na pasta de destino)");
             }
         };
         backup.OnFileRestored = [&](TBackupFile *, std::string &file, kalvo::TFileStream *&stream) {
             ++files;
+            ++run.view.unpacked.landed;
             struct stat st {};
             if (stream && ::fstat(stream->Handle(), &st) == 0)
                 bytes += st.st_size;
@@ -110,6 +112,7 @@ int PeerReceive(int argc, char **argv)
             }
         };
         backup.OnFileSkipped = [&](TBackupFile *, const std::string &file, const std::string &why) {
+            run.view.unpacked.refused.push_back(peertext::withoutFolder(file, folder.absolute) + " (" + why + ")");
             run.view.say("não gravado: " + peertext::withoutFolder(file, folder.absolute) + " (" + why + ")");
         };
         backup.OnWarning = [&](TBackupFile *, const std::string &, const std::string &text) {
@@ -149,6 +152,7 @@ int PeerReceive(int argc, char **argv)
                 if (!delivering) {
                     files = 0;
                     bytes = 0;
+                    run.view.unpacked = {};
                     deliveryFailed.clear();
                     from = run.client.Address;
                 }
@@ -165,7 +169,14 @@ int PeerReceive(int argc, char **argv)
                 ending = false;
                 run.view.endLine();
                 const std::string source = from.empty() ? std::string("?") : from;
-                if (deliveryFailed.empty()) {
+                const auto &refused = run.view.unpacked.refused;
+                if (deliveryFailed.empty() && !refused.empty()) {
+                    // Landed in part: a script must not take it for a whole delivery.
+                    run.view.say("recebidos " + peertext::receiveSummary(files, bytes, source, folder.absolute));
+                    run.view.say("entrega de " + source + " em " + folder.absolute + " incompleta: "
+                                 + wire::refusedText(run.view.unpacked.landed, refused));
+                    deliveryFailed = "incompleta";
+                } else if (deliveryFailed.empty()) {
                     run.view.say("recebidos " + peertext::receiveSummary(files, bytes, source, folder.absolute));
                 } else {
                     run.view.say("entrega de " + source + " em " + folder.absolute + " falhou: " + deliveryFailed);

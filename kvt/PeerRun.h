@@ -53,6 +53,10 @@ public:
     bool Pack() override { return false; } // packed before linking
     void Unpack() override;
     TDeliveryTarget DeliveryTarget() override { return target; }
+    TUnpacked Unpacked() override { return unpacked; }
+    void DeliveredInPart(const std::string &text) override { inPart = text; }
+    TUnpacked unpacked;  // receiver: what the last delivery landed and left out
+    std::string inPart;  // sender: what the receiver said it left out
     // Ends the progress line so that the next text starts on a line of its own.
     void endLine();
     // Prints "kvt: TEXT" on standard error, after the progress line.

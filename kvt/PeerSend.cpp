@@ -181,7 +181,10 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             QTimer::singleShot(0, [&] {
                 if (run.status >= 0)
                     return;
-                if (run.view.completed) {
+                if (run.view.completed && !run.view.inPart.empty()) {
+                    // The receiver confirmed the delivery but left files out: not a delivery a script may trust.
+                    run.failed("entregue em parte a " + station + ": " + run.view.inPart);
+                } else if (run.view.completed) {
                     if (!o.quiet)
                         run.view.say("entregue a " + station + " (" + std::to_string(run.view.total) + " bytes)");
                     run.finish(0);

@@ -48,7 +48,7 @@ void TAdmission::remember(std::map<std::uint32_t, qint64> &record, std::uint32_t
 bool TAdmission::NoteTake(std::uint32_t from, bool tookAway)
 {
     const auto last = m_takes.find(from);
-    const bool held = last == m_takes.end() || m_clock.elapsed() - last->second >= TLinkTimes::LinkRetakeMs;
+    const bool held = !tookAway && (last == m_takes.end() || m_clock.elapsed() - last->second >= TLinkTimes::LinkRetakeMs);
     if (tookAway)
         remember(m_takes, from);
     return held;

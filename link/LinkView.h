@@ -4,6 +4,7 @@
 #include "StationState.h"
 
 #include <string>
+#include <vector>
 
 // What the link asks of the window.
 class TLinkView {
@@ -34,6 +35,14 @@ public:
     // in StagedDelivery when that is set); throws with the message the
     // user and the peer are shown when the delivery could not be restored whole.
     virtual void Unpack() = 0;
+    // What the unpacking step just done landed, and what it left out (each name with its reason).
+    struct TUnpacked {
+        int landed = 0;
+        std::vector<std::string> refused;
+    };
+    virtual TUnpacked Unpacked() { return {}; }
+    // The receiver confirmed the delivery but landed it only in part: `text` says what it refused.
+    virtual void DeliveredInPart(const std::string &text) { (void)text; }
 };
 
 // The protocol's fixed texts.

@@ -110,7 +110,7 @@ void TLinking::Announcement(kalvo::AcceptedConnection &socket, const std::string
         return;
     }
     // The linked peer's address on another connection while the peer's own is up is not the peer.
-    if (m_link.client.Active() && m_forward && m_forward->isOpen() && &socket != m_forward
+    if (m_link.client.Active() && m_forward && !m_forward->peerGone() && &socket != m_forward
         && m_link.client.Address == address) {
         socket.close();
         return;
@@ -219,13 +219,18 @@ void TLinking::linkTo(std::string address, std::uint32_t from)
     for (std::uint32_t a : former)
         if (!m_link.peer.count(a))
             m_link.server.CloseConnectionsFrom(a);
-    // Taking a link from another peer costs the hold for a while; the peer that held it last takes it
-    // back with its hold.
-    const bool tookAway = wasLinked && !former.count(from) && from != m_holder;
-    m_held = m_admission.NoteTake(from, tookAway);
-    if (m_held)
-        m_holder = from;
-    m_linkedSince.start();
+    if (wasLinked && former.count(from)) {
+        // The peer linking again on a link of its own renews nothing: its hold runs on as it was.
+    } else {
+        // Taking a link its peer used costs the hold for a while; the peer that held it last takes it
+        // back with its hold, and a link nobody used is no loss to whoever sat on it.
+        const bool tookAway = wasLinked && m_used && from != m_holder;
+        m_held = m_admission.NoteTake(from, tookAway);
+        if (m_held)
+            m_holder = from;
+        m_linkedSince.start();
+    }
+    m_used = false;
     if (m_held && m_waiting)
         m_hold->start(TLinkTimes::LinkHoldMs);
     m_link.client.SendText(wire::Connected);
@@ -280,6 +285,7 @@ bool TLinking::Speaks(kalvo::AcceptedConnection &socket, const std::string &text
 
 void TLinking::Used()
 {
+    m_used = true;
     if (m_linkedSince.isValid())
         m_linkedSince.restart();
 }

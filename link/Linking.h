@@ -66,4 +66,6 @@ private:
     QPointer<kalvo::AcceptedConnection> m_backward;
     // The address that was last given a hold: taking the link back is not taking it away.
     std::uint32_t m_holder = 0;
+    // The link carried a text or a delivery of its peer: taking it then is taking it away.
+    bool m_used = false;
 };

@@ -152,11 +152,14 @@ std::string TPeerLink::BuildOfferHeader(const std::string &path)
 
 void TPeerLink::setPhase(TDeliveryPhase phase)
 {
+    const TDeliveryPhase was = DeliveryPhase;
     DeliveryPhase = phase;
     m_link.server.LinkAddresses = m_link.peer;
     m_link.view.PhaseChanged(phase);
     if (!PhaseBusy(phase)) {
-        m_linking->Used();
+        // A delivery that just ended used the link: its hold runs from now.
+        if (was != TDeliveryPhase::Connecting && PhaseBusy(was))
+            m_linking->Used();
         m_linking->Rested();
     }
 }

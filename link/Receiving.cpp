@@ -2,6 +2,7 @@
 
 #include "DeliveryStage.h"
 #include "Errors.h"
+#include "Messages.h"
 #include "Platform.h"
 #include "Signals.h"
 #include "Sockets.h"
@@ -32,8 +33,13 @@ std::string unwritable(const std::string &folder)
         if (fd >= 0)
             ::unlink(name.c_str());
     }
-    if (fd < 0)
-        return "a pasta " + folder + " não pode ser gravada: " + kalvo::errnoReason(errno);
+    if (fd < 0) {
+        const int err = errno;
+        std::string shown = folder;
+        while (shown.size() > 1 && shown.back() == '/')
+            shown.pop_back();
+        return kalvo::archive::cannotUseFolderText(shown, err);
+    }
     ::close(fd);
     return {};
 }
@@ -260,8 +266,14 @@ void TReceivingRole::storeAndUnpack(kalvo::AcceptedConnection &socket)
             StagedDelivery = stage->Folder();
     }
     stored.handOver();
+    TLinkView::TUnpacked outcome;
     try {
         view.Unpack();
+        outcome = view.Unpacked();
+        // A delivery of which nothing landed failed, whatever the restore itself thought of it.
+        if (outcome.landed == 0 && !outcome.refused.empty())
+            throw KalvoError("nenhum arquivo da entrega foi gravado. "
+                             + wire::refusedText(0, outcome.refused).substr(std::string(wire::Refused).size()));
     } catch (...) {
         StagedDelivery.clear();
         StageFailure.clear();
@@ -272,6 +284,9 @@ void TReceivingRole::storeAndUnpack(kalvo::AcceptedConnection &socket)
     StageFailure.clear();
     stage.reset(); // what the stage still holds goes before the peer hears of the end
     view.SetCountVisible(false);
+    // What was left out is told before the notice, so the sender knows the delivery landed in part.
+    if (!outcome.refused.empty())
+        m_link.client.SendText(wire::refusedText(outcome.landed, outcome.refused));
     m_link.client.SendText(wire::Finished);
 }
 

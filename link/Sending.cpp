@@ -68,6 +68,9 @@ void TSendingRole::reportEvents(const std::vector<wire::TReportEvent> &events)
             break;
         case TReportEvent::Finished:
             m_gather->stop();
+            if (!m_inPart.empty() && (DeliveryPhase == TDeliveryPhase::Streaming
+                                      || DeliveryPhase == TDeliveryPhase::AwaitingCompletion))
+                m_link.view.DeliveredInPart(ShownText(m_inPart, 2400));
             CompletionNotice();
             return;
         case TReportEvent::Failed:
@@ -75,6 +78,8 @@ void TSendingRole::reportEvents(const std::vector<wire::TReportEvent> &events)
             failed(kDeliveryFailed + e.text);
             return;
         case TReportEvent::Text:
+            if (e.text.rfind(wire::Refused, 0) == 0)
+                m_inPart = e.text;
             m_link.view.ShowCount(ShownText(e.text));
             break;
         case TReportEvent::Connected:
@@ -189,6 +194,7 @@ void TSendingRole::Enviar()
         return;
     m_link.setPhase(TDeliveryPhase::Offering);
     m_confirmed = false;
+    m_inPart.clear();
     m_reports.reset();
     m_lastCount = std::numeric_limits<std::int64_t>::max();
     m_link.view.ShowCount("Aguarde...");

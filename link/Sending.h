@@ -45,4 +45,5 @@ private:
     bool m_confirmed = false; // the delivery under way has been confirmed by the receiver
     wire::TReportStream m_reports;
     std::int64_t m_lastCount = 0;
+    std::string m_inPart; // what the receiver said it left out of the delivery under way
 };

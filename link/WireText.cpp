@@ -1,6 +1,7 @@
 #include "WireText.h"
 
 #include <cctype>
+#include <cstdio>
 #include <algorithm>
 #include <climits>
 
@@ -140,5 +141,37 @@ void TReportStream::take(std::vector<TReportEvent> &out, bool atEnd)
         m_text += m_pending;
         m_pending.clear();
     }
+}
+std::string refusedText(int landed, const std::vector<std::string> &refused, size_t shown)
+{
+    std::string text = Refused + std::to_string(refused.size()) + " de " + std::to_string(size_t(landed) + refused.size());
+    for (size_t i = 0; i < refused.size() && i < shown; ++i) {
+        text += i == 0 ? ": " : "; ";
+        // A name may not carry a notice of its own: the first letter of one is escaped.
+        std::string name = refused[i];
+        for (const std::string_view word : {kFinished, kFailed, kConnected})
+            for (size_t at = name.find(word); at != std::string::npos; at = name.find(word, at + 4)) {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned char>(name[at]));
+                name.replace(at, 1, escaped);
+            }
+        size_t count = 0;
+        for (unsigned char c : name) {
+            if (++count > 200) {
+                text += "...";
+                break;
+            }
+            if (c < ' ' || c == 0x7f || c == '#') {
+                char escaped[8];
+                std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
+                text += escaped;
+            } else {
+                text += char(c);
+            }
+        }
+    }
+    if (refused.size() > shown)
+        text += "; e mais " + std::to_string(refused.size() - shown);
+    return text + ". ";
 }
 } // namespace wire

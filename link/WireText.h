@@ -19,6 +19,12 @@ std::optional<std::int64_t> offerSize(std::string_view offer);
 // offer begins there. The offer's length when nothing is glued.
 size_t offerPathEnd(std::string_view offer);
 
+// What a receiver says before its completion notice when it landed a delivery only in part.
+inline constexpr const char *Refused = "Arquivos recusados: ";
+// "Arquivos recusados: N de M: name (why); name (why)...", at most `shown` names, each cut and with
+// control characters and '#' escaped, so that no name can pass for a count or a notice.
+std::string refusedText(int landed, const std::vector<std::string> &refused, size_t shown = 10);
+
 struct TReportEvent {
     enum Kind { Report, Finished, Failed, Connected, Text };
     Kind kind;

@@ -139,6 +139,26 @@ int AcceptedConnection::readBuffer(char *buffer, int max)
     }
 }
 
+bool AcceptedConnection::resetSeen()
+{
+    if (m_reset || m_fd < 0)
+        return m_reset;
+    // A reset moves the connection straight to CLOSE, an orderly end only to CLOSE_WAIT.
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::getsockopt(m_fd, IPPROTO_TCP, TCP_INFO, &info, &length) == 0 && info.tcpi_state == TCP_CLOSE)
+        m_reset = true;
+    return m_reset;
+}
+
+bool AcceptedConnection::peerGone() const
+{
+    if (m_fd < 0)
+        return true;
+    pollfd p{m_fd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+}
+
 // ---- listening socket
 
 ServerSocket::ServerSocket(QObject *parent) : QObject(parent) {}

@@ -32,6 +32,11 @@ public:
     // Any other failure closes the connection and throws the socket error (API "recv").
     int readBuffer(char *buffer, int max);
     bool isOpen() const { return m_fd >= 0; }
+    // Whether the peer reset the connection (a cancel), though bytes it sent before may still be
+    // waiting to be read.
+    bool resetSeen();
+    // Whether the peer has ended the connection (closed or reset), whether or not that was read yet.
+    bool peerGone() const;
     // Blocks up to `ms` until bytes (or the peer's close) can be read; dispatches nothing.
     void waitReadable(int ms);
     // Closes the connection and lets it go once control is back in the event loop.
@@ -60,6 +65,7 @@ private:
     std::uint32_t m_remote;
     bool m_spoken = false;
     bool m_linked = false;
+    bool m_reset = false;
 };
 
 class ServerSocket : public QObject {

@@ -22,6 +22,7 @@
 #include <QScreen>
 #include <QStyle>
 #include <QTimer>
+#include <algorithm>
 #include <cerrno>
 #include <set>
 #include <cstdio>
@@ -97,9 +98,14 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     BackupFile1->SaveFileID = false;
     // A delivery never replaces the program's own files: a peer could otherwise plant code
     // that this station runs at its next start.
-    BackupFile1->OnRestoreFile = [](TBackupFile *, std::string &Filename, int32_t, bool &DoRestore) {
-        if (!MayRestore(Filename))
+    BackupFile1->OnRestoreFile = [this](TBackupFile *, std::string &Filename, int32_t, bool &DoRestore) {
+        if (!MayRestore(Filename)) {
             DoRestore = false;
+            m_unpacked.refused.push_back(Filename + " (nome reservado ao programa)");
+        }
+    };
+    BackupFile1->OnFileSkipped = [this](TBackupFile *, const std::string &file, const std::string &why) {
+        m_unpacked.refused.push_back(file + " (" + why + ")");
     };
 
     // A delivery is one volume: a volume change in it means a corrupt delivery, never a disk request.
@@ -549,8 +555,17 @@ TLinkView::TDeliveryTarget TFTransmissor::DeliveryTarget()
     return {kalvo::programFolder(), BackupFile1->FreeSpaceReserve};
 }
 
+void TFTransmissor::DeliveredInPart(const std::string &text)
+{
+    // Shown once the completion's own steps are done; the delivery itself is over.
+    QTimer::singleShot(0, this, [text] {
+        kalvo::guard([&text] { throw KalvoError("A entrega foi concluída em parte. " + text); });
+    });
+}
+
 void TFTransmissor::UnpackDelivery()
 {
+    m_unpacked = {};
     // Failures are collected, not shown one by one: the delivery as a whole failed, and both the
     // user and the sender are told once.
     std::string failure;
@@ -595,6 +610,15 @@ void TFTransmissor::UnpackDelivery()
             ::unlink(kept.c_str());
         if (in >= 0)
             ::close(in);
+    }
+    // How many landed is counted only when something was left out: the count costs a read of the names.
+    if (!m_unpacked.refused.empty()) {
+        try {
+            const int entries = int(ReadArchiveInfo(ArchivePath).Entries.size());
+            m_unpacked.landed = std::max(0, entries - int(m_unpacked.refused.size()));
+        } catch (const std::exception &) {
+            m_unpacked.landed = 0;
+        }
     }
     RemoveOwnedArchive(ArchivePath);
 }

@@ -118,6 +118,8 @@ public:
     bool Pack() override;
     void Unpack() override { UnpackDelivery(); }
     TDeliveryTarget DeliveryTarget() override;
+    TUnpacked Unpacked() override { return m_unpacked; }
+    void DeliveredInPart(const std::string &text) override;
 
     // ---- dial-up strip (begin) ----
     TDialUp *DialUp = nullptr;
@@ -136,6 +138,8 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
+    // What the last unpacking step landed and left out.
+    TUnpacked m_unpacked;
     void buildControls();
     // What a killed station left behind: a half-received archive, half-restored files.
     void RemoveLeftovers();

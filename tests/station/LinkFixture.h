@@ -123,6 +123,32 @@ struct LinkTest : ::testing::Test {
     }
 };
 
+inline std::string offerFor(const std::string &path, size_t size)
+{
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%010zu", size);
+    return digits + std::string(wire::OfferKeyword) + path;
+}
+
+// A connection from `from` to the station that says `text`.
+inline std::unique_ptr<QTcpSocket> speak(int port, const char *from, const QByteArray &text)
+{
+    auto s = std::make_unique<QTcpSocket>();
+    s->bind(QHostAddress(QString::fromLatin1(from)));
+    s->connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), quint16(port));
+    EXPECT_TRUE(waitFor([&] { return s->state() == QAbstractSocket::ConnectedState; })) << from;
+    if (!text.isEmpty()) {
+        s->write(text);
+        s->flush();
+    }
+    return s;
+}
+
+inline bool closedByStation(QTcpSocket &s, int ms = 5000)
+{
+    return waitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, ms);
+}
+
 // An archive of the given files made by the component itself.
 inline std::string makeArchive(const std::string &folder, const std::vector<std::pair<std::string, std::string>> &files)
 {

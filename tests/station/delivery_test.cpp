@@ -141,18 +141,22 @@ TEST_F(LinkTest, ReceiverRefusesBadOffersAndSurvivesAnEarlyClose)
          "Falha na entrega: o arquivo anunciado (9999999999 bytes) passa do limite de 2147483647 bytes de uma entrega."},
     };
     for (const auto &c : cases) {
-        QTcpSocket sender;
-        sender.bind(QHostAddress(QStringLiteral("127.0.0.2")));
-        sender.connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), quint16(port));
-        ASSERT_TRUE(waitFor([&] { return sender.state() == QAbstractSocket::ConnectedState; }));
+        // Offers come on the sender's own connection; one closed for a bad offer is linked anew.
+        if (peer.out.state() != QAbstractSocket::ConnectedState) {
+            peer.out.abort();
+            ASSERT_TRUE(peer.connectTo(port));
+            peer.received.clear();
+            peer.send("127.0.0.2");
+            ASSERT_TRUE(peer.receivedAtLeast(12)) << c.offer;
+            ASSERT_TRUE(waitFor([] { return DeliveryPhase == TDeliveryPhase::Linked; })) << c.offer;
+        }
         peer.received.clear();
-        sender.write(c.offer);
-        sender.flush();
+        peer.send(c.offer);
         if (c.answer) {
             ASSERT_TRUE(waitFor([&] { return peer.received == QByteArray(c.answer); })) << c.offer << ": " << peer.received.toStdString();
-            EXPECT_EQ(sender.state(), QAbstractSocket::ConnectedState) << c.offer;
+            EXPECT_EQ(peer.out.state(), QAbstractSocket::ConnectedState) << c.offer;
         } else {
-            EXPECT_TRUE(waitFor([&] { return sender.state() == QAbstractSocket::UnconnectedState; })) << c.offer;
+            EXPECT_TRUE(waitFor([&] { return peer.out.state() == QAbstractSocket::UnconnectedState; })) << c.offer;
             EXPECT_TRUE(peer.received.isEmpty()) << c.offer;
         }
         EXPECT_FALSE(ReceivingArchive) << c.offer;

@@ -682,20 +682,29 @@ struct Blackhole {
 // ends it from the moment the offer was taken.
 Case offerStall(bool glued)
 {
+    // A stranger of its own makes the stalled offer: the address it came from waits a minute.
     Case c{glued ? "OfferStall_HalfAnArchiveGlued" : "OfferStall_NoBytes", [glued](Trial &r) {
+               ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
+               ASSERT_TRUE(stranger.link(20000)) << "the stranger's own link failed";
                const std::string archive = honestArchive(r.work, {{"colado.txt", prose(800, r.seed)}});
-               const int fd = r.peer.forward();
-               const size_t from = r.peer.mark();
-               r.peer.send(fd, ScriptedPeer::offerText(int64_t(archive.size()), kHonestPath)
-                                   + (glued ? archive.substr(0, archive.size() / 2) : ""));
+               const int fd = stranger.forward();
+               const size_t from = stranger.mark();
+               stranger.send(fd, ScriptedPeer::offerText(int64_t(archive.size()), kHonestPath)
+                                     + (glued ? archive.substr(0, archive.size() / 2) : ""));
                std::string message;
-               const Outcome o = r.peer.outcome(from, 15000, &message);
+               const Outcome o = stranger.outcome(from, 15000, &message);
                EXPECT_EQ(o, Outcome::Failed) << outcomeName(o);
                const char *why = glued ? "parou de enviar o arquivo" : "anunciou um arquivo e não o enviou";
                EXPECT_NE(message.find(why), std::string::npos) << message;
-               EXPECT_TRUE(r.peer.waitClosedByStation(fd, 5000)) << "the stalled offer's connection stayed open";
+               EXPECT_TRUE(stranger.waitClosedByStation(fd, 5000)) << "the stalled offer's connection stayed open";
                EXPECT_FALSE(exists(r.station.currentFolder() + "Compactado.kvt"));
-           }};
+               // The stranger lost the link, and announcing itself again within the minute is refused.
+               const int again = stranger.open();
+               ASSERT_GE(again, 0);
+               stranger.send(again, stranger.own());
+               EXPECT_TRUE(stranger.waitClosedByStation(again, 5000)) << "the stalled address linked again at once";
+           },
+           false};
     c.env = {{"TRANSMISSOR_STALL_MS", "3000"}};
     return c;
 }
@@ -896,14 +905,14 @@ Case sizeFields()
                     EXPECT_EQ(r.peer.backSince(from).find('#'), std::string::npos) << size << " started a receive";
                     r.peer.close(fd);
                 }
-                // Ten digits past what a delivery carries: answered as a failure at once.
-                const int fd = r.peer.open();
+                // Ten digits past what a delivery carries, on the sender's own connection: answered as a
+                // failure at once.
+                const int fd = r.peer.forward();
                 const size_t from = r.peer.mark();
                 r.peer.send(fd, "2147483648" + kOfferKeyword + kHonestPath);
                 std::string message;
                 EXPECT_EQ(r.peer.outcome(from, 5000, &message), Outcome::Failed);
                 EXPECT_NE(message.find("2147483648"), std::string::npos) << message;
-                r.peer.close(fd);
             }};
 }
 

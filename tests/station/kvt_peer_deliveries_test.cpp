@@ -411,7 +411,12 @@ TEST(KvtPeerOwnFolder, NamesTheProgramReadsFromItsFolderAreNeverDelivered)
         Process send;
         ASSERT_TRUE(send.start(sendCommand(a, {root.path + "src/proj"}), root.path, root.path + "logs/",
                                {{"TMPDIR", root.path + "logs"}}));
-        EXPECT_EQ(send.wait(120000), 0) << send.err() << receive.err();
+        // Landed in part: the sender is told which files were left out, and says so with its status.
+        EXPECT_EQ(send.wait(120000), 1) << send.err() << receive.err();
+        EXPECT_NE(send.err().find("entregue em parte"), std::string::npos) << send.err();
+        EXPECT_NE(send.err().find("Arquivos recusados: 5 de 7"), std::string::npos) << send.err();
+        EXPECT_NE(send.err().find("Permitidos.kvt"), std::string::npos) << send.err();
+        EXPECT_NE(receive.err().find("incompleta"), std::string::npos) << receive.err();
         const std::map<std::string, std::string> expected = {
             {"Porta.kvt", port}, {"Porta.kvt.txt", "pode\n"}, {"leia.txt", "pode\n"}};
         EXPECT_TRUE(waitUntil([&] { return tree(folder).size() >= expected.size(); }, 10000));
@@ -501,7 +506,10 @@ TEST(KvtPeerStall, AnOfferWhoseBytesNeverComeEndsAndTheNextDeliveryIsTaken)
     }
     EXPECT_EQ(names(receiver.folder()), std::set<std::string>{});
     EXPECT_TRUE(receiver.process().running());
-    expectHonestDelivery(receiver, a, root.path, "depois");
+    // The stalled address waits a minute; another station delivers at once.
+    Addresses other = a;
+    other.sender = a.stranger;
+    expectHonestDelivery(receiver, other, root.path, "depois");
 }
 
 TEST(KvtPeerStall, ASilentReceiverEndsTheSenderWhateverStrangersSay)

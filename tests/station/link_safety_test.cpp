@@ -13,13 +13,6 @@
 namespace {
 // Runs `action` once the current handler is waiting: a click that lands inside the wait.
 void during(int ms, std::function<void()> action) { QTimer::singleShot(ms, std::move(action)); }
-
-std::string offerFor(const std::string &path, size_t size)
-{
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%010zu", size);
-    return digits + std::string(wire::OfferKeyword) + path;
-}
 } // namespace
 
 TEST_F(LinkTest, ClicksInsideTheOfferWaitNeverStartASecondDelivery)
@@ -244,7 +237,8 @@ TEST_F(LinkTest, ATricklingSenderIsCutOff)
     stop = true;
     trickle.join();
     ::close(fd);
-    EXPECT_EQ(env.errors.back().rfind("A estação de origem parou de enviar o arquivo.", 0), 0u) << env.errors.back();
+    EXPECT_EQ(env.errors.back().rfind("A estação de origem parou de enviar o arquivo ou o envia devagar demais.", 0), 0u)
+        << env.errors.back();
     EXPECT_FALSE(fileExists("Compactado.kvt"));
     ASSERT_TRUE(waitFor([&] { return peer.received.contains("Falha na entrega: A estação de origem parou"); }));
 }
@@ -522,23 +516,6 @@ TEST(WireTexts, TheReportStreamReadsTheSameHoweverItIsSplit)
 // ---- one link, one peer
 
 namespace {
-// A connection from `from` to the station that says `text`.
-std::unique_ptr<QTcpSocket> speak(int port, const char *from, const QByteArray &text)
-{
-    auto s = std::make_unique<QTcpSocket>();
-    s->bind(QHostAddress(QString::fromLatin1(from)));
-    s->connectToHost(QHostAddress(QStringLiteral("127.0.0.1")), quint16(port));
-    EXPECT_TRUE(waitFor([&] { return s->state() == QAbstractSocket::ConnectedState; })) << from;
-    if (!text.isEmpty()) {
-        s->write(text);
-        s->flush();
-    }
-    return s;
-}
-bool closedByStation(QTcpSocket &s, int ms = 5000)
-{
-    return waitFor([&] { return s.state() == QAbstractSocket::UnconnectedState; }, ms);
-}
 
 // A listening address whose queue is full: connections to it get no answer.
 struct Blackhole {
@@ -570,46 +547,6 @@ struct Blackhole {
     }
 };
 } // namespace
-
-TEST_F(LinkTest, AnOfferWhoseBytesNeverComeEndsByTheStallRule)
-{
-    TPeerLink::StallTimeoutMs = 300;
-    const std::string archive = makeArchive(env.dir() + "src/", {{"colado.txt", "glued to its offer"}});
-    QDir().mkpath(QString::fromStdString(env.dir() + "cwd"));
-    QDir::setCurrent(QString::fromStdString(env.dir() + "cwd"));
-    ScriptedPeer peer(port);
-    linkedBy(peer);
-    if (HasFatalFailure())
-        return;
-    // The offer alone, and an offer with the first half of a small archive glued to it in one write.
-    struct Case {
-        std::string glued;
-        std::string why;
-    } cases[] = {
-        {std::string(), "A estação de origem anunciou um arquivo e não o enviou"},
-        {archive.substr(0, archive.size() / 2), "A estação de origem parou de enviar o arquivo."},
-    };
-    for (const auto &c : cases) {
-        peer.received.clear();
-        const size_t before = env.errors.size();
-        auto sender = speak(port, "127.0.0.2", QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size()) + c.glued));
-        ASSERT_TRUE(waitFor([&] { return env.errors.size() > before; }));
-        EXPECT_EQ(env.errors.back().rfind(c.why, 0), 0u) << env.errors.back();
-        EXPECT_TRUE(waitFor([&] { return peer.received.contains(QByteArray("Falha na entrega: ") + QByteArray::fromStdString(c.why)); }))
-            << peer.received.toStdString();
-        EXPECT_TRUE(closedByStation(*sender));
-        EXPECT_FALSE(ReceivingArchive);
-        EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Linked);
-        EXPECT_FALSE(fileExists("Compactado.kvt"));
-    }
-    // The link is still there for an honest delivery, and a whole small archive glued to its offer is
-    // delivered from the bytes that came with the offer.
-    peer.received.clear();
-    auto sender = speak(port, "127.0.0.2", QByteArray::fromStdString(offerFor("/x/Compactado.kvt", archive.size()) + archive));
-    ASSERT_TRUE(waitFor([&] { return peer.received.endsWith("Download encerrado!"); })) << peer.received.toStdString();
-    EXPECT_EQ(readFile(env.dir() + "colado.txt"), "glued to its offer");
-    EXPECT_TRUE(env.errors.size() == 2) << env.errors.back();
-}
 
 TEST_F(LinkTest, AnnouncementsNamingTheStationItselfAreRefused)
 {
@@ -648,16 +585,15 @@ TEST_F(LinkTest, ANewerAnnouncementTakesAnIdleLinkOnceItsHoldIsOver)
     EXPECT_TRUE(closedByStation(*late));
     EXPECT_FALSE(ReceivingArchive);
 
-    // The peer that took the link a moment ago gets no hold when it takes it again: a third one wins at once.
+    // The first link was never used, so taking it cost the newcomer nothing: its own link is held, and
+    // a third station waits its turn.
     TPeerLink::LinkHoldMs = 60000;
-    second.received.clear();
-    second.send("127.0.0.3");
-    ASSERT_TRUE(second.receivedAtLeast(12));
     ScriptedPeer third(port, "127.0.0.4");
     ASSERT_TRUE(third.connectTo(port));
     third.send("127.0.0.4");
-    ASSERT_TRUE(third.receivedAtLeast(12));
-    EXPECT_EQ(window->ClientSocket1->Address, "127.0.0.4");
+    kalvo::waitDispatching(400);
+    EXPECT_TRUE(third.received.isEmpty());
+    EXPECT_EQ(window->ClientSocket1->Address, "127.0.0.3");
     EXPECT_TRUE(env.errors.empty()) << env.errors.front();
 }
 
@@ -859,7 +795,7 @@ TEST_F(LinkTest, AnAbortResetsTheConnectionAndTheReceiverDropsTheDelivery)
     EXPECT_TRUE(resetSent);
     EXPECT_TRUE(peer.received.contains("#")) << "the delivery had not begun";
     ReceivePace() = saved;
-    EXPECT_NE(peer.received.indexOf("Falha ao receber de 127.0.0.2"), -1) << peer.received.toStdString();
+    EXPECT_NE(peer.received.indexOf("A estação de origem cancelou a entrega."), -1) << peer.received.toStdString();
     EXPECT_FALSE(fileExists("Compactado.kvt"));
 }
 
