@@ -3,13 +3,15 @@
 // length, and the payload. Each type has its own length limit, checked before its payload is waited
 // for, so a hostile length costs nothing.
 //
-//   type 1 hello     version (1 byte, 1), station name (1 to 64 bytes)   both ends, first
+//   type 1 hello     version (1 byte, 1), station name (1 to 64 bytes)   sender first; the receiver
+//                                                                        answers once it admits it
 //   type 2 offer     archive size, 8 bytes big-endian, below 2^63          sender
 //   type 3 data      1 to 65536 archive bytes                              sender
 //   type 4 progress  bytes still to come, 8 bytes big-endian               receiver
 //   type 5 verdict   0 = delivered / 1 = failed, then a text up to 1024    receiver, last
 //
-// One delivery per connection: hello both ways, offer, data up to the size, verdict, close.
+// One delivery per connection: hello, hello back (or a failed verdict), offer, data up to the size,
+// verdict, close.
 #include <cstdint>
 #include <string>
 #include <string_view>
