@@ -54,6 +54,13 @@ TEST(StationKey, FirstUseMakesAPrivateFolderAndKeyThatReadsBackTheSame)
     EXPECT_EQ(X509_verify(made.Certificate(), made.Key()), 1);
     EXPECT_EQ(made.Fingerprint(), FingerprintOf(X509_get0_pubkey(made.Certificate())));
 
+    // The same fingerprint as the openssl tool computes from the file's public key.
+    const std::string digest = scratch.dir + "/digest";
+    ASSERT_EQ(std::system(("openssl pkey -in '" + keyPath(folder) + "' -pubout -outform DER | sha256sum > '" + digest +
+                           "'").c_str()),
+              0);
+    EXPECT_EQ(readText(digest).substr(0, 64), FingerprintHex(made.Fingerprint()));
+
     const std::string before = readText(keyPath(folder));
     const TStationKey again = TStationKey::LoadOrCreate(folder);
     EXPECT_EQ(again.Fingerprint(), made.Fingerprint());
