@@ -1,6 +1,10 @@
-// The pure parts of a secure delivery: the frames against hostile bytes, and the code both ends show.
+// The pure parts of a secure delivery: the frames against hostile bytes, the code both ends show,
+// and the secure port's rule.
 #include "SecureFrames.h"
 #include "VerifyCode.h"
+#include "SecureListener.h"
+
+#include "Errors.h"
 
 #include <gtest/gtest.h>
 
@@ -120,4 +124,37 @@ TEST(VerifyCode, FromExporterBytes)
     EXPECT_EQ(VerifyCodeContext(a, b), VerifyCodeContext(b, a));
     EXPECT_EQ(VerifyCodeContext(a, b).substr(0, 32), std::string(a.begin(), a.end()));
     EXPECT_EQ(VerifyCodeContext(a, b).size(), 64u);
+}
+
+TEST(SecurePort, LegacyPortPlusOneUnlessThePortFileNamesIt)
+{
+    struct Case {
+        int legacy;
+        const char *secondLine;
+        int port;            // 0: refused
+        const char *reason;  // in the refusal
+    };
+    const Case cases[] = {
+        {12121, "", 12122, ""},
+        {12121, " \t", 12122, ""},
+        {12121, " 13000 ", 13000, ""},
+        {1, "", 2, ""},
+        {65535, "", 0, "segunda linha de Porta.kvt"},
+        {65535, "443", 443, ""},
+        {12121, "12121", 0, "a mesma"},
+        {12121, "70000", 0, "'70000'"},
+        {12121, "0", 0, "de 1 a 65535"},
+        {12121, "abc", 0, "'abc'"},
+        {12121, "$2F59", 0, "não é válida"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.legacy) + " / '" + c.secondLine + "'");
+        try {
+            EXPECT_EQ(SecurePortFor(c.legacy, c.secondLine), c.port);
+        } catch (const KalvoError &e) {
+            EXPECT_EQ(c.port, 0) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("Porta.kvt"), std::string::npos) << e.what();
+        }
+    }
 }
