@@ -12,3 +12,5 @@ extern const char *const PeerUsage;
 // argv[0] is the command ("send" or "receive"); the result is the process's exit status.
 int PeerSend(int argc, char **argv, const TPeerPacker &pack);
 int PeerReceive(int argc, char **argv);
+// kvt id: this station's key fingerprint (the key is made on first use).
+int PeerId(int argc, char **argv);

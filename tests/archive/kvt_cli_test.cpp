@@ -226,7 +226,7 @@ TEST(KvtCommandLine, UsageErrorsAreOneLineAndAHint)
 
 TEST(KvtCommandLine, VersionAndHelpAfterEveryCommand)
 {
-    for (const std::string command : {"", "pack ", "list ", "test ", "restore ", "send ", "receive "}) {
+    for (const std::string command : {"", "pack ", "list ", "test ", "restore ", "send ", "receive ", "id "}) {
         for (const std::string v : {"--version", "-V"}) {
             const KvtRun r = runKvt(command + v);
             EXPECT_EQ(r.status, 0) << command << v << "\n" << r.err;
@@ -236,6 +236,46 @@ TEST(KvtCommandLine, VersionAndHelpAfterEveryCommand)
         EXPECT_EQ(h.status, 0) << command;
         EXPECT_TRUE(contains(h.out, "Uso: kvt")) << command << h.out;
     }
+}
+
+// kvt id makes the station's key once and shows the same fingerprint every time; a damaged key is an
+// error naming the file, and the file is left as it was.
+TEST(KvtCommandLine, IdShowsTheStationKeyMadeOnce)
+{
+    Scratch s;
+    const std::string env = "env XDG_CONFIG_HOME=" + s.dir + "/cfg ";
+    const std::string kvtCmd = std::string(KVT_PATH);
+    auto run = [&](const std::string &args) {
+        KvtRun r{0, {}, {}};
+        const std::string cmd = env + kvtCmd + " " + args + " 2>&1";
+        FILE *p = popen(cmd.c_str(), "r");
+        char buf[4096];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            r.out.append(buf, n);
+        const int st = pclose(p);
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return r;
+    };
+    const KvtRun a = run("id");
+    ASSERT_EQ(a.status, 0) << a.out;
+    const std::string keyFile = s.dir + "/cfg/kalvo-transmissor/estacao.pem";
+    EXPECT_TRUE(contains(a.out, "Chave desta estação: " + keyFile)) << a.out;
+    EXPECT_TRUE(contains(a.out, "Forma curta: ")) << a.out;
+    struct stat st {};
+    ASSERT_EQ(::stat(keyFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(run("id").out, a.out);
+    EXPECT_EQ(run("id extra").status, 2);
+
+    writeText(keyFile, "estragada");
+    ::chmod(keyFile.c_str(), 0600);
+    const KvtRun broken = run("id");
+    EXPECT_EQ(broken.status, 1);
+    EXPECT_TRUE(contains(broken.out, keyFile)) << broken.out;
+    EXPECT_TRUE(contains(broken.out, "danificada")) << broken.out;
+    const Bytes after = readFile(keyFile);
+    EXPECT_EQ(std::string(after.begin(), after.end()), "estragada");
 }
 
 // send and receive run kvt-peer beside kvt; a kvt copied away from it says so and fails.

@@ -1,0 +1,160 @@
+// The pure parts of a secure delivery: the frames against hostile bytes, the code both ends show,
+// and the secure port's rule.
+#include "SecureFrames.h"
+#include "VerifyCode.h"
+#include "SecureListener.h"
+
+#include "Errors.h"
+
+#include <gtest/gtest.h>
+
+using namespace secure_wire;
+
+namespace {
+std::string raw(int type, std::uint32_t length, const std::string &payload)
+{
+    std::string h(1, char(type));
+    for (int i = 3; i >= 0; --i)
+        h += char((length >> (8 * i)) & 0xFF);
+    return h + payload;
+}
+} // namespace
+
+TEST(SecureFrames, EncodedFramesReadBack)
+{
+    const std::string data(kMaxData, 'd');
+    const std::string stream = EncodeHello("escritório") + EncodeOffer(0x123456789ull) + EncodeDataHeader(data.size()) +
+                               data + EncodeProgress(42) + EncodeVerdict(false, "Falha na entrega: disco\ncheio") +
+                               EncodeVerdict(true, "Download encerrado!");
+    std::string_view rest = stream;
+    std::vector<TFrame> frames;
+    while (!rest.empty()) {
+        const TParsed p = ParseFrame(rest);
+        ASSERT_EQ(p.result, TParsed::Frame) << p.why;
+        frames.push_back(p.frame);
+        rest.remove_prefix(p.consumed);
+    }
+    ASSERT_EQ(frames.size(), 6u);
+    EXPECT_EQ(frames[0].type, TFrameType::Hello);
+    EXPECT_EQ(frames[0].name, "escritório");
+    EXPECT_EQ(frames[1].number, 0x123456789ull);
+    EXPECT_EQ(frames[2].data, data);
+    EXPECT_EQ(frames[3].type, TFrameType::Progress);
+    EXPECT_EQ(frames[3].number, 42u);
+    EXPECT_FALSE(frames[4].delivered);
+    EXPECT_EQ(frames[4].text, "Falha na entrega: disco?cheio");
+    EXPECT_TRUE(frames[5].delivered);
+    EXPECT_EQ(frames[5].text, "Download encerrado!");
+
+    // Every proper prefix of a frame waits for more; none is taken for a frame or refused.
+    const std::string offer = EncodeOffer(7);
+    for (size_t n = 0; n < offer.size(); ++n)
+        EXPECT_EQ(ParseFrame(std::string_view(offer).substr(0, n)).result, TParsed::Incomplete) << n;
+
+    // What an encoder is handed beyond its frame's limits is made to fit.
+    EXPECT_EQ(ParseFrame(EncodeHello(std::string(300, 'n'))).frame.name, std::string(64, 'n'));
+    const TParsed longVerdict = ParseFrame(EncodeVerdict(false, std::string(1023, 'x') + "ção"));
+    ASSERT_EQ(longVerdict.result, TParsed::Frame);
+    EXPECT_EQ(longVerdict.frame.text, std::string(1023, 'x'));
+}
+
+TEST(SecureFrames, HostileFrames)
+{
+    struct Case {
+        const char *what;
+        std::string bytes;
+        TParsed::Result result;
+        const char *why;
+    };
+    const Case cases[] = {
+        {"unknown type, seen from its first byte", std::string(1, char(9)), TParsed::Bad, "tipo desconhecido"},
+        {"type zero", raw(0, 0, ""), TParsed::Bad, "tipo desconhecido"},
+        {"type 255", raw(255, 1, "x"), TParsed::Bad, "tipo desconhecido"},
+        {"oversized data, refused before its payload", raw(3, kMaxData + 1, ""), TParsed::Bad, "tamanho inválido"},
+        {"4 GiB data length", raw(3, 0xFFFFFFFF, ""), TParsed::Bad, "tamanho inválido"},
+        {"empty data", raw(3, 0, ""), TParsed::Bad, "tamanho inválido"},
+        {"hello too long", raw(1, 66, ""), TParsed::Bad, "tamanho inválido"},
+        {"hello without a name", raw(1, 1, "\x01"), TParsed::Bad, "tamanho inválido"},
+        {"hello of another version", raw(1, 2, std::string("\x02x")), TParsed::Bad, "versão"},
+        {"offer of 7 bytes", raw(2, 7, std::string(7, '\0')), TParsed::Bad, "tamanho inválido"},
+        {"offer of 9 bytes", raw(2, 9, ""), TParsed::Bad, "tamanho inválido"},
+        {"offer of 2^63 bytes", raw(2, 8, std::string("\x80\0\0\0\0\0\0\0", 8)), TParsed::Bad, "alcance"},
+        {"progress of 2^64-1", raw(4, 8, std::string(8, '\xff')), TParsed::Bad, "alcance"},
+        {"verdict without its status", raw(5, 0, ""), TParsed::Bad, "tamanho inválido"},
+        {"verdict of unknown status", raw(5, 1, "\x07"), TParsed::Bad, "resultado"},
+        {"verdict too long", raw(5, 1026, ""), TParsed::Bad, "tamanho inválido"},
+        {"truncated header", raw(3, 10, "").substr(0, 3), TParsed::Incomplete, ""},
+        {"truncated payload", raw(3, 10, "abc"), TParsed::Incomplete, ""},
+        {"hello with control characters in its name", raw(1, 6, std::string("\x01" "a\x1b[2J", 6)), TParsed::Frame,
+         ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const TParsed p = ParseFrame(c.bytes);
+        EXPECT_EQ(p.result, c.result) << p.why;
+        EXPECT_NE(p.why.find(c.why), std::string::npos) << p.why;
+        if (p.result == TParsed::Frame) {
+            EXPECT_EQ(p.frame.name, "a_[2J");
+        }
+    }
+}
+
+TEST(VerifyCode, FromExporterBytes)
+{
+    struct Case {
+        std::vector<unsigned char> bytes;
+        const char *code;
+    };
+    const Case cases[] = {
+        {{0, 0, 0, 0, 0, 0, 0, 0}, "000000"},
+        {{0, 0, 0, 0, 0, 0, 0, 1}, "000001"},
+        {{0, 0, 0, 0, 0, 0x0F, 0x42, 0x3F}, "999999"},             // 999999
+        {{0, 0, 0, 0, 0, 0x0F, 0x42, 0x40}, "000000"},             // 1000000
+        {{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}, "551615"}, // 18446744073709551615
+        {{0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC, 0xDE, 0xF0, 0x99}, "790320"}, // bytes past 8 are not used
+        {{1, 2, 3, 4, 5, 6, 7}, ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(VerifyCodeFrom(c.bytes.data(), c.bytes.size()), c.code);
+    EXPECT_EQ(VerifyCodeText("012345"), "012 345");
+
+    TFingerprint a{}, b{};
+    a[0] = 1;
+    b[0] = 2;
+    EXPECT_EQ(VerifyCodeContext(a, b), VerifyCodeContext(b, a));
+    EXPECT_EQ(VerifyCodeContext(a, b).substr(0, 32), std::string(a.begin(), a.end()));
+    EXPECT_EQ(VerifyCodeContext(a, b).size(), 64u);
+}
+
+TEST(SecurePort, LegacyPortPlusOneUnlessThePortFileNamesIt)
+{
+    struct Case {
+        int legacy;
+        const char *secondLine;
+        int port;            // 0: refused
+        const char *reason;  // in the refusal
+    };
+    const Case cases[] = {
+        {12121, "", 12122, ""},
+        {12121, " \t", 12122, ""},
+        {12121, " 13000 ", 13000, ""},
+        {1, "", 2, ""},
+        {65535, "", 0, "segunda linha de Porta.kvt"},
+        {65535, "443", 443, ""},
+        {12121, "12121", 0, "a mesma"},
+        {12121, "70000", 0, "'70000'"},
+        {12121, "0", 0, "de 1 a 65535"},
+        {12121, "abc", 0, "'abc'"},
+        {12121, "$2F59", 0, "não é válida"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.legacy) + " / '" + c.secondLine + "'");
+        try {
+            EXPECT_EQ(SecurePortFor(c.legacy, c.secondLine), c.port);
+        } catch (const KalvoError &e) {
+            EXPECT_EQ(c.port, 0) << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find("Porta.kvt"), std::string::npos) << e.what();
+        }
+    }
+}
