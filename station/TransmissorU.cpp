@@ -101,11 +101,11 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     BackupFile1->OnRestoreFile = [this](TBackupFile *, std::string &Filename, int32_t, bool &DoRestore) {
         if (!MayRestore(Filename)) {
             DoRestore = false;
-            m_unpacked.refused.push_back(Filename + " (nome reservado ao programa)");
+            m_unpacked.refused.push_back(InProgramFolder(Filename) + " (nome reservado ao programa)");
         }
     };
     BackupFile1->OnFileSkipped = [this](TBackupFile *, const std::string &file, const std::string &why) {
-        m_unpacked.refused.push_back(file + " (" + why + ")");
+        m_unpacked.refused.push_back(InProgramFolder(file) + " (" + why + ")");
     };
 
     // A delivery is one volume: a volume change in it means a corrupt delivery, never a disk request.
@@ -553,6 +553,13 @@ bool TFTransmissor::Pack()
 TLinkView::TDeliveryTarget TFTransmissor::DeliveryTarget()
 {
     return {kalvo::programFolder(), BackupFile1->FreeSpaceReserve};
+}
+
+std::string TFTransmissor::InProgramFolder(const std::string &path)
+{
+    // The sender is told names by their place in the program folder, never the folder itself.
+    const std::string folder = kalvo::programFolder();
+    return path.compare(0, folder.size(), folder) == 0 ? path.substr(folder.size()) : path;
 }
 
 void TFTransmissor::DeliveredInPart(const std::string &text)

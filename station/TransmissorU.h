@@ -99,6 +99,8 @@ public:
     // Whether a restored file may take this path: no part of it below the program folder is a name of the
     // program's own.
     static bool MayRestore(const std::string &path);
+    // A restored file's name as the sender may be told it: its place in the program folder.
+    static std::string InProgramFolder(const std::string &path);
     // Whether the archive's files were picked in more than one folder (false for an archive that cannot
     // be read: its restore says why).
     static bool FromSeveralFolders(const std::string &archive);
