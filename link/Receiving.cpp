@@ -23,27 +23,6 @@
 namespace {
 constexpr int kFrameMs = 16;
 
-// Why nothing can be written into `folder` (empty when it can): an unnamed file is made and dropped.
-std::string unwritable(const std::string &folder)
-{
-    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
-        std::string name = folder + (folder.empty() || folder.back() != '/' ? "/" : "") + ".kvt-probe-XXXXXX";
-        fd = ::mkstemp(name.data());
-        if (fd >= 0)
-            ::unlink(name.c_str());
-    }
-    if (fd < 0) {
-        const int err = errno;
-        std::string shown = folder;
-        while (shown.size() > 1 && shown.back() == '/')
-            shown.pop_back();
-        return kalvo::archive::cannotUseFolderText(shown, err);
-    }
-    ::close(fd);
-    return {};
-}
-
 // Other connections wait while the archive comes in: nothing they say may act during the passes.
 class TNotificationHold {
 public:
@@ -95,7 +74,7 @@ void TReceivingRole::Offer(kalvo::AcceptedConnection &socket, const std::string 
         // A folder the files cannot land in is said now, not after the whole paced delivery.
         const std::string folder = m_link.view.DeliveryTarget().folder;
         if (!folder.empty())
-            if (const std::string why = unwritable(folder); !why.empty())
+            if (const std::string why = UnwritableFolder(folder); !why.empty())
                 throw KalvoError(why);
     } catch (const std::exception &e) {
         // Refused at once, before a byte is sent: the link stays for a smaller delivery.

@@ -3,10 +3,12 @@
 #include "Platform.h"
 #include "StationState.h"
 #include "Backup.h"
+#include "Messages.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -112,4 +114,25 @@ void TStoredArchive::close()
 void TStoredArchive::fail(int code)
 {
     throw KalvoError(kalvo::cannotCreateFileText(m_name, code));
+}
+
+// An unnamed file is made and dropped.
+std::string UnwritableFolder(const std::string &folder)
+{
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+        std::string name = folder + (folder.empty() || folder.back() != '/' ? "/" : "") + ".kvt-probe-XXXXXX";
+        fd = ::mkstemp(name.data());
+        if (fd >= 0)
+            ::unlink(name.c_str());
+    }
+    if (fd < 0) {
+        const int err = errno;
+        std::string shown = folder;
+        while (shown.size() > 1 && shown.back() == '/')
+            shown.pop_back();
+        return kalvo::archive::cannotUseFolderText(shown, err);
+    }
+    ::close(fd);
+    return {};
 }

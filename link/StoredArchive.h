@@ -9,6 +9,9 @@
 // would be stored. `reserve`: bytes, or -1 for the larger of 64 MiB and 1 % of that file system.
 void CheckRoomFor(const std::string &path, std::int64_t bytes, long long reserve);
 
+// Why nothing can be written into `folder` (the text names it), empty when something can.
+std::string UnwritableFolder(const std::string &folder);
+
 // The stored archive, written as it comes in; removed unless it was completed and handed on.
 class TStoredArchive {
 public:

@@ -191,14 +191,17 @@ void TSecureReceiver::complete()
         refuse(TSecureOutcome::Failed, e.what());
         return;
     }
-    std::string text = kSecureDelivered;
+    std::string verdict = m_view.verdict ? m_view.verdict() : std::string();
+    if (verdict.empty())
+        verdict = kSecureDelivered;
+    std::string text = verdict;
     try {
         m_known.Remember(m_peer.key, m_peer.trust.verdict == TTrustCheck::Known ? m_peer.trust.station.name : m_peer.name,
                          m_peer.address);
     } catch (const KalvoError &e) {
         text += std::string(" (") + e.what() + ")";
     }
-    m_connection->Send(EncodeVerdict(true, kSecureDelivered));
+    m_connection->Send(EncodeVerdict(true, verdict));
     m_connection->Close();
     finish(TSecureOutcome::Delivered, text);
 }

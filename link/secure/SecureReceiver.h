@@ -35,6 +35,9 @@ struct TSecureReceiveView {
     std::function<void()> discard;
     // Bytes still to come.
     std::function<void(std::uint64_t remaining)> progress;
+    // What a delivery that landed is confirmed with, after unpack: the files it left out, when some
+    // were. Unset or empty: "Download encerrado!".
+    std::function<std::string()> verdict;
     // Raised once per connection, at its end (the name is empty when it never said hello).
     std::function<void(const TPeerIdentity &, const TSecureResult &)> finished;
 };
