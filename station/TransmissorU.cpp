@@ -11,6 +11,7 @@
 #include "Names.h"
 #include "Reserve.h"
 #include "LocalDatesModel.h"
+#include "SecureStation.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +89,24 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     ServerSocket1 = new kalvo::ServerSocket(this);
     ClientSocket1 = new kalvo::ClientSocket(this);
     Link = new TPeerLink(*this, *ServerSocket1, *ClientSocket1);
+    m_secure = std::make_unique<TSecureStation>(TSecureWindow{
+        *this,
+        [this](const std::string &shown, const std::string &details) {
+            StatusPanel0->setText(QString::fromStdString(shown));
+            StatusPanel0->setToolTip(QString::fromStdString(details));
+        },
+        [this](TDeliveryPhase phase) {
+            DeliveryPhase = phase;
+            PhaseChanged(phase);
+        },
+        [this] {
+            return ClientSocket1->Active() || m_secure->Linked() ? TDeliveryPhase::Linked : TDeliveryPhase::Idle;
+        },
+        [this] { ShowReceivingFace(); },
+        [this](const std::string &address) {
+            m_typedAddress = address;
+            Link->Conectar();
+        }});
     BackupFile1 = new TBackupFile;
     BackupFile1->SetVersion("5.10");
     BackupFile1->SetBackupMode(bmAll);
@@ -141,7 +161,10 @@ TFTransmissor::~TFTransmissor()
     // Destroyed without being closed (the program told to stop): a delivery being sent is aborted too.
     if (IsSending(DeliveryPhase))
         kalvo::guard([this] { Link->Abort(); });
+    if (m_secure->Sending())
+        kalvo::guard([this] { m_secure->Abort(); });
     kalvo::guard([this] { FormDestroy(); });
+    m_secure.reset();
     delete Link;
     delete BackupFile1;
 }
@@ -286,6 +309,29 @@ void TFTransmissor::FormCreate()
     m_createSteps = 7;
     ListDialUpEntries();
     m_createSteps = 8;
+    startSecure();
+}
+
+void TFTransmissor::startSecure()
+{
+    // A station without its key still delivers, without encryption; the user is told why.
+    try {
+        std::string second;
+        if (std::ifstream file(kPortFile); file) {
+            std::string first;
+            std::getline(file, first);
+            std::getline(file, second);
+            if (!second.empty() && second.back() == '\r')
+                second.pop_back();
+        }
+        m_secure->Start(ServerSocket1->Port, second);
+        const QString key = QString::fromStdString(m_secure->FingerprintText());
+        StatusPanel1->setToolTip(QStringLiteral("Chave desta estação: ") + key);
+        StatusPanel0->setToolTip(QStringLiteral("Chave desta estação: ") + key);
+    } catch (const std::exception &e) {
+        kalvo::reportError(QString::fromStdString(std::string(e.what())
+                                                  + " A estação recebe e envia só sem criptografia."));
+    }
 }
 
 void TFTransmissor::FormDestroy()
@@ -316,6 +362,8 @@ void TFTransmissor::closeEvent(QCloseEvent *event)
     // nothing, rather than taking the bytes still in transit for a whole delivery.
     if (IsSending(DeliveryPhase))
         Link->Abort();
+    if (m_secure->Sending())
+        m_secure->Abort();
     // The monitor lives as long as the program: it goes with the main window.
     if (FVelocidade)
         FVelocidade->hide();
@@ -483,8 +531,27 @@ void TFTransmissor::CPVelocidadeClick()
 void TFTransmissor::BitBtn2Click() { close(); }
 
 std::string TFTransmissor::BuildOfferHeader(const std::string &path) { return TPeerLink::BuildOfferHeader(path); }
-void TFTransmissor::CPConectarClick() { Link->Conectar(); }
-void TFTransmissor::CPEnviarClick() { Link->Enviar(); }
+void TFTransmissor::CPConectarClick()
+{
+    if (PhaseBusy(DeliveryPhase))
+        return;
+    ServerSocket1->Open();
+    const std::string address = AskPeerAddress();
+    if (kalvo::trim(address).empty() || PhaseBusy(DeliveryPhase))
+        return;
+    m_secure->Forget();
+    if (!Link->AllowList().allows(address))
+        throw KalvoError("O endereço " + address + " não está na lista de endereços permitidos (" + kalvo::kAllowListFile + ").");
+    m_secure->Conectar(address, ClientSocket1->Port);
+}
+
+void TFTransmissor::CPEnviarClick()
+{
+    if (m_secure->Linked() && !ClientSocket1->Active())
+        m_secure->Enviar();
+    else
+        Link->Enviar();
+}
 void TFTransmissor::CPArquivoClick()
 {
     // Never re-pack an archive that is being announced or sent.
@@ -680,7 +747,13 @@ void TFTransmissor::ShowReceivingFace()
     look::setTitleCaption(Label1, QStringLiteral("Kalvo - Receptor")); // the task bar follows the title
 }
 
-std::string TFTransmissor::AskPeerAddress() { return AskValue("Informe o IP destino!", this); }
+std::string TFTransmissor::AskPeerAddress()
+{
+    // The legacy link asks again when "Conectar" chose it: the user's answer stands.
+    if (m_typedAddress)
+        return *std::exchange(m_typedAddress, std::nullopt);
+    return AskValue("Informe o IP destino!", this);
+}
 
 std::string TFTransmissor::AnnouncedAddress()
 {

@@ -31,6 +31,8 @@ class QFileDialog;
 class QWidget;
 
 
+class TSecureStation;
+
 class TFTransmissor : public QWidget, public TLinkView {
     Q_OBJECT
 public:
@@ -96,6 +98,7 @@ public:
     static ProgramStarter &StartProgram();
 
     TPeerLink *Link;
+    TSecureStation *Secure() const { return m_secure.get(); }
     // Whether a restored file may take this path: no part of it below the program folder is a name of the
     // program's own.
     static bool MayRestore(const std::string &path);
@@ -142,6 +145,11 @@ protected:
 private:
     // What the last unpacking step landed and left out.
     TUnpacked m_unpacked;
+    // Deliveries to and from stations of this project, over TLS.
+    std::unique_ptr<TSecureStation> m_secure;
+    // The address "Conectar" already asked for, when the legacy link takes over from the secure side.
+    std::optional<std::string> m_typedAddress;
+    void startSecure();
     void buildControls();
     // What a killed station left behind: a half-received archive, half-restored files.
     void RemoveLeftovers();
