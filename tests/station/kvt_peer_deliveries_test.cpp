@@ -537,6 +537,20 @@ namespace {
 
 // ---- who may deliver
 
+// The stranger's send is refused and nothing of it lands; the allowed sender's delivery then goes through.
+void strangerRefusedThenHonestDelivered(Receiver &receiver, const Addresses &a, const std::string &root)
+{
+    writeAll(root + "src/intruso.txt", "não devia chegar\n");
+    Addresses stranger = a;
+    stranger.sender = a.stranger;
+    Process send;
+    ASSERT_TRUE(send.start(sendCommand(stranger, {root + "src/intruso.txt"}), root, root + "logs/", {{"TMPDIR", root + "logs"}}));
+    EXPECT_EQ(send.wait(20000), 1) << send.err();
+    EXPECT_NE(send.err().find("recusa"), std::string::npos) << send.err();
+    EXPECT_EQ(receiver.delivered().count("intruso.txt"), 0u);
+    expectHonestDelivery(receiver, a, root, "permitida");
+}
+
 TEST(KvtPeerAllow, OnlyTheAllowedAddressesLinkAndDeliver)
 {
     ASSERT_FALSE(installedFolder().empty());
@@ -546,16 +560,7 @@ TEST(KvtPeerAllow, OnlyTheAllowedAddressesLinkAndDeliver)
     const std::string network = a.sender.substr(0, a.sender.rfind('.')) + ".0/31";
     Receiver receiver(Receiver::Kvt, root.path, a, false, {"--allow", network});
     ASSERT_TRUE(receiver.start()) << receiver.process().err();
-    writeAll(root.path + "src/intruso.txt", "não devia chegar\n");
-    Addresses stranger = a;
-    stranger.sender = a.stranger;
-    Process send;
-    ASSERT_TRUE(send.start(sendCommand(stranger, {root.path + "src/intruso.txt"}), root.path, root.path + "logs/",
-                           {{"TMPDIR", root.path + "logs"}}));
-    EXPECT_EQ(send.wait(20000), 1) << send.err();
-    EXPECT_NE(send.err().find("recusa"), std::string::npos) << send.err();
-    EXPECT_EQ(receiver.delivered().count("intruso.txt"), 0u);
-    expectHonestDelivery(receiver, a, root.path, "permitida");
+    strangerRefusedThenHonestDelivered(receiver, a, root.path);
 }
 
 // "Permitidos.kvt" that exists but is no regular text file: kvt receive still starts and listens,
@@ -583,16 +588,7 @@ TEST_P(KvtPeerBrokenAllowList, AllowsNobodyButWhatAllowAddsAndSaysWhy)
     EXPECT_NE(said.find("kvt: A lista de endereços permitidos Permitidos.kvt não pode ser lida: "), std::string::npos) << said;
     EXPECT_NE(said.find(GetParam().reason), std::string::npos) << said;
 
-    writeAll(root.path + "src/intruso.txt", "não devia chegar\n");
-    Addresses stranger = a;
-    stranger.sender = a.stranger;
-    Process send;
-    ASSERT_TRUE(send.start(sendCommand(stranger, {root.path + "src/intruso.txt"}), root.path, root.path + "logs/",
-                           {{"TMPDIR", root.path + "logs"}}));
-    EXPECT_EQ(send.wait(20000), 1) << send.err();
-    EXPECT_NE(send.err().find("recusa"), std::string::npos) << send.err();
-    EXPECT_EQ(receiver.delivered().count("intruso.txt"), 0u);
-    expectHonestDelivery(receiver, a, root.path, "permitida");
+    strangerRefusedThenHonestDelivered(receiver, a, root.path);
 }
 
 INSTANTIATE_TEST_SUITE_P(
