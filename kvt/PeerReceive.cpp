@@ -2,11 +2,14 @@
 #include "PeerRun.h"
 #include "PeerSignals.h"
 #include "PeerText.h"
+#include "OwnFiles.h"
 
 #include "Address.h"
 #include "Archive.h"
 #include "Errors.h"
 #include "ErrorBox.h"
+#include "Paths.h"
+#include "ResolvedPath.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -14,6 +17,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,15 +94,22 @@ int PeerReceive(int argc, char **argv)
         backup.RestoreFullPath = false;
         backup.RestoreRelative = true;
         backup.SingleVolume = true;
-        // FOLDER is this program's current folder in the usual recipe: what the program reads there,
-        // and its own names, are never taken from a peer, at any depth.
+        // FOLDER is this program's current folder in the usual recipe: what the program reads there is
+        // never taken from a peer, at any depth, nor the program's own files where FOLDER is its folder,
+        // nor whatever one of them leads to through a link.
+        const bool programFolder = folder.absolute == kalvo::resolvedPath(kalvo::programFolder()) + "/";
+        std::unique_ptr<ownfiles::TProtectedPlaces> protectedPlaces;
         backup.OnRestoreFile = [&](TBackupFile *, std::string &file, int32_t, bool &doRestore) {
             const std::string relative = peertext::relativeTo(file, folder.absolute);
-            if (relative.empty() || peertext::takesProtectedName(relative)) {
+            const std::string shown = relative.empty() ? file : relative;
+            if (relative.empty() || ownfiles::takesReservedName(relative, programFolder)) {
                 doRestore = false;
-                const std::string name = relative.empty() ? file : relative;
-                run.view.unpacked.refused.push_back(name + " (nome reservado ao programa na pasta de destino)");
-                run.view.say("não gravado: " + name + " (nome reservado ao programa na pasta de destino)");
+                run.view.unpacked.refused.push_back(shown + " (nome reservado ao programa na pasta de destino)");
+                run.view.say("não gravado: " + shown + " (nome reservado ao programa na pasta de destino)");
+            } else if (protectedPlaces && protectedPlaces->reaches(file)) {
+                doRestore = false;
+                run.view.unpacked.refused.push_back(shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
+                run.view.say("não gravado: " + shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
             }
         };
         backup.OnFileRestored = [&](TBackupFile *, std::string &file, kalvo::TFileStream *&stream) {
@@ -123,6 +135,8 @@ int PeerReceive(int argc, char **argv)
             std::string failure = StageFailure;
             backup.OnError = [&](TBackupFile *, int32_t, const std::string &text) { failure = text; };
             backup.StagedFolder = StagedDelivery;
+            // Where the protected files lead is seen anew for each delivery: links may have changed.
+            protectedPlaces = std::make_unique<ownfiles::TProtectedPlaces>();
             const bool ok = failure.empty() && backup.Restore(ArchivePath, folder.absolute);
             std::fflush(stdout);
             RemoveOwnedArchive(ArchivePath);
@@ -140,9 +154,39 @@ int PeerReceive(int argc, char **argv)
         bool delivering = false, ending = false;
         std::string from;
         std::string deliveryFailed;
+        // What the link reports before the first connection is about its start (an allow list that
+        // cannot be read): said as it is, not as a stranger's failure.
+        bool starting = true;
+        QTimer::singleShot(0, [&] { starting = false; });
+        // An offer the linked peer made that was refused before a byte came (too large for the free
+        // space): a one-shot receive has had its delivery.
+        bool refusedOffer = false;
+        run.server.OnClientRead = [&](kalvo::AcceptedConnection &c) {
+            kalvo::guard([&] {
+                // A receiver keeps no text between reads: an offer seen afterwards came with this one.
+                LastReceivedText.clear();
+                try {
+                    run.link.ClientRead(c);
+                } catch (...) {
+                    refusedOffer = wire::offerSize(LastReceivedText).has_value() && !delivering
+                                   && DeliveryPhase != TDeliveryPhase::Receiving;
+                    throw;
+                }
+            });
+        };
         run.onFailure = [&](const std::string &text) {
             if (delivering || ending) {
                 deliveryFailed = text;
+                return;
+            }
+            if (starting) {
+                run.view.say(text);
+                return;
+            }
+            if (std::exchange(refusedOffer, false)) {
+                run.view.say("entrega de " + run.client.Address + " em " + folder.absolute + " recusada: " + text);
+                if (!o.keepGoing)
+                    run.finish(1);
                 return;
             }
             run.view.say("ignorado: " + text);

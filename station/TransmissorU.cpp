@@ -119,7 +119,9 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     // A delivery never replaces the program's own files: a peer could otherwise plant code
     // that this station runs at its next start.
     BackupFile1->OnRestoreFile = [this](TBackupFile *, std::string &Filename, int32_t, bool &DoRestore) {
-        if (!MayRestore(Filename)) {
+        if (!m_protectedPlaces)
+            m_protectedPlaces = std::make_unique<ownfiles::TProtectedPlaces>();
+        if (!MayRestore(Filename, *m_protectedPlaces)) {
             DoRestore = false;
             m_unpacked.refused.push_back(InProgramFolder(Filename) + " (nome reservado ao programa)");
         }
@@ -465,23 +467,15 @@ bool TFTransmissor::IsSending(TDeliveryPhase phase)
         || phase == TDeliveryPhase::AwaitingCompletion;
 }
 
-bool TFTransmissor::MayRestore(const std::string &path)
+bool TFTransmissor::MayRestore(const std::string &path, const ownfiles::TProtectedPlaces &places)
 {
+    // A name that leads to a protected file through a link is as good as that file's own name.
+    if (places.reaches(path))
+        return false;
     const std::string folder = kalvo::programFolder();
     if (path.compare(0, folder.size(), folder) != 0)
         return true;
-    // No part of the path may take a name of the program's own: a folder named like one of its files
-    // would stand where that file belongs.
-    size_t start = folder.size();
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (TPeerLink::IsProtectedName(path.substr(start, end - start)))
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return !ownfiles::takesReservedName(path.substr(folder.size()), true);
 }
 
 bool TFTransmissor::DeliveryUnderWay() { return PhaseBusy(DeliveryPhase); }
@@ -650,6 +644,8 @@ void TFTransmissor::UnpackDelivery()
     // The files came in while the archive did; a stage that failed restores nothing.
     BackupFile1->StagedFolder = StagedDelivery;
     failure = StageFailure;
+    // Links may have changed since the last delivery.
+    m_protectedPlaces = std::make_unique<ownfiles::TProtectedPlaces>();
     bool restored = false;
     try {
         restored = failure.empty() && BackupFile1->Restore(ArchivePath, kalvo::programFolder());
