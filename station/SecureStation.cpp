@@ -236,12 +236,14 @@ void TSecureStation::Enviar()
 void TSecureStation::sent(const TSecureResult &result)
 {
     m_sender.reset();
-    m_window.view.SetCountVisible(false);
-    m_window.setPhase(m_window.restingPhase());
     if (result.outcome == TSecureOutcome::Delivered) {
         RemoveOwnedArchive(ArchivePath);
-        return;
+        m_window.view.ShowCount("Finalizando...");
     }
+    m_window.view.SetCountVisible(false);
+    m_window.setPhase(m_window.restingPhase());
+    if (result.outcome == TSecureOutcome::Delivered)
+        return;
     // The archive stays for a new try.
     if (result.outcome != TSecureOutcome::Cancelled)
         throw KalvoError(result.text);
