@@ -1,5 +1,7 @@
 #include "Address.h"
 
+#include <cctype>
+
 #include "Errors.h"
 
 #include <cerrno>
@@ -203,6 +205,23 @@ std::string notTextReason(const std::string &content)
 }
 } // namespace
 
+namespace {
+// A station's key fingerprint (64 hex digits, grouped or not): it admits over the secure port only, so
+// the plain wire leaves it aside without calling it a bad line.
+bool fingerprintLine(const std::string &text)
+{
+    size_t digits = 0;
+    for (char c : text) {
+        if (c == ' ' || c == ':' || c == '-')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+        ++digits;
+    }
+    return digits == 64;
+}
+} // namespace
+
 AllowListText parseAllowListText(const std::string &content)
 {
     AllowListText result;
@@ -219,7 +238,7 @@ AllowListText parseAllowListText(const std::string &content)
             continue;
         if (const auto rule = parseAllowRule(text))
             result.rules.push_back(*rule);
-        else
+        else if (!fingerprintLine(text))
             result.badLines.emplace_back(number, text);
     }
     return result;

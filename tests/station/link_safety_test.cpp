@@ -338,6 +338,13 @@ TEST(AllowList, FileLinesCommentsAndBadLines)
         {"10.0.0.7#sem espaço", {{0x0A000007, 32}}, {}},
         {"\xEF\xBB\xBF" "10.0.0.7\n", {{0x0A000007, 32}}, {}}, // an editor's byte order mark
         {"10.0.0.7\n# ação, não é endereço\f\n\t10.0.0.8\t\n", {{0x0A000007, 32}, {0x0A000008, 32}}, {}},
+        // A key admits over the secure port only: the plain wire leaves it aside, grouped or not; a
+        // digit short is a bad line.
+        {"10.0.0.7\nAB12 CD34 EF56 7890 AB12 CD34 EF56 7890 AB12 CD34 EF56 7890 AB12 CD34 EF56 7890\n"
+         "ab12cd34ef567890ab12cd34ef567890ab12cd34ef567890ab12cd34ef567890\n"
+         "ab12cd34ef567890ab12cd34ef567890ab12cd34ef567890ab12cd34ef56789\n",
+         {{0x0A000007, 32}},
+         {{4, "ab12cd34ef567890ab12cd34ef567890ab12cd34ef567890ab12cd34ef56789"}}},
     };
     for (const auto &r : rows) {
         const kalvo::AllowListText parsed = kalvo::parseAllowListText(r.content);
