@@ -17,6 +17,9 @@ enum TCompressionLevel : uint8_t { clFastest, clNone, clDefault, clMax };
 using TPercentage = int;
 
 class TBackupFile;
+namespace kalvo::archive {
+class DiskWriter;
+}
 using TProgressEvent = std::function<void(TBackupFile *Sender, const std::string &Filename, TPercentage Percent, bool &Continue)>;
 using TNeedDiskEvent = std::function<void(TBackupFile *Sender, uint16_t DiskID, bool &Continue)>;
 using TRestoreFileEvent = std::function<void(TBackupFile *Sender, std::string &Filename, int32_t FA, bool &DoRestore)>;
@@ -195,7 +198,7 @@ public:
 
 private:
     friend class BackupWriter;
-    friend class BackupReader;
+    friend class kalvo::archive::DiskWriter;
 
     bool restoreInto(const std::string &ArchiveName, const std::string &DestFolder, bool staging);
     void fail(int32_t code);
