@@ -83,17 +83,19 @@ void ArchiveReader::run(EntryWriter &w)
         source_.openFile(archiveName_);
 
     int32_t total, count;
+    std::string title;
     try {
         const int32_t titleLength = source_.readInt();
         if (titleLength < 0 || titleLength > MaxTextLength)
             throwInvalidArchive();
-        source_.skip(titleLength);
+        title.resize(size_t(titleLength));
+        source_.read(title.data(), title.size());
         total = source_.readInt();
         count = source_.readInt();
     } catch (const KalvoError &e) {
         namedInvalid(e); // a cut header is said by the source, with the archive's name
     }
-    w.header(total, count);
+    w.header(title, total, count);
 
     int32_t length;
     try {
@@ -239,7 +241,7 @@ EntryWriter::End ArchiveReader::readBlocks(EntryWriter &w)
     try {
         BlockListParser<Source>(source_).begin();
     } catch (const std::exception &e) {
-        w.readFailed(readFailure(e));
+        w.readFailed(readFailure(e), std::strcmp(e.what(), InvalidArchiveText) == 0);
         return EntryWriter::End::ReadFailed;
     }
     const int window = engine_.window();
@@ -262,7 +264,7 @@ EntryWriter::End ArchiveReader::readBlocks(EntryWriter &w)
                 try {
                     std::rethrow_exception(readError_);
                 } catch (const std::exception &e) {
-                    w.readFailed(readFailure(e));
+                    w.readFailed(readFailure(e), std::strcmp(e.what(), InvalidArchiveText) == 0);
                 }
                 return EntryWriter::End::ReadFailed;
             }
@@ -274,9 +276,10 @@ EntryWriter::End ArchiveReader::readBlocks(EntryWriter &w)
         --inFlight;
         consumedPos = job.endPos;
         const bool broken = job.status == Job::InitFailed || job.status == Job::CodecFailed;
-        const unsigned char *data = job.kind == Job::Copy ? job.in : job.out;
-        const int32_t size = broken ? 0 : job.kind == Job::Copy ? job.inLen : job.outLen;
-        if (!w.block(data, size, broken) || !w.keepGoing()) {
+        const bool stored = job.kind == Job::Copy;
+        const unsigned char *data = stored ? job.in : job.out;
+        const int32_t size = broken ? 0 : stored ? job.inLen : job.outLen;
+        if (!w.block(data, size, stored, broken) || !w.keepGoing()) {
             head_ = head;
             dropReadAhead(head, inFlight, consumedPos);
             return EntryWriter::End::Stopped;
@@ -355,11 +358,16 @@ void ArchiveReader::changeVolume(EntryWriter &w, const std::string &record)
         throwInvalidArchive();
 
     source_.release();
-    for (;;) {
-        const bool someoneAsked = settings_.askVolume ? settings_.askVolume(number) : false;
-        volumeName_ = volumeName(volumeName_, digits);
-        if (fileExists(volumeName_) || !w.keepGoing() || !someoneAsked)
-            break;
+    volumeName_ = volumeName(volumeName_, digits);
+    if (settings_.askOnlyWhenMissing) {
+        while (!fileExists(volumeName_) && settings_.askVolume && settings_.askVolume(number, volumeName_)) {
+        }
+    } else {
+        for (;;) {
+            const bool someoneAsked = settings_.askVolume ? settings_.askVolume(number, volumeName_) : false;
+            if (fileExists(volumeName_) || !w.keepGoing() || !someoneAsked)
+                break;
+        }
     }
     if (!fileExists(volumeName_))
         throw KalvoError("Volume não encontrado: " + volumeName_);

@@ -21,8 +21,10 @@ public:
         int threads = 0;
         // A volume-change record is a broken archive (an archive that arrives whole).
         bool singleVolume = false;
-        // Asked for volume `number` before each try to find it; false when nobody answered.
-        std::function<bool(int number)> askVolume;
+        // Asked for volume `number` (the file `path`) before each look for it; false when nobody
+        // answered (or, asked only when missing, when the run is not to wait for it).
+        std::function<bool(int number, const std::string &path)> askVolume;
+        bool askOnlyWhenMissing = false;
     };
     // `stream` is the caller's (read from its position, never closed) for ":STREAM".
     ArchiveReader(const std::string &archiveName, kalvo::TStream *stream, Settings settings);
@@ -46,6 +48,8 @@ public:
     std::string label() const;
     // The archive file itself, when known: a cleaner of temporary files must spare it.
     const struct stat *identity() const { return known_ ? &identity_ : nullptr; }
+    // The volume being read (1 for the first).
+    int volume() const { return volume_; }
     // Back to a place a writer was given (WholeList::mark), after it stopped there.
     void rewind(int64_t mark) { source_.rewind(mark); }
 

@@ -49,7 +49,7 @@ void DiskWriter::prepare(ArchiveReader &reader)
     }
 }
 
-void DiskWriter::header(int32_t totalSize, int32_t fileCount)
+void DiskWriter::header(const std::string &, int32_t totalSize, int32_t fileCount)
 {
     c_.totalSize_ = totalSize;
     c_.fileCount_ = fileCount;
@@ -81,6 +81,8 @@ bool DiskWriter::begin(const std::string &name, int32_t stored, int64_t number)
     target_ = planTarget(name, dest_, placing_, common_);
     c_.currentFile_ = target_.path;
     bool doRestore = decide(name, stored);
+    if (doRestore)
+        doRestore = clearOfEarlierEntries(name);
     if (doRestore) {
         // Two entries on one file: the second would replace the first without a word.
         if (std::string earlier; !landed_.add(target_.path, name, earlier)) {
@@ -101,6 +103,36 @@ bool DiskWriter::begin(const std::string &name, int32_t stored, int64_t number)
         return false;
     }
     return doRestore;
+}
+
+// Archive order decides between a file and a folder of one name, whatever the sizes or the
+// files in flight: an entry whose place is a folder an earlier entry's file went into, or whose
+// folders hold a file an earlier entry took, is refused and named, before anything is made.
+bool DiskWriter::clearOfEarlierEntries(const std::string &name)
+{
+    const std::string &path = target_.path;
+    if (const auto it = folderUsers_.find(path); it != folderUsers_.end()) {
+        skipped(name, "iria para " + path + ", que já é a pasta de " + it->second);
+        return false;
+    }
+    const size_t cut = path.rfind('/');
+    const size_t first = target_.confined ? dest_.size() : 1; // below the destination, or the root
+    if (cut == std::string::npos || cut < first)
+        return true;
+    if (path.compare(0, cut, lastFolder_) != 0 || lastFolder_.size() != cut) {
+        // A folder on the way that an earlier entry's file holds; said once per folder met.
+        for (size_t at = path.find('/', first); at != std::string::npos && at <= cut; at = path.find('/', at + 1)) {
+            std::string earlier;
+            if (landed_.find(path.substr(0, at), earlier)) {
+                skipped(name, "a pasta " + path.substr(0, at) + " já é o arquivo restaurado de " + earlier);
+                return false;
+            }
+        }
+        lastFolder_.assign(path, 0, cut);
+        for (size_t at = path.find('/', first); at != std::string::npos && at <= cut; at = path.find('/', at + 1))
+            folderUsers_.emplace(path.substr(0, at), name);
+    }
+    return true;
 }
 
 // A list held whole goes to the workers when the file lands below the destination and nobody
@@ -532,7 +564,7 @@ EntryWriter::Open DiskWriter::open(bool append)
 }
 
 // One block in order: written (or the compression error recorded), then messages and progress.
-bool DiskWriter::block(const unsigned char *data, int32_t size, bool broken)
+bool DiskWriter::block(const unsigned char *data, int32_t size, bool, bool broken)
 {
     if (broken) {
         listFailed_ = true;
@@ -551,7 +583,7 @@ bool DiskWriter::block(const unsigned char *data, int32_t size, bool broken)
     return true;
 }
 
-void DiskWriter::readFailed(const std::string &message)
+void DiskWriter::readFailed(const std::string &message, bool)
 {
     listFailed_ = true;
     c_.fail(TBackupFile::errReadFile, message);
@@ -618,20 +650,21 @@ void DiskWriter::spoolIfOneWay(ArchiveReader &reader)
     auto copy = std::make_unique<TFileStream>(fd, reader.label());
     std::vector<unsigned char> buffer(256 * 1024);
     SpaceGuard space;
-    space.start(fd, 0, c_.FreeSpaceReserve);
-    for (;;) {
-        const int64_t n = reader.readInput(buffer.data(), int64_t(buffer.size()));
-        if (n < 0)
-            throw KalvoError(cannotReadText(reader.label(), systemReason(errno)));
-        if (n == 0)
-            break;
-        try {
+    // The guard's failures are said like any other write's: nothing of it may escape unnamed.
+    try {
+        space.start(fd, 0, c_.FreeSpaceReserve);
+        for (;;) {
+            const int64_t n = reader.readInput(buffer.data(), int64_t(buffer.size()));
+            if (n < 0)
+                throw KalvoError(cannotReadText(reader.label(), systemReason(errno)));
+            if (n == 0)
+                break;
             space.use(size_t(n));
-        } catch (const WriteFailure &f) {
-            throw KalvoError(cannotWriteText(dest_, f.reason()));
+            if (copy->Write(buffer.data(), n) != n)
+                throw WriteFailure{errno ? errno : ENOSPC, false};
         }
-        if (copy->Write(buffer.data(), n) != n)
-            throw KalvoError(cannotWriteText(dest_, systemReason(errno ? errno : ENOSPC)));
+    } catch (const WriteFailure &f) {
+        throw KalvoError(cannotWriteText(dest_, f.reason()));
     }
     reader.useCopy(std::move(copy));
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <vector>
 
@@ -38,19 +39,20 @@ public:
     // (and the copy of a stream that cannot be read twice), and what the cleaner must spare.
     void prepare(ArchiveReader &reader);
 
-    void header(int32_t totalSize, int32_t fileCount) override;
+    void header(const std::string &title, int32_t totalSize, int32_t fileCount) override;
     bool begin(const std::string &name, int32_t storedTime, int64_t number) override;
     Take takeWhole(const WholeList &list) override;
     Open open(bool append) override;
-    bool block(const unsigned char *data, int32_t size, bool broken) override;
+    bool block(const unsigned char *data, int32_t size, bool stored, bool broken) override;
     void close(End end, bool goesOn) override;
-    void readFailed(const std::string &message) override;
+    void readFailed(const std::string &message, bool notAnArchive) override;
     void settle() override;
     bool keepGoing() const override;
     void finish() override;
 
 private:
     bool decide(const std::string &name, int32_t stored);
+    bool clearOfEarlierEntries(const std::string &name);
     bool makeFolder();
     bool placeStaged(int64_t number);
     void skipped(const std::string &name, const std::string &reason);
@@ -86,6 +88,10 @@ private:
     bool listFailed_ = false; // the list being written met a failure of its own
     // Targets written in this run, with the stored name that went there.
     LandedTargets landed_;
+    // The folders on the way to this run's targets, each with the first stored name that needed
+    // it, and the folder of the last target looked at.
+    std::unordered_map<std::string, std::string> folderUsers_;
+    std::string lastFolder_;
     // Folders already rid of a killed run's leftovers, and the archive itself, never one of them.
     std::set<std::pair<dev_t, ino_t>> cleaned_;
     const struct stat *archive_ = nullptr;

@@ -39,8 +39,8 @@ class EntryWriter {
 public:
     virtual ~EntryWriter() = default;
 
-    // The header's figures, before any entry.
-    virtual void header(int32_t totalSize, int32_t fileCount) = 0;
+    // The header, before any entry.
+    virtual void header(const std::string &title, int32_t totalSize, int32_t fileCount) = 0;
     // An entry's head (`number` counts every entry from 0). True when its data is wanted; false
     // when the reader steps over it.
     virtual bool begin(const std::string &name, int32_t storedTime, int64_t number) = 0;
@@ -52,14 +52,15 @@ public:
     // Before a wanted list comes block by block: from its start, or (append) the part of the same
     // entry that a further volume holds.
     virtual Open open(bool append) = 0;
-    // One block's bytes in order; `broken` when the block did not decode (no bytes). False when
-    // writing failed: the reader stops the list.
-    virtual bool block(const unsigned char *data, int32_t size, bool broken) = 0;
+    // One block's bytes in order; `stored` when the archive kept them uncompressed, `broken` when
+    // the block did not decode (no bytes). False when writing failed: the reader stops the list.
+    virtual bool block(const unsigned char *data, int32_t size, bool stored, bool broken) = 0;
     enum class End { Complete, Stopped, ReadFailed };
     // After the list: how it ended, and whether the entry's data goes on in the next volume.
     virtual void close(End end, bool goesOn) = 0;
-    // The list could not be read (cut, or bytes that are no list): the message names the archive.
-    virtual void readFailed(const std::string &message) = 0;
+    // The list could not be read: cut (the message names the archive and why), or bytes that are
+    // no list at all (`notAnArchive`).
+    virtual void readFailed(const std::string &message, bool notAnArchive) = 0;
     // Everything handed over so far is done with, in archive order.
     virtual void settle() = 0;
     // False once the run is to stop (a failure or the user).

@@ -93,10 +93,13 @@ bool TBackupFile::restoreInto(const std::string &ArchiveName, const std::string 
         fail(errReadFile, there ? cannotUseFolderText(failed, err) : cannotMakeFolderText(failed, err));
     } else {
         try {
-            ArchiveReader reader(ArchiveName, RestoreStream, {Threads, SingleVolume, [this](int volume) { return diskRequest(volume); }});
+            ArchiveReader reader(ArchiveName, RestoreStream, {Threads, SingleVolume, [this](int volume, const std::string &) { return diskRequest(volume); }});
             DiskWriter writer(*this, dest, staging);
             writer.prepare(reader);
             reader.run(writer);
+        } catch (const WriteFailure &f) {
+            // Every write failure is said in its place; one that got this far is still said.
+            fail(errReadFile, cannotWriteText(currentFile_.empty() ? dest : currentFile_, f.reason()));
         } catch (const std::exception &e) {
             lastErrorMessage_ = e.what();
             throw;
