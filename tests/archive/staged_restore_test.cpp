@@ -125,6 +125,17 @@ Bytes mixedArchive()
     return a.bytes;
 }
 
+// Files the restore does not date (a test's own, and "last", which has no real moment) keep the
+// time they were written at, which two runs need not share: only the archive's dates count.
+Outcome undated(Outcome o)
+{
+    const int32_t recent = kalvo::packDosDateTime(std::time(nullptr) - 3600);
+    for (auto &[name, file] : o.files)
+        if (file.time >= recent)
+            file.time = 0;
+    return o;
+}
+
 std::string save(const Scratch &s, const std::string &name, const Bytes &bytes)
 {
     writeFile(s / name, bytes);
@@ -164,15 +175,6 @@ TEST(StagedRestore, LandsWhatOneRestoreLands)
         {"only files that are not there",
          {false, [](const std::string &d) { writeText(d + "/f2", "kept"); },
           [](TBackupFile &c) { c.RestoreMode = rmNoOverwrite; }}},
-    };
-    // Files the restore does not date (the setup's own, and "last", which has no real moment) keep
-    // the time they were written at, which two runs need not share: only the archive's dates count.
-    const int32_t recent = kalvo::packDosDateTime(std::time(nullptr) - 3600);
-    auto undated = [recent](Outcome o) {
-        for (auto &[name, file] : o.files)
-            if (file.time >= recent)
-                file.time = 0;
-        return o;
     };
     for (const Case &k : cases) {
         const Outcome want = undated(plain(archive, s / "out", k.setup));
@@ -215,10 +217,11 @@ TEST(StagedRestore, MovesTheStagedFilesInsteadOfInflatingAgain)
         i += 4;
     }
     const std::string broken = save(s, "spoiled.kvt", spoiled);
-    const Outcome want = plain(archive, s / "out", {});
-    const Outcome got = staged(archive, s / "out", {}, broken);
+    const Outcome want = undated(plain(archive, s / "out", {}));
+    const Outcome got = undated(staged(archive, s / "out", {}, broken));
     EXPECT_TRUE(got.result) << got.message;
     EXPECT_TRUE(got.files == want.files);
+    EXPECT_EQ(got.files.at("f15").time, May14_2002_1030 + 15); // what the restore dates still counts
     EXPECT_NE(plain(broken, s / "out", {}).lastError, 0) << "the spoiled archive restores by itself";
 }
 
