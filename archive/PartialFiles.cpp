@@ -1,6 +1,7 @@
 #include "PartialFiles.h"
 
 #include "Backup.h"
+#include "RunPartials.h"
 
 #include <atomic>
 #include <cerrno>
@@ -26,15 +27,44 @@ std::string temporaryName()
     return name;
 }
 
-// A new file of a temporary name in `folder` (never through a link: made with O_EXCL); its
-// descriptor, or -1 with errno set.
-int createTemporary(int folder, std::string &name)
+int createTemporary(int folder, std::string &name, int &lock, RunPartial &run)
 {
+    lock = -1;
+    auto hold = [&lock](int fd) {
+        lock = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        if (lock >= 0)
+            holdPartial(lock);
+    };
+    // Made without a name, locked, then named: there is no moment when the name is there unheld.
+    int fd = ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+        hold(fd);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            name = temporaryName();
+            run.set(folder, name);
+            if (linkUnnamed(fd, folder, name.c_str()) == 0)
+                return fd;
+            run.clear();
+            if (errno != EEXIST)
+                break;
+        }
+        ::close(fd);
+        if (lock >= 0)
+            ::close(lock);
+        lock = -1;
+    }
+    // A file system without unnamed files: made with O_EXCL (never through a link), held at once.
     for (int attempt = 0; attempt < 100; ++attempt) {
         name = temporaryName();
-        const int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-        if (fd >= 0 || errno != EEXIST)
+        run.set(folder, name);
+        fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            hold(fd);
             return fd;
+        }
+        run.clear();
+        if (errno != EEXIST)
+            return -1;
     }
     errno = EEXIST;
     return -1;

@@ -15,9 +15,11 @@ namespace kalvo::archive {
 
 // A random temporary name, kept by no one.
 std::string temporaryName();
-// A new file of a temporary name in `folder` (never through a link: made with O_EXCL); its
-// descriptor, or -1 with errno set.
-int createTemporary(int folder, std::string &name);
+// A new file of a temporary name in `folder`, never through a link, held from the moment its
+// name exists: `lock` (a descriptor the caller closes when the file is renamed or removed) marks
+// it live for a cleaner of leftovers, and `run` names it to a signal handler. Its descriptor, or
+// -1 with errno set.
+int createTemporary(int folder, std::string &name, int &lock, RunPartial &run);
 // Gives the unnamed file its name; -1 with errno set.
 int linkUnnamed(int fd, int folder, const char *name);
 
@@ -51,19 +53,15 @@ public:
             return foundErr;
         }
         std::string name;
-        const int fd = createTemporary(folder, name);
+        // Held until the file is renamed or removed, across volume changes: a cleaner
+        // of leftovers tells it from a killed run's by this lock.
+        const int fd = createTemporary(folder, name, lock_, run_);
         if (fd < 0)
             return errno;
         temp_ = name;
         if (mode)
             ::fchmod(fd, mode);
         created_ = fd; // written through from its start
-        // Held until the file is renamed or removed, across volume changes: a cleaner
-        // of leftovers tells it from a killed run's by this lock.
-        lock_ = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (lock_ >= 0)
-            holdPartial(lock_);
-        run_.set(folder, name);
         return 0;
     }
     // The temporary file for writing, from its start or at its end; null with the reason.

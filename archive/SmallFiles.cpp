@@ -26,16 +26,14 @@ void writeSmallFile(SmallFile &f, Codec &codec, std::vector<unsigned char> &out,
         return;
     }
     if (fd < 0) {
-        fd = createTemporary(folder, f.temp);
+        int lock = -1;
+        fd = createTemporary(folder, f.temp, lock, f.run);
+        f.lock.reset(lock);
         if (fd < 0) {
             f.err = errno;
             f.temp.clear();
             return;
         }
-        f.lock.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-        if (f.lock.get() >= 0)
-            holdPartial(f.lock.get());
-        f.run.set(folder, f.temp);
     }
     f.file.reset(fd);
     for (size_t done = 0; done < total;) {
@@ -87,12 +85,19 @@ int commitSmallFile(SmallFile &f)
         }
     }
     if (!err && f.temp.empty()) {
+        // The name is held (locked, and known to a signal handler) before it exists: a cleaner
+        // of leftovers running beside this restore, or a signal, never meets it unheld.
+        f.lock.reset(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+        if (f.lock.get() >= 0)
+            holdPartial(f.lock.get());
         for (int attempt = 0; attempt < 100; ++attempt) {
             const std::string name = temporaryName();
+            f.run.set(folder, name);
             if (linkUnnamed(fd, folder, name.c_str()) == 0) {
                 f.temp = name;
                 break;
             }
+            f.run.clear();
             if (errno != EEXIST) {
                 err = errno;
                 break;
