@@ -1,6 +1,7 @@
 #pragma once
 // Internal to the disk writer: the free-space guard of the target's file system and the buffer
 // that hands a file's bytes to it in large writes.
+#include "Backup.h"
 #include "Messages.h"
 
 #include <algorithm>
@@ -19,7 +20,13 @@ namespace kalvo::archive {
 struct WriteFailure {
     int err = 0;
     bool reserve = false;
-    std::string reason() const { return reserve ? std::string(ReserveReason) : systemReason(err); }
+    int64_t inodeReserve = 0; // the inodes that must stay free, when that is what stopped it
+    std::string reason() const
+    {
+        if (inodeReserve > 0)
+            return "reserva de " + std::to_string(inodeReserve) + " inodes livres";
+        return reserve ? std::string(ReserveReason) : systemReason(err);
+    }
 };
 
 // Keeps the target's file system from being filled: before a file and before each write the
@@ -37,13 +44,24 @@ public:
             sinceRefresh_ >= RefreshEvery) {
             setting_ = setting;
             reserve_ = setting;
+            if (device != device_ || device == 0)
+                inodesKnown_ = false;
             device_ = device;
+            inodeReserve_ = 0;
             if (reserve_ == 0)
                 return;
             refresh();
         }
         if (reserve_ != 0 && headroom_ < 0)
             throw WriteFailure{ENOSPC, true};
+        // Each file takes an inode: the file system is asked again near the inode reserve.
+        if (inodeReserve_ > 0) {
+            if (inodeHeadroom_ < NearInodeReserve)
+                refresh();
+            if (inodeReserve_ > 0 && inodeHeadroom_ < 1)
+                throw WriteFailure{ENOSPC, true, inodeReserve_};
+            --inodeHeadroom_;
+        }
     }
     void use(size_t n)
     {
@@ -70,6 +88,7 @@ private:
         struct statvfs fs {};
         if (::fstatvfs(folder_, &fs) != 0) {
             reserve_ = 0; // a file system that tells nothing is not guarded
+            inodeReserve_ = 0;
             return;
         }
         const int64_t unit = int64_t(fs.f_frsize ? fs.f_frsize : fs.f_bsize);
@@ -78,12 +97,23 @@ private:
         if (reserve_ < 0)
             reserve_ = reserve;
         headroom_ = int64_t(fs.f_bavail) * unit - reserve;
+        // A file system that counts no inodes (f_files 0) has none to run out of.
+        // Files counted but still being made by workers are not in the system's figure yet: within
+        // one file system the guard keeps the lower of the two.
+        inodeReserve_ = fs.f_files > 0 ? TBackupFile::InodeReserve(int64_t(fs.f_files)) : 0;
+        const int64_t inodes = int64_t(fs.f_favail) - inodeReserve_;
+        inodeHeadroom_ = inodesKnown_ ? std::min(inodeHeadroom_, inodes) : inodes;
+        inodesKnown_ = true;
     }
     int folder_ = -1;
     int64_t setting_ = 0;
     int64_t reserve_ = 0;
     int64_t headroom_ = 0;
     int64_t sinceRefresh_ = 0;
+    int64_t inodeReserve_ = 0;
+    int64_t inodeHeadroom_ = 0;
+    bool inodesKnown_ = false;
+    static constexpr int64_t NearInodeReserve = 1024;
     dev_t device_ = 0;
     std::chrono::steady_clock::time_point refreshedAt_;
 };

@@ -13,6 +13,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -193,6 +194,21 @@ public:
                 return false;
             }
         }
+    }
+
+    // True when an earlier entry took `target`; its stored name is then in `earlier`.
+    bool find(const std::string &target, std::string &earlier) const
+    {
+        if (slots_.empty())
+            return false;
+        const uint32_t h = hash(target);
+        const size_t mask = slots_.size() - 1;
+        for (size_t i = h & mask; slots_[i].entry != 0; i = (i + 1) & mask)
+            if (slots_[i].hash == h && matches(entries_[slots_[i].entry - 1].target, target)) {
+                earlier = text(entries_[slots_[i].entry - 1].name);
+                return true;
+            }
+        return false;
     }
 
 private:

@@ -25,12 +25,15 @@ DiskWriter::DiskWriter(TBackupFile &c, const std::string &dest, bool staging)
                : c_.RestoreRelative   ? Placing::Relative
                : c_.RestoreFullPath   ? Placing::FullPath
                                       : Placing::FileName;
-    if (!staging_ && !c_.StagedFolder.empty())
+    if (!staging_ && !c_.StagedFolder.empty()) {
         staged_.reset(::open(c_.StagedFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        journaling_ = true;
+    }
 }
 
 DiskWriter::~DiskWriter()
 {
+    closeJournal(false); // a run that did not reach its end changes nothing it placed
     // A run ended by an exception: the files in flight go unnamed, the workers first.
     for (auto &f : inFlight_) {
         if (pool_)
@@ -61,6 +64,72 @@ bool DiskWriter::keepGoing() const { return c_.continue_; }
 void DiskWriter::finish()
 {
     partial_.discard(); // a file whose volumes were not all read is not complete
+    settle();
+    closeJournal(c_.lastError_ == 0 && c_.continue_);
+}
+
+// What the name holds (a file or a link) goes aside under a held temporary name before a file
+// lands there; 0 or the system's reason. A folder in the way is left for the landing to refuse.
+int DiskWriter::setAside(int folder, const std::string &leaf)
+{
+    aside_.clear();
+    asideLock_.reset();
+    if (!journaling_)
+        return 0;
+    struct stat st {};
+    if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? 0 : errno;
+    if (S_ISDIR(st.st_mode))
+        return 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string name = temporaryName();
+        if (::renameat2(folder, leaf.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
+            aside_ = name;
+            break;
+        }
+        if (errno != EEXIST)
+            return errno;
+    }
+    if (aside_.empty())
+        return EEXIST;
+    // Held, so that no cleaner of leftovers takes it while it waits.
+    if (S_ISREG(st.st_mode)) {
+        asideLock_.reset(::openat(folder, aside_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (asideLock_.get() >= 0)
+            holdPartial(asideLock_.get());
+    }
+    // Known before the landing is tried: a landing that fails still puts it back.
+    journal_.push_back({::fcntl(folder, F_DUPFD_CLOEXEC, 0), leaf, aside_, asideLock_.release()});
+    return 0;
+}
+
+// After a file landed on `leaf` with nothing set aside: removed again if the placement fails.
+void DiskWriter::landed(int folder, const std::string &leaf)
+{
+    if (journaling_ && aside_.empty())
+        journal_.push_back({::fcntl(folder, F_DUPFD_CLOEXEC, 0), leaf, std::string(), -1});
+    aside_.clear();
+}
+
+void DiskWriter::closeJournal(bool keep)
+{
+    for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
+        const int folder = it->folder;
+        if (it->lock >= 0)
+            ::close(it->lock);
+        if (folder < 0)
+            continue;
+        if (keep) {
+            if (!it->aside.empty())
+                ::unlinkat(folder, it->aside.c_str(), 0);
+        } else if (!it->aside.empty()) {
+            ::renameat(folder, it->aside.c_str(), folder, it->leaf.c_str());
+        } else {
+            ::unlinkat(folder, it->leaf.c_str(), 0);
+        }
+        ::close(folder);
+    }
+    journal_.clear();
 }
 
 bool DiskWriter::begin(const std::string &name, int32_t stored, int64_t number)
@@ -139,7 +208,8 @@ bool DiskWriter::clearOfEarlierEntries(const std::string &name)
 // wants its stream; its name comes in archive order (retireSmallFile).
 EntryWriter::Take DiskWriter::takeWhole(const WholeList &list)
 {
-    if (c_.OnFileRestored || !target_.confined)
+    // A staged delivery's files land one by one, each set aside first.
+    if (c_.OnFileRestored || !target_.confined || journaling_)
         return Take::Declined;
     const int folder = folders_.open(dest_, target_.parts, false);
     if (folder < 0) {
@@ -518,8 +588,12 @@ bool DiskWriter::placeStaged(int64_t number)
         } else if (errno != ENOENT) {
             err = errno;
         }
+        if (!err)
+            err = setAside(folder, leaf);
         if (!err && ::renameat(staged_.get(), staged.c_str(), folder, leaf.c_str()) != 0)
             err = errno;
+        if (!err)
+            landed(folder, leaf);
     }
     if (err == EXDEV)
         return false;
@@ -622,8 +696,18 @@ void DiskWriter::close(End end, bool goesOn)
     if (listFailed_ || end != End::Complete) {
         partial_.discard();
     } else if (!goesOn) {
-        if (const int renameErr = partial_.commit())
-            failWrite({renameErr});
+        const int folder = partial_.folder() >= 0 ? ::fcntl(partial_.folder(), F_DUPFD_CLOEXEC, 0) : -1;
+        Fd kept(folder);
+        const std::string leaf = partial_.leaf();
+        int err = folder >= 0 ? setAside(folder, leaf) : 0;
+        if (!err)
+            err = partial_.commit();
+        else
+            partial_.discard();
+        if (err)
+            failWrite({err});
+        else if (folder >= 0)
+            landed(folder, leaf);
     }
 }
 

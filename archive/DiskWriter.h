@@ -64,6 +64,9 @@ private:
     void recycle(std::unique_ptr<SmallFile> f);
     int placeSmallFile(SmallFile &f, bool &placed);
     void failWrite(const WriteFailure &f);
+    int setAside(int folder, const std::string &leaf);
+    void landed(int folder, const std::string &leaf);
+    void closeJournal(bool keep);
 
     TBackupFile &c_;
     std::string dest_;
@@ -100,6 +103,19 @@ private:
     size_t inFlightBytes_ = 0;
     std::shared_ptr<Fd> lastCleaned_; // the folder the last small file went to, rid of leftovers
     std::vector<std::unique_ptr<SmallFile>> spare_;
+    // A staged delivery is placed all or nothing: each file it replaces waits aside under a
+    // temporary name (held) until the whole placement has succeeded, and is put back on any
+    // failure; a file it adds is then removed.
+    struct Replaced {
+        int folder; // descriptors of the journal's own, closed with it
+        std::string leaf;
+        std::string aside; // empty: nothing was there
+        int lock;
+    };
+    bool journaling_ = false;
+    std::string aside_;  // the name set aside for the file about to land
+    Fd asideLock_;
+    std::vector<Replaced> journal_;
     std::unique_ptr<SmallFilePool> pool_; // goes first: its workers are done before the files go
 };
 

@@ -30,6 +30,7 @@ public:
     ~Partial() { discard(); }
     bool live() const { return !temp_.empty(); }
     int folder() const { return folder_; }
+    const std::string &leaf() const { return leaf_; }
 
     // Creates the temporary file in `folder` for the target `leaf` (never through a link: the
     // name is new and made with O_EXCL). `found` is what the target's name holds now (lstat),

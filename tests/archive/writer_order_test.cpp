@@ -6,6 +6,7 @@
 #include "FileSystem.h"
 
 #include <csignal>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <thread>
 
@@ -152,4 +153,46 @@ TEST(DiskGuard, APipeRestoreOverTheReserveIsSaid)
     EXPECT_EQ(WEXITSTATUS(status), 1) << out;
     EXPECT_NE(out.find("espaço reservado"), std::string::npos) << out;
     EXPECT_EQ(out.find("terminate"), std::string::npos) << out;
+}
+
+// The guard keeps inodes too: a restore of many empty files into a file system with few inodes
+// stops before it leaves fewer than the inode reserve free, and says so with the number.
+TEST(DiskGuard, ARestoreLeavesTheInodeReserve)
+{
+    Scratch s;
+    const std::string mount = s / "small";
+    ::mkdir(mount.c_str(), 0755);
+    if (std::system(("mount -t tmpfs -o size=50m,nr_inodes=3000 kvt-inodes '" + mount + "' 2>/dev/null").c_str()) != 0)
+        GTEST_SKIP() << "no tmpfs can be mounted here";
+    struct Unmount {
+        std::string at;
+        ~Unmount() { std::system(("umount '" + at + "'").c_str()); }
+    } unmount{mount};
+    ArchiveBuilder a;
+    a.header("", 0, 2950);
+    for (int i = 0; i < 2950; ++i)
+        a.file("c:\\e\\f" + std::to_string(i), May14_2002_1030, {});
+    a.end();
+    writeFile(s / "a.kvt", a.bytes);
+    for (const int threads : {1, 3}) {
+        std::system(("rm -rf '" + mount + "'/*").c_str());
+        TBackupFile c;
+        c.Threads = threads;
+        c.FreeSpaceReserve = 1; // bytes are no concern here
+        std::string said;
+        c.OnError = [&](TBackupFile *, int32_t, const std::string &text) { said = text; };
+        EXPECT_FALSE(c.Restore(s / "a.kvt", mount));
+        EXPECT_NE(said.find("reserva de 1000 inodes livres"), std::string::npos) << said;
+        struct statvfs fs {};
+        ASSERT_EQ(::statvfs(mount.c_str(), &fs), 0);
+        EXPECT_GE(fs.f_favail, 1000u);
+        EXPECT_TRUE(partialsIn(mount).empty());
+        // Without a reserve the same restore fills what it can.
+        std::system(("rm -rf '" + mount + "'/*").c_str());
+        TBackupFile unguarded;
+        unguarded.Threads = threads;
+        unguarded.FreeSpaceReserve = 0;
+        unguarded.OnError = [](TBackupFile *, int32_t, const std::string &) {};
+        EXPECT_TRUE(unguarded.Restore(s / "a.kvt", mount));
+    }
 }
