@@ -342,10 +342,12 @@ TEST(StagedRestore, AFailedPlacementChangesNothing)
                                 ::mkdir((d + "/f3").c_str(), 0755);
                             },
                             {}};
-    std::map<std::string, Landed> before;
+    // The setup's own files are written anew for each run: their times are not compared.
+    Outcome earlier;
     fresh(s / "before", blocked);
-    collectTree(s / "before", "", before);
-    const Outcome got = staged(archive, s / "out", blocked);
+    collectTree(s / "before", "", earlier.files);
+    const std::map<std::string, Landed> before = undated(earlier).files;
+    const Outcome got = undated(staged(archive, s / "out", blocked));
     EXPECT_FALSE(got.result);
     EXPECT_EQ(got.lastError, TBackupFile::errReadFile);
     EXPECT_NE(got.message.find("f3"), std::string::npos) << got.message;
