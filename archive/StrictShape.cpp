@@ -4,26 +4,46 @@
 
 namespace kalvo::archive {
 namespace {
-// Bits of a deflate stream, lowest first.
+// Bits of a deflate stream, lowest first, through a 64-bit buffer.
 class Bits {
 public:
     Bits(const unsigned char *p, size_t n) : p_(p), n_(n) {}
     // False once the stream is short.
     bool take(int count, uint32_t &value)
     {
-        value = 0;
-        for (int i = 0; i < count; ++i, ++at_) {
-            if (at_ / 8 >= n_)
-                return false;
-            value |= uint32_t(p_[at_ / 8] >> (at_ % 8) & 1) << i;
-        }
+        refill();
+        if (have_ < count)
+            return false;
+        value = uint32_t(buffer_ & ((uint64_t(1) << count) - 1));
+        drop(count);
         return true;
+    }
+    // The next seven bits without taking them (zeros past the end), and how many are real.
+    uint32_t peek7(int &real)
+    {
+        refill();
+        real = have_;
+        return uint32_t(buffer_ & 127);
+    }
+    void drop(int count)
+    {
+        buffer_ >>= count;
+        have_ -= count;
     }
 
 private:
+    void refill()
+    {
+        while (have_ <= 56 && at_ < n_) {
+            buffer_ |= uint64_t(p_[at_++]) << have_;
+            have_ += 8;
+        }
+    }
     const unsigned char *p_;
     size_t n_;
     size_t at_ = 0;
+    uint64_t buffer_ = 0;
+    int have_ = 0;
 };
 
 // Kraft's sum of the code lengths against a full code space: 0 when the code is complete.
@@ -86,19 +106,12 @@ bool fastInflaterAgreesWithZlib(const unsigned char *stream, size_t length)
     uint8_t lengths[286 + 30] = {};
     const int total = litlen + distances;
     for (int i = 0; i < total;) {
-        // One bit at a time until the table knows the codeword.
-        uint32_t bits = 0, bit;
-        int entry = -1;
-        for (int len = 1; len <= 7 && entry < 0; ++len) {
-            if (!in.take(1, bit))
-                return false;
-            bits |= bit << (len - 1);
-            const int t = table[bits];
-            if (t >= 0 && (t >> 8) == len)
-                entry = t & 0xFF;
-        }
-        if (entry < 0)
+        int real = 0;
+        const int t = table[in.peek7(real)];
+        if (t < 0 || (t >> 8) > real)
             return false;
+        in.drop(t >> 8);
+        const int entry = t & 0xFF;
         uint32_t extra;
         if (entry < 16) {
             lengths[i++] = uint8_t(entry);
