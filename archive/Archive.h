@@ -5,7 +5,9 @@
 //  - Streams.h: TStream, TFileStream, TMemoryStream (volumes, files, the stream mode)
 //  - Backup.h: TBackupFile with Backup and Restore, its events, and the information hook
 //  - Listing.h: ReadArchiveInfo, which reads and checks an archive without writing anything
+//  - Printable.h: PrintableName, a stored name with its control characters escaped for printing
 #include "ArchiveFormat.h"
 #include "Backup.h"
 #include "Listing.h"
+#include "Printable.h"
 #include "Streams.h"

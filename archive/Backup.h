@@ -17,6 +17,9 @@ enum TCompressionLevel : uint8_t { clFastest, clNone, clDefault, clMax };
 using TPercentage = int;
 
 class TBackupFile;
+namespace kalvo::archive {
+class DiskWriter;
+}
 using TProgressEvent = std::function<void(TBackupFile *Sender, const std::string &Filename, TPercentage Percent, bool &Continue)>;
 using TNeedDiskEvent = std::function<void(TBackupFile *Sender, uint16_t DiskID, bool &Continue)>;
 using TRestoreFileEvent = std::function<void(TBackupFile *Sender, std::string &Filename, int32_t FA, bool &DoRestore)>;
@@ -130,6 +133,11 @@ public:
     // 0: no check.
     static constexpr int64_t DefaultReserve = -1;
     int64_t FreeSpaceReserve = DefaultReserve;
+    // Free inodes Restore leaves on the target's file system whenever it keeps a reserve (any
+    // FreeSpaceReserve but 0): the larger of InodeReserveFloor and 1 % of the file system's
+    // inodes. A file that would leave fewer is not written ("reserva de N inodes livres").
+    static constexpr int64_t InodeReserveFloor = 1000;
+    static int64_t InodeReserve(int64_t totalInodes) { return totalInodes / 100 > InodeReserveFloor ? totalInodes / 100 : InodeReserveFloor; }
     // Restore takes the archive as one volume: a volume-change record is a broken archive
     // (no disk request), for archives that arrive whole, such as a delivery.
     bool SingleVolume = false;
@@ -195,7 +203,7 @@ public:
 
 private:
     friend class BackupWriter;
-    friend class BackupReader;
+    friend class kalvo::archive::DiskWriter;
 
     bool restoreInto(const std::string &ArchiveName, const std::string &DestFolder, bool staging);
     void fail(int32_t code);

@@ -1,5 +1,7 @@
 #include "Engine.h"
 
+#include "StrictShape.h"
+
 #include <algorithm>
 #include <libdeflate.h>
 #include <zlib.h>
@@ -18,6 +20,10 @@ Codec::~Codec()
 {
     libdeflate_free_compressor(static_cast<libdeflate_compressor *>(fastDeflater_));
     libdeflate_free_decompressor(static_cast<libdeflate_decompressor *>(fastInflater_));
+    if (inflater_) {
+        inflateEnd(static_cast<z_stream *>(inflater_));
+        delete static_cast<z_stream *>(inflater_);
+    }
     if (deflater_) {
         deflateEnd(static_cast<z_stream *>(deflater_));
         delete static_cast<z_stream *>(deflater_);
@@ -81,38 +87,48 @@ void Codec::compress(Job &job)
 
 void Codec::inflateBlock(Job &job)
 {
-    auto *d = static_cast<libdeflate_decompressor *>(fastInflater_);
-    if (!d)
-        fastInflater_ = d = libdeflate_alloc_decompressor();
-    if (!d) {
-        job.status = Job::InitFailed;
-        return;
-    }
-    // A block is one whole zlib stream that ends within one chunk: more output, a cut stream,
-    // a wrong checksum or a dictionary request all mean a broken archive. Bytes after the
-    // stream's end are ignored, as zlib's inflate does.
-    size_t n = 0;
-    const libdeflate_result rc =
-        job.inLen > 0 ? libdeflate_zlib_decompress(d, job.in, size_t(job.inLen), job.out, size_t(ChunkSize), &n) : LIBDEFLATE_BAD_DATA;
-    if (rc == LIBDEFLATE_SUCCESS) {
-        job.status = Job::Compressed;
-        job.outLen = int32_t(n);
-    } else {
-        job.status = Job::CodecFailed;
-        job.outLen = 0;
-    }
+    job.status = inflateInto(job.in, job.inLen, job.out, job.outLen) ? Job::Compressed : Job::CodecFailed;
 }
 
+// A block is one whole zlib stream that ends within one chunk: more output, a cut stream, a
+// wrong checksum or a dictionary request all mean a broken block. It is refused exactly where
+// zlib itself refuses it, as any reader of the format would and as the check of an archive
+// does: libdeflate inflates the streams on which the two agree (nearly all), zlib the rest.
+// Bytes after the stream's end are ignored, as zlib's inflate does.
 bool Codec::inflateInto(const unsigned char *in, int32_t inLen, unsigned char *out, int32_t &outLen)
 {
-    auto *d = static_cast<libdeflate_decompressor *>(fastInflater_);
-    if (!d)
-        fastInflater_ = d = libdeflate_alloc_decompressor();
-    size_t n = 0;
     outLen = 0;
-    if (!d || inLen <= 0 || libdeflate_zlib_decompress(d, in, size_t(inLen), out, size_t(ChunkSize), &n) != LIBDEFLATE_SUCCESS)
+    if (inLen <= 0)
         return false;
-    outLen = int32_t(n);
+    if (fastInflaterAgreesWithZlib(in, size_t(inLen))) {
+        auto *d = static_cast<libdeflate_decompressor *>(fastInflater_);
+        if (!d)
+            fastInflater_ = d = libdeflate_alloc_decompressor();
+        size_t n = 0;
+        if (!d || libdeflate_zlib_decompress(d, in, size_t(inLen), out, size_t(ChunkSize), &n) != LIBDEFLATE_SUCCESS)
+            return false;
+        outLen = int32_t(n);
+        return true;
+    }
+    // A fresh stream each time: inflateReset is inflateInit_ without its allocations.
+    auto *zs = static_cast<z_stream *>(inflater_);
+    if (!zs) {
+        zs = new z_stream{};
+        if (inflateInit(zs) != Z_OK) {
+            delete zs;
+            return false;
+        }
+        inflater_ = zs;
+    } else if (inflateReset(zs) != Z_OK) {
+        return false;
+    }
+    zs->next_in = const_cast<unsigned char *>(in);
+    zs->avail_in = uInt(inLen);
+    zs->next_out = out;
+    zs->avail_out = uInt(ChunkSize);
+    if (inflate(zs, Z_NO_FLUSH) != Z_STREAM_END)
+        return false;
+    outLen = int32_t(zs->total_out);
     return true;
 }
 

@@ -31,7 +31,7 @@ int libdeflateLevelFor(int zlibLevel);
 
 // Codec state one thread keeps: a zlib compressor reset between chunks (deflateReset gives the
 // same bytes as a fresh deflateInit_), or libdeflate's for the levels it does better; blocks are
-// inflated whole by libdeflate (a block is at most one chunk in and out).
+// inflated whole, refused exactly where zlib refuses them (a block is at most one chunk in and out).
 class Codec {
 public:
     explicit Codec(int level) : level_(level) {}
@@ -49,6 +49,7 @@ private:
     void *deflater_ = nullptr;
     void *fastDeflater_ = nullptr;
     void *fastInflater_ = nullptr;
+    void *inflater_ = nullptr;
 };
 
 class Engine {

@@ -54,9 +54,14 @@ StoredName splitStoredName(const std::string &name)
 
 std::string storedFileName(const std::string &name)
 {
-    const bool linux = !name.empty() && name[0] == '/';
-    const auto cut = name.find_last_of(linux ? "/" : "/\\:");
-    return cut == std::string::npos ? name : name.substr(cut + 1);
+    if (!name.empty() && name[0] == '/') {
+        const auto cut = name.rfind('/');
+        return name.substr(cut + 1);
+    }
+    // A colon marks a drive only as a letter and a colon at the start ("10:30 a.txt" is a name).
+    const size_t from = name.size() >= 2 && name[1] == ':' && std::isalpha(static_cast<unsigned char>(name[0])) ? 2 : 0;
+    const auto cut = name.find_last_of("/\\");
+    return cut == std::string::npos || cut < from ? name.substr(from) : name.substr(cut + 1);
 }
 
 bool placeParts(const StoredName &name, std::vector<std::string> &out)

@@ -18,8 +18,8 @@ struct StoredName {
 };
 StoredName splitStoredName(const std::string &name);
 
-// The file name the default restore gives the entry (the last part; for a Windows name also what
-// follows a ':').
+// The file name the default restore gives the entry: the last part; a Windows name's drive
+// ("c:", a letter and a colon at its start) is no part of it, any other ':' is.
 std::string storedFileName(const std::string &name);
 
 // The parts that name a place: empty and "." parts dropped. False when a part is ".." (the name

@@ -28,7 +28,7 @@ using kvt::InterruptGuard;
 using kvt::Options;
 
 namespace kvt {
-void say(const std::string &text) { std::fprintf(stderr, "kvt: %s\n", text.c_str()); }
+void say(const std::string &text) { std::fprintf(stderr, "kvt: %s\n", PrintableName(text).c_str()); }
 } // namespace kvt
 
 using kvt::say;
@@ -68,7 +68,7 @@ public:
         std::string name = file;
         if (name.size() > 40)
             name = "..." + name.substr(name.size() - 37);
-        std::fprintf(stderr, "\r%3d%%  %9.1f MB  %7.1f MB/s  %-40s", percent, mb, seconds > 0 ? mb / seconds : 0.0, name.c_str());
+        std::fprintf(stderr, "\r%3d%%  %9.1f MB  %7.1f MB/s  %-40s", percent, mb, seconds > 0 ? mb / seconds : 0.0, PrintableName(name).c_str());
         dirty_ = true;
     }
     void finish()
@@ -96,7 +96,7 @@ public:
             return;
         last_ = file;
         line_.finish();
-        std::fprintf(to_, "%s\n", file.c_str());
+        std::fprintf(to_, "%s\n", PrintableName(file).c_str());
         std::fflush(to_);
     }
 
@@ -278,7 +278,7 @@ int listOrTest(const Options &o, bool test)
         const std::string vol = e.FirstVolume == e.LastVolume ? std::to_string(e.FirstVolume)
                                                                 : std::to_string(e.FirstVolume) + "-" + std::to_string(e.LastVolume);
         std::printf("%12lld %7d  %s  %-7s %s\n", static_cast<long long>(e.Size), e.Blocks, dateTimeText(e.DateTime).c_str(),
-                    vol.c_str(), e.Name.c_str());
+                    vol.c_str(), PrintableName(e.Name).c_str());
     };
     TArchiveInfo info;
     try {
@@ -296,7 +296,7 @@ int listOrTest(const Options &o, bool test)
                     static_cast<long long>(total), info.Volumes);
     } else {
         std::printf("Título: %s\nArquivos: %zu  Bytes: %lld  Volumes: %d  (cabeçalho: %d arquivos, %d bytes)\n",
-                    info.Title.c_str(), info.Entries.size(), static_cast<long long>(total), info.Volumes, info.FileCount,
+                    PrintableName(info.Title).c_str(), info.Entries.size(), static_cast<long long>(total), info.Volumes, info.FileCount,
                     info.TotalSize);
     }
     return 0;

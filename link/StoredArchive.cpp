@@ -48,6 +48,13 @@ std::string shownName(const std::string &path)
 
 void checkRoom(const struct statvfs &fs, const std::string &name, int64_t more, long long reserveSetting)
 {
+    // The files of a delivery take inodes too: the archive's own must leave the reserve free.
+    if (reserveSetting != 0 && fs.f_files > 0) {
+        const int64_t inodes = TBackupFile::InodeReserve(int64_t(fs.f_files));
+        if (int64_t(fs.f_favail) - 1 < inodes)
+            throw KalvoError("inodes insuficientes para receber " + name + ": há " + std::to_string(fs.f_favail) +
+                             " livres e " + std::to_string(inodes) + " devem ficar livres para o sistema e os programas.");
+    }
     const int64_t free = int64_t(fs.f_bavail) * int64_t(fs.f_frsize);
     const int64_t reserve = reserveOf(fs, reserveSetting);
     if (more <= free - reserve)

@@ -4,6 +4,7 @@
 
 #include "DeflateShapes.h"
 #include "Errors.h"
+#include "FileSystem.h"
 #include "Listing.h"
 
 #include <dirent.h>
@@ -131,11 +132,9 @@ static bool zlibAccepts(const Bytes &block, Bytes &out)
     return ok;
 }
 
-// What this checks, block by block: `kvt test` (ReadArchiveInfo) takes or refuses each hostile
-// block exactly as zlib does. The restore agrees with zlib on the faults a zlib stream can have
-// (the first table). On the eight shapes that zlib refuses and the restore's faster inflater may
-// let through (the second table), the restore is only required to stay inside its folder and to
-// write at most one chunk; the check of an archive is `kvt test`'s.
+// What this checks, block by block: `kvt test` (ReadArchiveInfo) and the restore, with one
+// thread and with workers, take or refuse each hostile block exactly as zlib does: the faults a
+// zlib stream can have, and the eight shapes that zlib refuses and a faster inflater may take.
 TEST(CorruptArchives, BlocksAreTakenOrRefusedAsZlibWould)
 {
     const Bytes text = textBytes(16384, 21);
@@ -159,27 +158,27 @@ TEST(CorruptArchives, BlocksAreTakenOrRefusedAsZlibWould)
     struct Case {
         std::string what;
         Bytes block;
-        bool restoreAsZlib;
+        bool lenientShape; // one of the eight a faster inflater may take
     };
     std::vector<Case> cases = {
-        {"sound", good, true},
-        {"bad header check", changed(1, 0x01), true},
-        {"bad checksum", changed(good.size() - 1, 0x40), true},
-        {"damaged data", changed(good.size() / 2, 0xFF), true},
-        {"cut short", cut, true},
-        {"bytes after the stream", trailing, true},
-        {"wants a dictionary", dictionary, true},
-        {"more than a chunk", tooLong, true},
-        {"header only", Bytes(good.begin(), good.begin() + 2), true},
+        {"sound", good, false},
+        {"bad header check", changed(1, 0x01), false},
+        {"bad checksum", changed(good.size() - 1, 0x40), false},
+        {"damaged data", changed(good.size() / 2, 0xFF), false},
+        {"cut short", cut, false},
+        {"bytes after the stream", trailing, false},
+        {"wants a dictionary", dictionary, false},
+        {"more than a chunk", tooLong, false},
+        {"header only", Bytes(good.begin(), good.begin() + 2), false},
     };
     for (const auto &shape : deflate_shapes::all())
-        cases.push_back({shape.what, shape.zlib, false});
+        cases.push_back({shape.what, shape.zlib, true});
     ASSERT_EQ(cases.size(), 17u);
     for (const auto &k : cases) {
         SCOPED_TRACE(k.what);
         Bytes expected;
         const bool accepted = zlibAccepts(k.block, expected);
-        if (!k.restoreAsZlib)
+        if (k.lenientShape)
             EXPECT_FALSE(accepted); // each of the eight is a shape zlib refuses
         Scratch s;
         ArchiveBuilder b;
@@ -204,16 +203,36 @@ TEST(CorruptArchives, BlocksAreTakenOrRefusedAsZlibWould)
             c.Threads = threads;
             c.OnError = [](TBackupFile *, int32_t, const std::string &) {};
             const bool restored = c.Restore(s / "z.kvt", s / "out");
-            if (k.restoreAsZlib) {
-                EXPECT_EQ(restored, accepted);
-                if (accepted)
-                    EXPECT_EQ(readFile(s / "out/z"), expected);
-                else
-                    EXPECT_EQ(c.LastError(), 6);
+            EXPECT_EQ(restored, accepted);
+            if (accepted) {
+                EXPECT_EQ(readFile(s / "out/z"), expected);
             } else {
-                EXPECT_LE(readFile(s / "out/z").size(), 16384u);
-                EXPECT_EQ(countOutside(s.dir, "out"), 1); // z.kvt
+                EXPECT_EQ(c.LastError(), 6);
+                EXPECT_FALSE(kalvo::fileExists(s / "out/z")); // a refused block leaves no file
             }
+            EXPECT_EQ(countOutside(s.dir, "out"), 1); // z.kvt
+            std::system(("rm -rf '" + s / "out" + "'").c_str());
+        }
+        // The same block at the end of a long list, which the workers inflate.
+        ArchiveBuilder longer;
+        longer.header("", 0, 1).entry("c:\\long", -1);
+        for (int i = 0; i < 40; ++i)
+            longer.i32(int32_t(good.size())).raw(good);
+        longer.i32(int32_t(k.block.size())).raw(k.block).endBlocks().end();
+        writeFile(s / "long.kvt", longer.bytes);
+        bool checked = true;
+        try {
+            ReadArchiveInfo(s / "long.kvt");
+        } catch (const KalvoError &) {
+            checked = false;
+        }
+        EXPECT_EQ(checked, accepted);
+        for (int threads : {1, 3}) {
+            TBackupFile c;
+            c.Threads = threads;
+            c.OnError = [](TBackupFile *, int32_t, const std::string &) {};
+            EXPECT_EQ(c.Restore(s / "long.kvt", s / "out"), accepted) << threads;
+            EXPECT_EQ(kalvo::fileExists(s / "out/long"), accepted) << threads;
             std::system(("rm -rf '" + s / "out" + "'").c_str());
         }
     }

@@ -2,6 +2,7 @@
 #include "TestUtil.h"
 
 #include "Listing.h"
+#include "Printable.h"
 
 #include <cstdio>
 #include <sys/stat.h>
@@ -203,4 +204,46 @@ TEST(Kvt, StoredPathsOfAnotherSystem)
             names.push_back(e->d_name);
     closedir(d);
     EXPECT_EQ(names, std::vector<std::string>{"dados"});
+}
+
+// Control characters of a stored name are printed escaped, so a name cannot forge lines.
+TEST(PrintableNames, ControlCharactersAreEscapedAsLsAndTarDo)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain name.txt", "plain name.txt"},
+        {"a\nb", "a\\nb"},
+        {"tab\there\rcr", "tab\\there\\rcr"},
+        {std::string("nul\0x", 5), "nul\\000x"},
+        {"\x1b[2Jclear", "\\033[2Jclear"},
+        {"del\x7f", "del\\177"},
+        {"c:\\dados\\a.txt", "c:\\dados\\a.txt"},
+        {"ação ü.txt", "ação ü.txt"},
+        {"", ""},
+    };
+    for (const auto &[name, shown] : cases)
+        EXPECT_EQ(PrintableName(name), shown) << shown;
+}
+
+TEST(PrintableNames, ListTestAndRestorePrintNamesOnOneLine)
+{
+    Scratch s;
+    const std::string forged = "/s/a\n       0       0  2002-05-14 10:30:00  1       /etc/forged";
+    ArchiveBuilder a;
+    a.header("T\ntitle", 0, 2).file(forged, May14_2002_1030, textBytes(10, 1)).file("/s/b\x1b[2J", 0, textBytes(10, 2)).end();
+    writeFile(s / "a.kvt", a.bytes);
+    const KvtRun list = kvt("list '" + s / "a.kvt'");
+    EXPECT_EQ(list.status, 0) << list.out;
+    EXPECT_EQ(list.out.find("\n       0       0"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("/s/a\\n       0"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("/s/b\\033[2J"), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find("T\\ntitle"), std::string::npos) << list.out;
+    EXPECT_EQ(list.out.find('\x1b'), std::string::npos) << list.out;
+    // The warning of kvt test and the refusals of a restore name the entries the same way.
+    const KvtRun test = kvt("test '" + s / "a.kvt'");
+    EXPECT_NE(test.out.find("/s/b\\033[2J"), std::string::npos) << test.out;
+    EXPECT_EQ(test.out.find('\x1b'), std::string::npos) << test.out;
+    const KvtRun restore = kvt("restore -v -f '" + s / "a.kvt' '" + s / "out'");
+    EXPECT_NE(restore.out.find("/s/a\\n       0"), std::string::npos) << restore.out;
+    EXPECT_EQ(restore.out.find('\x1b'), std::string::npos) << restore.out;
+    EXPECT_EQ(restore.out.find("\n       0       0"), std::string::npos) << restore.out;
 }

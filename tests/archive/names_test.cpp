@@ -83,6 +83,12 @@ TEST(StoredNames, SplitTable)
         {"\\\\server\\share\\w.txt", StoredName::Network, {"server", "share", "w.txt"}, "w.txt"},
         {"dados\\sub\\b.txt", StoredName::Relative, {"dados", "sub", "b.txt"}, "b.txt"},
         {"..\\x.txt", StoredName::Relative, {}, "x.txt"},
+        // A colon is a drive mark only as a letter and a colon at the start.
+        {"10:30 a.txt", StoredName::Relative, {"10:30 a.txt"}, "10:30 a.txt"},
+        {"11:30 a.txt", StoredName::Relative, {"11:30 a.txt"}, "11:30 a.txt"},
+        {"dados\\x:y.txt", StoredName::Relative, {"dados", "x:y.txt"}, "x:y.txt"},
+        {"c:\\dados\\10:30.txt", StoredName::Drive, {"dados", "10:30.txt"}, "10:30.txt"},
+        {"c:", StoredName::Drive, {}, ""},
     };
     for (const auto &k : cases) {
         const StoredName n = splitStoredName(k.stored);

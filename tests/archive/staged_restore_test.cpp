@@ -125,6 +125,17 @@ Bytes mixedArchive()
     return a.bytes;
 }
 
+// Files the restore does not date (a test's own, and "last", which has no real moment) keep the
+// time they were written at, which two runs need not share: only the archive's dates count.
+Outcome undated(Outcome o)
+{
+    const int32_t recent = kalvo::packDosDateTime(std::time(nullptr) - 3600);
+    for (auto &[name, file] : o.files)
+        if (file.time >= recent)
+            file.time = 0;
+    return o;
+}
+
 std::string save(const Scratch &s, const std::string &name, const Bytes &bytes)
 {
     writeFile(s / name, bytes);
@@ -165,22 +176,20 @@ TEST(StagedRestore, LandsWhatOneRestoreLands)
          {false, [](const std::string &d) { writeText(d + "/f2", "kept"); },
           [](TBackupFile &c) { c.RestoreMode = rmNoOverwrite; }}},
     };
-    // Files the restore does not date (the setup's own, and "last", which has no real moment) keep
-    // the time they were written at, which two runs need not share: only the archive's dates count.
-    const int32_t recent = kalvo::packDosDateTime(std::time(nullptr) - 3600);
-    auto undated = [recent](Outcome o) {
-        for (auto &[name, file] : o.files)
-            if (file.time >= recent)
-                file.time = 0;
-        return o;
-    };
     for (const Case &k : cases) {
-        const Outcome want = undated(plain(archive, s / "out", k.setup));
+        Outcome want = undated(plain(archive, s / "out", k.setup));
         const Outcome got = undated(staged(archive, s / "out", k.setup));
         EXPECT_EQ(got.result, want.result) << k.what;
         EXPECT_EQ(got.lastError, want.lastError) << k.what;
         EXPECT_EQ(got.message, want.message) << k.what;
         EXPECT_EQ(got.said, want.said) << k.what;
+        // A staged placement that fails leaves the folder as it was before it.
+        if (want.lastError != 0) {
+            want.files.clear();
+            fresh(s / "out", k.setup);
+            collectTree(s / "out", "", want.files);
+            want = undated(want);
+        }
         EXPECT_TRUE(got.files == want.files) << k.what << ": " << got.files.size() << " files against " << want.files.size();
         for (const auto &[name, file] : want.files)
             if (!got.files.count(name) || !(got.files.at(name) == file))
@@ -215,10 +224,11 @@ TEST(StagedRestore, MovesTheStagedFilesInsteadOfInflatingAgain)
         i += 4;
     }
     const std::string broken = save(s, "spoiled.kvt", spoiled);
-    const Outcome want = plain(archive, s / "out", {});
-    const Outcome got = staged(archive, s / "out", {}, broken);
+    const Outcome want = undated(plain(archive, s / "out", {}));
+    const Outcome got = undated(staged(archive, s / "out", {}, broken));
     EXPECT_TRUE(got.result) << got.message;
     EXPECT_TRUE(got.files == want.files);
+    EXPECT_EQ(got.files.at("f15").time, May14_2002_1030 + 15); // what the restore dates still counts
     EXPECT_NE(plain(broken, s / "out", {}).lastError, 0) << "the spoiled archive restores by itself";
 }
 
@@ -312,4 +322,42 @@ TEST(StagedRestore, AStageFolderGoesWithItsOwnerOnASignalOrAsALeftover)
     ::mkdir((foreign + "/keep").c_str(), 0755);
     EXPECT_EQ(RemovePartialRestores(dest), 1);
     EXPECT_EQ(stageIn(dest), std::vector<std::string>{".kvt-partial-stage-mine"});
+}
+
+// A staged placement is all or nothing: when a later file cannot be placed (a folder in the way),
+// every file placed before it is put back as it was, byte for byte, and a file it added goes.
+TEST(StagedRestore, AFailedPlacementChangesNothing)
+{
+    Scratch s;
+    ArchiveBuilder a;
+    a.header("", 0, 5);
+    for (const char *name : {"f0", "f1", "f2", "f3", "f4"})
+        a.file(std::string("/x/") + name, May14_2002_1030, content(name[1] == '2' ? 70000 : 3000, unsigned(name[1])));
+    a.end();
+    const std::string archive = save(s, "a.kvt", a.bytes);
+    const Placement blocked{false, [](const std::string &d) {
+                                writeText(d + "/f1", "earlier one");
+                                writeFile(d + "/f2", randomBytes(50000, 5));
+                                ::chmod((d + "/f2").c_str(), 0600);
+                                ::mkdir((d + "/f3").c_str(), 0755);
+                            },
+                            {}};
+    // The setup's own files are written anew for each run: their times are not compared.
+    Outcome earlier;
+    fresh(s / "before", blocked);
+    collectTree(s / "before", "", earlier.files);
+    const std::map<std::string, Landed> before = undated(earlier).files;
+    const Outcome got = undated(staged(archive, s / "out", blocked));
+    EXPECT_FALSE(got.result);
+    EXPECT_EQ(got.lastError, TBackupFile::errReadFile);
+    EXPECT_NE(got.message.find("f3"), std::string::npos) << got.message;
+    EXPECT_TRUE(got.files == before) << got.files.size() << " files against " << before.size();
+    for (const auto &[name, file] : before)
+        EXPECT_TRUE(got.files.count(name) && got.files.at(name) == file) << name;
+    EXPECT_TRUE(partialsIn(s / "out").empty());
+    // The same placement without the folder in the way lands every file.
+    const Outcome whole = staged(archive, s / "out", {});
+    EXPECT_TRUE(whole.result) << whole.message;
+    EXPECT_EQ(whole.files.size(), 5u);
+    EXPECT_EQ(whole.files.at("f2").content, content(70000, '2'));
 }

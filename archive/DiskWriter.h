@@ -1,0 +1,122 @@
+#pragma once
+// Internal to the archive: the disk writer. It gives each entry its place below the destination
+// (or its stored path), decides by the restore mode and the application, refuses names that have
+// no place, writes through temporary names that are held from the moment they exist, lands the
+// small files in archive order from workers, guards the disk, and moves an earlier stage's files
+// into place. It knows nothing of the archive's byte layout.
+#include "Backup.h"
+#include "DiskGuard.h"
+#include "DiskTargets.h"
+#include "EntryWriter.h"
+#include "PartialFiles.h"
+#include "SmallFiles.h"
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <sys/stat.h>
+#include <vector>
+
+namespace kalvo::archive {
+
+class ArchiveReader;
+
+class DiskWriter : public EntryWriter {
+public:
+    // Small files: how many files and bytes may be in flight.
+    static constexpr size_t SmallFilesInFlight = 64;
+    static constexpr size_t SmallBytesInFlight = 8 << 20;
+
+    // `dest` ends with '/' or is empty (every entry to its stored path). Staging: every entry's
+    // data goes under its number into `dest`, a stage folder.
+    DiskWriter(TBackupFile &c, const std::string &dest, bool staging);
+    ~DiskWriter() override;
+
+    // Before the run, with the reader that will feed it: the relative restore's common folder
+    // (and the copy of a stream that cannot be read twice), and what the cleaner must spare.
+    void prepare(ArchiveReader &reader);
+
+    void header(const std::string &title, int32_t totalSize, int32_t fileCount) override;
+    bool begin(const std::string &name, int32_t storedTime, int64_t number) override;
+    Take takeWhole(const WholeList &list) override;
+    Open open(bool append) override;
+    bool block(const unsigned char *data, int32_t size, bool stored, bool broken) override;
+    void close(End end, bool goesOn) override;
+    void readFailed(const std::string &message, bool notAnArchive) override;
+    void settle() override;
+    bool keepGoing() const override;
+    void finish() override;
+
+private:
+    bool decide(const std::string &name, int32_t stored);
+    bool clearOfEarlierEntries(const std::string &name);
+    bool makeFolder();
+    bool placeStaged(int64_t number);
+    void skipped(const std::string &name, const std::string &reason);
+    void spoolIfOneWay(ArchiveReader &reader);
+    void planCommonFolder(ArchiveReader &reader);
+    void cleanLeftovers(int folder);
+    bool startPartial();
+    void retireSmallFile();
+    void recycle(std::unique_ptr<SmallFile> f);
+    int placeSmallFile(SmallFile &f, bool &placed);
+    void failWrite(const WriteFailure &f);
+    int setAside(int folder, const std::string &leaf);
+    void landed(int folder, const std::string &leaf);
+    void closeJournal(bool keep);
+
+    TBackupFile &c_;
+    std::string dest_;
+    bool staging_ = false;
+    Placing placing_ = Placing::FileName;
+    std::vector<std::string> common_; // the relative restore's common folder (folderKey form)
+    Fd staged_;                       // the folder an earlier stage of this archive wrote into
+    // What carries over a volume change: the last entry's decision, date-time and target.
+    bool writing_ = false;
+    int32_t storedTime_ = -1;
+    Target target_;
+    FolderCache folders_;
+    // What the entry's target name held when it was planned (lstat), or why that is unknown.
+    struct stat found_ {};
+    int foundErr_ = ENOENT;
+    bool lookedAt_ = false; // found_ and foundErr_ hold what the entry found
+    std::vector<unsigned char> outBuffer_;
+    std::unique_ptr<OutBuffer> out_;
+    std::unique_ptr<TFileStream> file_;
+    Partial partial_;
+    SpaceGuard space_;
+    bool listFailed_ = false; // the list being written met a failure of its own
+    // Targets written in this run, with the stored name that went there.
+    LandedTargets landed_;
+    // The folders on the way to this run's targets, each with the first stored name that needed
+    // it, and the folder of the last target looked at.
+    std::unordered_map<std::string, std::string> folderUsers_;
+    std::string lastFolder_;
+    // Folders already rid of a killed run's leftovers, and the archive itself, never one of them.
+    std::set<std::pair<dev_t, ino_t>> cleaned_;
+    const struct stat *archive_ = nullptr;
+    std::function<void(int64_t)> rewind_; // the reader back to a mark
+    std::deque<std::unique_ptr<SmallFile>> inFlight_;
+    size_t inFlightBytes_ = 0;
+    std::shared_ptr<Fd> lastCleaned_; // the folder the last small file went to, rid of leftovers
+    std::vector<std::unique_ptr<SmallFile>> spare_;
+    // A staged delivery is placed all or nothing: each file it replaces waits aside under a
+    // temporary name (held) until the whole placement has succeeded, and is put back on any
+    // failure; a file it adds is then removed.
+    struct Replaced {
+        int folder; // descriptors of the journal's own, closed with it
+        std::string leaf;
+        std::string aside; // empty: nothing was there
+        int lock;
+    };
+    bool journaling_ = false;
+    std::string aside_;  // the name set aside for the file about to land
+    Fd asideLock_;
+    std::vector<Replaced> journal_;
+    std::unique_ptr<SmallFilePool> pool_; // goes first: its workers are done before the files go
+};
+
+} // namespace kalvo::archive
