@@ -15,6 +15,8 @@ struct KvtProcess {
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", QString::fromStdString(tmpdir));
+        // A station's key and known stations stay in the test's own folder, never in the runner's home.
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(tmpdir + "/config"));
         env.remove("TRANSMISSOR_LISTEN_ADDRESS");
         process.setProcessEnvironment(env);
         if (!cwd.empty())
@@ -98,7 +100,7 @@ TEST(KvtPeer, SendsToADesktopStationAndReceivesFromOne)
             return probe.waitForConnected(200);
         }, 20000));
         KvtProcess kvt;
-        kvt.start({"send", "-q", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2",
+        kvt.start({"send", "--legacy", "-q", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2",
                    QString::fromStdString(src)},
                   env.dir());
         EXPECT_EQ(kvt.finished(), 0) << kvt.err.toStdString();
@@ -159,7 +161,7 @@ TEST(KvtPeer, SendSpeaksTheStationsProtocolByteForByte)
     const std::string src = env.dir() + "src/";
     const auto files = sampleFiles(src);
     std::vector<std::string> paths;
-    QStringList args = {"send", "-q", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2"};
+    QStringList args = {"send", "--legacy", "-q", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2"};
     for (const auto &f : files) {
         paths.push_back(src + f.first);
         args << QString::fromStdString(src + f.first);
@@ -222,7 +224,7 @@ TEST(KvtPeer, SendFailuresEndWithStatusOneNameTheStationAndLeaveNothing)
         if (c.listen)
             peer = std::make_unique<ScriptedPeer>(port);
         KvtProcess kvt;
-        kvt.start({"send", "-q", "--timeout", "2", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2",
+        kvt.start({"send", "--legacy", "-q", "--timeout", "2", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2",
                    QString::fromStdString(src)},
                   tmp);
         if (peer && c.confirm) {
@@ -259,7 +261,7 @@ TEST(KvtPeer, SendRefusesPathsThatNameNothingBeforeConnecting)
         SCOPED_TRACE(c.path);
         ScriptedPeer peer(port);
         KvtProcess kvt;
-        kvt.start({"send", "-q", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2",
+        kvt.start({"send", "--legacy", "-q", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2",
                    QString::fromStdString(env.dir() + "existe.txt"), QString::fromStdString(c.path)},
                   env.dir());
         EXPECT_EQ(kvt.finished(), 1) << kvt.err.toStdString();
