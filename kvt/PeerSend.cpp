@@ -190,6 +190,9 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             switch (result.outcome) {
             case TSecureOutcome::Delivered:
                 if (result.text.rfind(kSecureDelivered, 0) == 0) {
+                    // The progress line ends at 100 %, as a legacy delivery's does.
+                    DeliveryPhase = TDeliveryPhase::AwaitingCompletion;
+                    run.view.ShowCount("Finalizando...");
                     if (!o.quiet)
                         run.view.say("entregue com criptografia a " + PeerShown(peer) + " em " + secureStation + " ("
                                      + std::to_string(run.view.total) + " bytes)");

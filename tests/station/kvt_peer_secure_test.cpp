@@ -421,4 +421,143 @@ TEST(KvtPeerSecure, ADamagedKeyIsAClearErrorAndIsLeftAsItIs)
         ::close(l);
 }
 
+// ---- scripted peers on Python's own TLS stack
+
+// A self-signed certificate of the script's own in `folder` (c.pem, k.pem); gives its fingerprint,
+// the SHA-256 of its public key, as the stations compute it.
+std::string scriptCertificate(const std::string &folder)
+{
+    fs::create_directories(folder);
+    const std::string make = "openssl req -x509 -newkey ed25519 -nodes -subj /CN=py -days 1 -keyout '" + folder
+                             + "/k.pem' -out '" + folder + "/c.pem' 2>/dev/null && openssl pkey -in '" + folder
+                             + "/k.pem' -pubout -outform DER | sha256sum > '" + folder + "/fp'";
+    if (std::system(make.c_str()) != 0)
+        return {};
+    return readAll(folder + "/fp").substr(0, 64);
+}
+
+std::string script() { return std::string(KALVO_TEST_SOURCE_DIR) + "/secure_peer.py"; }
+
+TEST(KvtPeerSecure, AScriptedSecureSenderDeliversToKvtReceive)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    ASSERT_EQ(scriptCertificate(root.path + "py").size(), 64u);
+    const std::map<std::string, std::string> expected = {{"um.txt", "do script\n"}, {"dois.bin", randomBytes(300 * 1024, 8)}};
+    std::vector<std::string> packArgs = {installedFolder() + "kvt", "pack", "-q", root.path + "enviado.kvt"};
+    for (const auto &[name, content] : expected) {
+        writeAll(root.path + "src/" + name, content);
+        packArgs.push_back(root.path + "src/" + name);
+    }
+    Process pack;
+    ASSERT_TRUE(pack.start(packArgs, root.path, root.path + "logs/"));
+    ASSERT_EQ(pack.wait(30000), 0) << pack.err();
+
+    Receiver receiver(Receiver::Kvt, root.path, a, false, {"-q", "--name", "recebe"}, false);
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    Process py;
+    ASSERT_TRUE(py.start({"/usr/bin/python3", script(), "send", a.receiver, std::to_string(securePort(a)), root.path + "py",
+                          "roteiro", root.path + "enviado.kvt"},
+                         root.path, root.path + "logs/"));
+    EXPECT_EQ(py.wait(60000), 0) << py.out() << py.err() << receiver.process().err();
+    EXPECT_NE(py.out().find("hello recebe"), std::string::npos) << py.out();
+    EXPECT_NE(py.out().find("verdict 0 Download encerrado!"), std::string::npos) << py.out();
+    EXPECT_EQ(receiver.process().wait(10000), 0) << receiver.process().err();
+    EXPECT_EQ(receiver.delivered(), expected);
+    EXPECT_NE(receiver.process().err().find("com criptografia, da estação roteiro"), std::string::npos)
+        << receiver.process().err();
+}
+
+TEST(KvtPeerSecure, KvtSendDeliversToAScriptedSecureReceiver)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    const std::string scriptKey = scriptCertificate(root.path + "py");
+    ASSERT_EQ(scriptKey.size(), 64u);
+    Sender sender(root.path, "envia");
+    ASSERT_EQ(stationFingerprint(sender.config).size(), 64u); // the key is there for the script to take
+    const std::map<std::string, std::string> expected = {{"a.txt", "para o script\n"}, {"b.bin", randomBytes(400 * 1024, 9)}};
+    for (const auto &[name, content] : expected)
+        writeAll(root.path + "src/proj/" + name, content);
+
+    Process py;
+    ASSERT_TRUE(py.start({"/usr/bin/python3", script(), "receive", a.receiver, std::to_string(securePort(a)),
+                          root.path + "py", "roteiro", sender.config + "/kalvo-transmissor/estacao.pem",
+                          root.path + "chegou.kvt"},
+                         root.path, root.path + "logs/"));
+    ASSERT_TRUE(waitUntil([&] { return listening(a.receiver, securePort(a)) || !py.running(); }, 20000)) << py.out();
+    Process send;
+    EXPECT_EQ(sender.send(send, a, {root.path + "src/proj"}, {"--name", "envia", "--expect", scriptKey}), 0)
+        << send.err() << py.out();
+    EXPECT_EQ(py.wait(20000), 0) << py.out();
+    EXPECT_NE(py.out().find("hello envia"), std::string::npos) << py.out();
+    EXPECT_NE(send.err().find("entregue com criptografia a roteiro (" + shortForm(scriptKey) + ")"), std::string::npos)
+        << send.err();
+    // What the script stored is the archive of what was sent.
+    Process restore;
+    ASSERT_TRUE(restore.start({installedFolder() + "kvt", "restore", "-q", "-R", root.path + "chegou.kvt", root.path + "dest"},
+                              root.path, root.path + "logs/"));
+    EXPECT_EQ(restore.wait(30000), 0) << restore.err();
+    EXPECT_EQ(tree(root.path + "dest"), expected);
+}
+
+// ---- first contact on a terminal
+
+// The six digits after `label` in `text`, "123 456"; empty when there are none.
+std::string codeAfter(const std::string &text, const std::string &label)
+{
+    const size_t at = text.find(label);
+    return at == std::string::npos ? std::string() : text.substr(at + label.size(), 7);
+}
+
+TEST(KvtPeerSecure, OnATerminalTheFirstContactShowsTheCodeTheReceiverShowsAndAsks)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    ASSERT_TRUE(exists("/usr/bin/script")) << "the terminal is played by script(1) from util-linux";
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    writeAll(root.path + "src/a.txt", "conferido\n");
+    Receiver receiver(Receiver::Kvt, root.path, a, false, {"-q", "--name", "recebe"});
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    const std::string receiverKey = receiver.fingerprint();
+
+    struct Answer {
+        const char *typed;
+        int status;
+        bool delivered;
+    };
+    int round = 0;
+    for (const Answer answer : {Answer{"n", 1, false}, Answer{"s", 0, true}}) {
+        SCOPED_TRACE(answer.typed);
+        Sender sender(root.path, "tty" + std::to_string(round++));
+        std::string command;
+        for (const auto &arg : secureSendCommand(a, {root.path + "src/a.txt"}, {"--name", "terminal"}))
+            command += "'" + arg + "' ";
+        // The user types the answer once the question is on the screen.
+        const std::string typed = std::string("(sleep 2; printf '") + answer.typed + "\\n') | /usr/bin/script -qec \""
+                                  + command + "\" /dev/null";
+        Process send;
+        ASSERT_TRUE(send.start({"/bin/sh", "-c", typed}, root.path, root.path + "logs/", sender.env()));
+        EXPECT_EQ(send.wait(60000), answer.status) << send.out() << send.err();
+        const std::string shown = send.out();
+        EXPECT_NE(shown.find("Os códigos conferem? [s/N]"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("recebe"), std::string::npos) << shown;
+        std::string grouped;
+        for (size_t i = 0; i < 64; i += 4)
+            grouped += (grouped.empty() ? "" : " ") + receiverKey.substr(i, 4);
+        for (char &c : grouped)
+            c = char(std::toupper(static_cast<unsigned char>(c)));
+        EXPECT_NE(shown.find(grouped), std::string::npos) << "the whole fingerprint is shown\n" << shown;
+        // The code the sender's user reads is the one the receiver shows for this connection.
+        const std::string code = codeAfter(shown, "Código de verificação: ");
+        ASSERT_EQ(code.size(), 7u) << shown;
+        EXPECT_TRUE(waitUntil([&] { return receiver.process().err().find(code) != std::string::npos; }, 5000))
+            << code << "\n" << receiver.process().err();
+        EXPECT_EQ(receiver.delivered().count("a.txt"), answer.delivered ? 1u : 0u);
+        EXPECT_EQ(sender.known().find(receiverKey) != std::string::npos, answer.delivered) << sender.known();
+    }
+}
+
 } // namespace
