@@ -560,4 +560,58 @@ TEST(KvtPeerSecure, OnATerminalTheFirstContactShowsTheCodeTheReceiverShowsAndAsk
     }
 }
 
+// ---- cancel
+
+TEST(KvtPeerSecure, CtrlCEndsASecureDeliveryAtOnceOnEitherSideAndLeavesNothing)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    const std::string scriptKey = scriptCertificate(root.path + "py");
+    ASSERT_EQ(scriptKey.size(), 64u);
+    writeAll(root.path + "src/grande.bin", randomBytes(4 * 1024 * 1024, 12));
+    Sender sender(root.path, "envia");
+    ASSERT_EQ(stationFingerprint(sender.config).size(), 64u);
+
+    // The sender, while a receiver that stopped reading holds its bytes.
+    {
+        Process py;
+        ASSERT_TRUE(py.start({"/usr/bin/python3", script(), "stall-receive", a.receiver, std::to_string(securePort(a)),
+                              root.path + "py", "roteiro", sender.config + "/kalvo-transmissor/estacao.pem"},
+                             root.path, root.path + "logs/"));
+        ASSERT_TRUE(waitUntil([&] { return listening(a.receiver, securePort(a)) || !py.running(); }, 20000)) << py.out();
+        Process send;
+        ASSERT_TRUE(send.start(secureSendCommand(a, {root.path + "src/grande.bin"}, {"--expect", scriptKey}), root.path,
+                               root.path + "logs/", sender.env()));
+        ASSERT_TRUE(waitUntil([&] { return py.out().find("stalled") != std::string::npos || !py.running(); }, 30000))
+            << py.out() << send.err();
+        send.signal(SIGINT);
+        EXPECT_EQ(send.wait(10000), 128 + SIGINT) << send.err();
+        EXPECT_EQ(py.wait(10000), 0) << py.out();
+        // The connection ended at once (the reset the signal leaves, or the end of the process).
+        EXPECT_NE(py.out().find("ended: "), std::string::npos) << py.out();
+        EXPECT_NE(send.err().find("interrompido"), std::string::npos) << send.err();
+        for (const auto &name : names(root.path + "logs"))
+            EXPECT_NE(name.rfind("kvt-send-", 0), 0u) << name << " was left";
+    }
+
+    // The receiver, while a sender that stopped sending holds its delivery open.
+    Receiver receiver(Receiver::Kvt, root.path, a, false, {"-q", "--name", "recebe"});
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    Process py;
+    ASSERT_TRUE(py.start({"/usr/bin/python3", script(), "stall-send", a.receiver, std::to_string(securePort(a)),
+                          root.path + "py", "roteiro", std::to_string(10 * 1024 * 1024)},
+                         root.path, root.path + "logs/"));
+    ASSERT_TRUE(waitUntil([&] { return py.out().find("stalled") != std::string::npos || !py.running(); }, 30000))
+        << py.out() << receiver.process().err();
+    ASSERT_TRUE(waitUntil([&] { return names(receiver.folder()).count(".kvt-partial-Compactado.kvt") == 1; }, 10000))
+        << receiver.process().err();
+    receiver.process().signal(SIGINT);
+    EXPECT_EQ(receiver.process().wait(10000), 128 + SIGINT) << receiver.process().err();
+    EXPECT_EQ(py.wait(10000), 0) << py.out();
+    EXPECT_NE(py.out().find("ended: "), std::string::npos) << py.out();
+    EXPECT_NE(receiver.process().err().find("interrompido"), std::string::npos) << receiver.process().err();
+    EXPECT_EQ(names(receiver.folder()), std::set<std::string>{});
+}
+
 } // namespace
