@@ -3,11 +3,14 @@
 #include "PeerSignals.h"
 #include "PeerSecure.h"
 #include "PeerText.h"
+#include "OwnFiles.h"
 
 #include "Address.h"
 #include "Archive.h"
 #include "Errors.h"
 #include "ErrorBox.h"
+#include "Paths.h"
+#include "ResolvedPath.h"
 #include "SecureAdmission.h"
 #include "SecureReceiver.h"
 #include "SecureStore.h"
@@ -17,9 +20,11 @@
 #include <QTimer>
 #include <cerrno>
 #include <climits>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <utility>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,31 +71,42 @@ TReceiveFolder receiveFolder(const std::string &given)
 TSecureAllowList secureAllowList(const std::vector<std::string> &given)
 {
     TSecureAllowList list;
-    std::string content;
-    int err = 0;
-    if (std::FILE *f = std::fopen(kalvo::kAllowListFile, "rb")) {
-        char buffer[4096];
-        size_t n;
-        while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0 && content.size() < (1u << 20))
-            content.append(buffer, n);
-        if (std::ferror(f))
-            err = errno ? errno : EIO;
-        std::fclose(f);
-    } else {
-        err = errno;
-    }
-    if (err == 0) {
-        const TSecureAllowText text = ParseSecureAllowList(content);
-        list = text.list;
-        for (const auto &[number, line] : text.badLines)
-            std::fprintf(stderr, "kvt: %s, linha %d ignorada na porta com criptografia: não é endereço, rede nem "
-                                 "impressão digital: %s\n",
-                         kalvo::kAllowListFile, number, ShownText(line, 80).c_str());
-    } else if (err != ENOENT) {
-        // A list that cannot be read lets no one in.
-        list.addresses.activate();
-        std::fprintf(stderr, "kvt: %s não pôde ser lido (%s): nenhuma entrega com criptografia será aceita\n",
-                     kalvo::kAllowListFile, kalvo::errnoReasonWithCode(err).c_str());
+    struct stat st {};
+    if (::lstat(kalvo::kAllowListFile, &st) == 0 || errno != ENOENT) {
+        // There in any form: a list that cannot be read as a small regular file lets no one in. The
+        // open never blocks (a FIFO).
+        std::string why;
+        const int fd = ::open(kalvo::kAllowListFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened {};
+        std::string content;
+        if (fd < 0 || ::fstat(fd, &opened) != 0)
+            why = kalvo::errnoReasonWithCode(errno);
+        else if (!S_ISREG(opened.st_mode))
+            why = "não é um arquivo comum";
+        else if (opened.st_size > kalvo::kAllowListMaxBytes)
+            why = "passa de " + std::to_string(kalvo::kAllowListMaxBytes) + " bytes";
+        else {
+            content.resize(size_t(opened.st_size));
+            const ssize_t n = ::read(fd, content.data(), content.size());
+            if (n < 0)
+                why = kalvo::errnoReasonWithCode(errno);
+            content.resize(n > 0 ? size_t(n) : 0);
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (why.empty()) {
+            const TSecureAllowText text = ParseSecureAllowList(content);
+            list = text.list;
+            for (const auto &[number, line] : text.badLines)
+                std::fprintf(stderr, "kvt: %s, linha %d ignorada na porta com criptografia: não é endereço, rede nem "
+                                     "impressão digital: %s\n",
+                             kalvo::kAllowListFile, number, ShownText(line, 80).c_str());
+        } else {
+            list.addresses.activate();
+            std::fprintf(stderr, "kvt: %s não pode ser lido como uma lista (%s): nenhuma entrega com criptografia será "
+                                 "aceita\n",
+                         kalvo::kAllowListFile, why.c_str());
+        }
     }
     for (const std::string &entry : given)
         AddSecureAllowEntry(list, entry);
@@ -134,15 +150,22 @@ int PeerReceive(int argc, char **argv)
         backup.RestoreFullPath = false;
         backup.RestoreRelative = true;
         backup.SingleVolume = true;
-        // FOLDER is this program's current folder in the usual recipe: what the program reads there,
-        // and its own names, are never taken from a peer, at any depth.
+        // FOLDER is this program's current folder in the usual recipe: what the program reads there is
+        // never taken from a peer, at any depth, nor the program's own files where FOLDER is its folder,
+        // nor whatever one of them leads to through a link.
+        const bool programFolder = folder.absolute == kalvo::resolvedPath(kalvo::programFolder()) + "/";
+        std::unique_ptr<ownfiles::TProtectedPlaces> protectedPlaces;
         backup.OnRestoreFile = [&](TBackupFile *, std::string &file, int32_t, bool &doRestore) {
             const std::string relative = peertext::relativeTo(file, folder.absolute);
-            if (relative.empty() || peertext::takesProtectedName(relative)) {
+            const std::string shown = relative.empty() ? file : relative;
+            if (relative.empty() || ownfiles::takesReservedName(relative, programFolder)) {
                 doRestore = false;
-                const std::string name = relative.empty() ? file : relative;
-                run.view.unpacked.refused.push_back(name + " (nome reservado ao programa na pasta de destino)");
-                run.view.say("não gravado: " + name + " (nome reservado ao programa na pasta de destino)");
+                run.view.unpacked.refused.push_back(shown + " (nome reservado ao programa na pasta de destino)");
+                run.view.say("não gravado: " + shown + " (nome reservado ao programa na pasta de destino)");
+            } else if (protectedPlaces && protectedPlaces->reaches(file)) {
+                doRestore = false;
+                run.view.unpacked.refused.push_back(shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
+                run.view.say("não gravado: " + shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
             }
         };
         backup.OnFileRestored = [&](TBackupFile *, std::string &file, kalvo::TFileStream *&stream) {
@@ -168,6 +191,8 @@ int PeerReceive(int argc, char **argv)
             std::string failure = StageFailure;
             backup.OnError = [&](TBackupFile *, int32_t, const std::string &text) { failure = text; };
             backup.StagedFolder = StagedDelivery;
+            // Where the protected files lead is seen anew for each delivery: links may have changed.
+            protectedPlaces = std::make_unique<ownfiles::TProtectedPlaces>();
             const bool ok = failure.empty() && backup.Restore(ArchivePath, folder.absolute);
             std::fflush(stdout);
             RemoveOwnedArchive(ArchivePath);
@@ -185,9 +210,39 @@ int PeerReceive(int argc, char **argv)
         bool delivering = false, ending = false;
         std::string from;
         std::string deliveryFailed;
+        // What the link reports before the first connection is about its start (an allow list that
+        // cannot be read): said as it is, not as a stranger's failure.
+        bool starting = true;
+        QTimer::singleShot(0, [&] { starting = false; });
+        // An offer the linked peer made that was refused before a byte came (too large for the free
+        // space): a one-shot receive has had its delivery.
+        bool refusedOffer = false;
+        run.server.OnClientRead = [&](kalvo::AcceptedConnection &c) {
+            kalvo::guard([&] {
+                // A receiver keeps no text between reads: an offer seen afterwards came with this one.
+                LastReceivedText.clear();
+                try {
+                    run.link.ClientRead(c);
+                } catch (...) {
+                    refusedOffer = wire::offerSize(LastReceivedText).has_value() && !delivering
+                                   && DeliveryPhase != TDeliveryPhase::Receiving;
+                    throw;
+                }
+            });
+        };
         run.onFailure = [&](const std::string &text) {
             if (delivering || ending) {
                 deliveryFailed = text;
+                return;
+            }
+            if (starting) {
+                run.view.say(text);
+                return;
+            }
+            if (std::exchange(refusedOffer, false)) {
+                run.view.say("entrega de " + run.client.Address + " em " + folder.absolute + " recusada: " + text);
+                if (!o.keepGoing)
+                    run.finish(1);
                 return;
             }
             run.view.say("ignorado: " + text);

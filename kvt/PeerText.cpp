@@ -1,10 +1,7 @@
 #include "PeerText.h"
 
-#include "PeerLink.h"
-
 #include <algorithm>
 #include <cstdio>
-#include <vector>
 
 namespace peertext {
 
@@ -64,21 +61,6 @@ std::string withoutFolder(const std::string &text, const std::string &folder)
     for (size_t at = result.find(folder); at != std::string::npos; at = result.find(folder, at))
         result.erase(at, folder.size());
     return result;
-}
-
-bool takesProtectedName(const std::string &relative)
-{
-    size_t start = 0;
-    while (start <= relative.size()) {
-        size_t end = relative.find('/', start);
-        if (end == std::string::npos)
-            end = relative.size();
-        const std::string part = relative.substr(start, end - start);
-        if (!part.empty() && (TPeerLink::IsProtectedName(part) || part == "Permitidos.kvt"))
-            return true;
-        start = end + 1;
-    }
-    return false;
 }
 
 std::string relativeTo(const std::string &path, const std::string &folder)

@@ -1,7 +1,6 @@
 #pragma once
 // What kvt send and kvt receive say, as pure functions: the progress line, the summary of a
-// delivery, link texts made fit for a terminal, and which names a delivery may not take in the
-// receiving folder.
+// delivery, link texts made fit for a terminal, and paths told relative to the receiving folder.
 #include <string>
 
 namespace peertext {
@@ -20,10 +19,6 @@ std::string withoutWindowAdvice(const std::string &text);
 // `text` with every mention of `folder` (which ends in '/') cut out, so that what is told to the
 // peer names files by their place in the folder, never the folder's own path.
 std::string withoutFolder(const std::string &text, const std::string &folder);
-
-// Whether a file at `relative` (a path below the receiving folder, '/'-separated) would take a name
-// the program reads from its current folder or keeps there: any component counts, not only the last.
-bool takesProtectedName(const std::string &relative);
 
 // `path` below `folder` (which ends in '/'), without it; empty when it is not below it.
 std::string relativeTo(const std::string &path, const std::string &folder);

@@ -1,14 +1,17 @@
 #include "Address.h"
 
+#include <cctype>
+
 #include "Errors.h"
 
 #include <cerrno>
-#include <fstream>
+#include <climits>
 #include <sstream>
 
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -182,10 +185,52 @@ bool AllowList::allows(const std::string &address) const
     return a && allows(*a);
 }
 
+namespace {
+// Why `content` is no text: a NUL or a control byte no text editor writes.
+std::string notTextReason(const std::string &content)
+{
+    int line = 1;
+    for (const char c : content) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte == '\n')
+            ++line;
+        else if ((byte < 0x20 && byte != '\t' && byte != '\r' && byte != '\f') || byte == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "0x%02x", byte);
+            return "não é um arquivo de texto (byte de controle " + std::string(code) + " na linha "
+                   + std::to_string(line) + ")";
+        }
+    }
+    return {};
+}
+} // namespace
+
+namespace {
+// A station's key fingerprint (64 hex digits, grouped or not): it admits over the secure port only, so
+// the plain wire leaves it aside without calling it a bad line.
+bool fingerprintLine(const std::string &text)
+{
+    size_t digits = 0;
+    for (char c : text) {
+        if (c == ' ' || c == ':' || c == '-')
+            continue;
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            return false;
+        ++digits;
+    }
+    return digits == 64;
+}
+} // namespace
+
 AllowListText parseAllowListText(const std::string &content)
 {
     AllowListText result;
-    std::istringstream lines(content);
+    result.notText = notTextReason(content);
+    if (!result.notText.empty())
+        return result;
+    // A byte order mark, as some editors write one, belongs to no line.
+    const bool bom = content.rfind("\xEF\xBB\xBF", 0) == 0;
+    std::istringstream lines(bom ? content.substr(3) : content);
     std::string line;
     for (int number = 1; std::getline(lines, line); ++number) {
         const std::string text = trimmed(line.substr(0, line.find('#')));
@@ -193,30 +238,103 @@ AllowListText parseAllowListText(const std::string &content)
             continue;
         if (const auto rule = parseAllowRule(text))
             result.rules.push_back(*rule);
-        else
+        else if (!fingerprintLine(text))
             result.badLines.emplace_back(number, text);
     }
     return result;
 }
 
+namespace {
+// What stands at the list's place instead of a regular file, in the user's words.
+std::string notRegularReason(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "é uma pasta, não um arquivo";
+    if (S_ISFIFO(mode))
+        return "é um pipe nomeado (FIFO), não um arquivo";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "é um dispositivo, não um arquivo";
+    if (S_ISSOCK(mode))
+        return "é um soquete, não um arquivo";
+    return "não é um arquivo comum";
+}
+
+// Why the file at `path` (`link` as lstat saw it) cannot be read as the list; empty when `content`
+// holds it.
+std::string readRegularText(const std::string &path, const struct stat &link, std::string &content)
+{
+    struct stat st {};
+    // Whatever a link leads to is looked at before it is opened: a FIFO or a device is never opened.
+    if (::stat(path.c_str(), &st) != 0) {
+        const int err = errno;
+        if (S_ISLNK(link.st_mode) && err == ENOENT) {
+            std::string target(PATH_MAX, '\0');
+            const ssize_t n = ::readlink(path.c_str(), target.data(), target.size() - 1);
+            target.resize(n > 0 ? size_t(n) : 0);
+            return "é um link simbólico para \"" + target + "\", que não existe";
+        }
+        return errnoReasonWithCode(err);
+    }
+    if (!S_ISREG(st.st_mode))
+        return notRegularReason(st.st_mode);
+    // Non-blocking all the same: what is opened may have been swapped for a FIFO since.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errnoReasonWithCode(errno);
+    std::string why;
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0)
+        why = errnoReasonWithCode(errno);
+    else if (!S_ISREG(opened.st_mode))
+        why = notRegularReason(opened.st_mode);
+    else if (opened.st_size > kAllowListMaxBytes)
+        why = "tem " + std::to_string(opened.st_size) + " bytes, mais que os " + std::to_string(kAllowListMaxBytes)
+              + " de uma lista";
+    char buffer[65536];
+    while (why.empty()) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            why = errnoReasonWithCode(errno);
+        else if (n == 0)
+            break;
+        else if (content.size() + size_t(n) > size_t(kAllowListMaxBytes))
+            why = "passa dos " + std::to_string(kAllowListMaxBytes) + " bytes de uma lista";
+        else
+            content.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return why;
+}
+
+std::string refusedListText(const std::string &path, const std::string &why)
+{
+    return "A lista de endereços permitidos " + path + " não pode ser lida: " + why
+           + "; nenhum endereço pode se conectar enquanto ela não for corrigida.";
+}
+} // namespace
+
 AllowListFile readAllowListFile(const std::string &path)
 {
     AllowListFile file;
-    std::ifstream in(path, std::ios::binary);
-    struct stat st {};
-    if (!in || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        const int err = in ? EISDIR : errno;
-        if (err == ENOENT)
-            return file;
-        // A list that is there but cannot be read lets nobody in rather than everybody.
-        file.list.activate();
-        file.problems.push_back(cannotOpenFileText(path, err));
+    struct stat link {};
+    const int found = ::lstat(path.c_str(), &link) == 0 ? 0 : errno;
+    if (found == ENOENT)
+        return file;
+    // A list that is there in any form lets nobody in unless it is read whole.
+    file.list.activate();
+    std::string content;
+    const std::string why = found != 0 ? errnoReasonWithCode(found) : readRegularText(path, link, content);
+    if (!why.empty()) {
+        file.problems.push_back(refusedListText(path, why));
         return file;
     }
-    file.list.activate();
-    std::ostringstream content;
-    content << in.rdbuf();
-    const AllowListText parsed = parseAllowListText(content.str());
+    const AllowListText parsed = parseAllowListText(content);
+    if (!parsed.notText.empty()) {
+        file.problems.push_back(refusedListText(path, parsed.notText));
+        return file;
+    }
     for (const AllowRule &r : parsed.rules)
         file.list.add(r);
     for (const auto &[number, text] : parsed.badLines)

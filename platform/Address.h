@@ -62,16 +62,23 @@ private:
 // The allow list file in the current folder.
 inline constexpr const char *kAllowListFile = "Permitidos.kvt";
 // What the allow list file says: its rules, and the lines that are none (1-based number, text).
+// `notText` says why content is no text at all (then it holds no rules); empty for text.
 struct AllowListText {
     std::vector<AllowRule> rules;
     std::vector<std::pair<int, std::string>> badLines;
+    std::string notText;
 };
 // One rule a line; "#" starts a comment, blank lines and comment lines are skipped, CR LF endings
-// are taken.
+// and a leading UTF-8 byte order mark are taken. A NUL or another control byte (tab, CR, LF and
+// form feed aside) makes the whole content no text.
 AllowListText parseAllowListText(const std::string &content);
+// The largest allow list read; a longer file is no list.
+inline constexpr long long kAllowListMaxBytes = 1024 * 1024;
 // The allow list file as read: off when there is no such file. A file that exists is on even when it
-// allows nobody, and one that cannot be read allows nobody. `problems` says, in the user's words,
-// which lines were no rule (they are ignored) or why the file could not be read.
+// allows nobody; one that exists in any form but cannot be read as a regular text file (a dangling
+// link, a folder, a FIFO, a device, unreadable, too long, not text) allows nobody. Opening it never
+// blocks. `problems` says, in the user's words, which lines were no rule (they are ignored) or why
+// the file was refused.
 struct AllowListFile {
     AllowList list;
     std::vector<std::string> problems;

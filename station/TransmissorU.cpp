@@ -11,6 +11,7 @@
 #include "Names.h"
 #include "Reserve.h"
 #include "LocalDatesModel.h"
+#include "SecureStation.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -29,6 +30,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <fstream>
+#include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,6 +89,24 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     ServerSocket1 = new kalvo::ServerSocket(this);
     ClientSocket1 = new kalvo::ClientSocket(this);
     Link = new TPeerLink(*this, *ServerSocket1, *ClientSocket1);
+    m_secure = std::make_unique<TSecureStation>(TSecureWindow{
+        *this,
+        [this](const std::string &shown, const std::string &details) {
+            StatusPanel0->setText(QString::fromStdString(shown));
+            StatusPanel0->setToolTip(QString::fromStdString(details));
+        },
+        [this](TDeliveryPhase phase) {
+            DeliveryPhase = phase;
+            PhaseChanged(phase);
+        },
+        [this] {
+            return ClientSocket1->Active() || m_secure->Linked() ? TDeliveryPhase::Linked : TDeliveryPhase::Idle;
+        },
+        [this] { ShowReceivingFace(); },
+        [this](const std::string &address) {
+            m_typedAddress = address;
+            Link->Conectar();
+        }});
     BackupFile1 = new TBackupFile;
     BackupFile1->SetVersion("5.10");
     BackupFile1->SetBackupMode(bmAll);
@@ -99,13 +119,15 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     // A delivery never replaces the program's own files: a peer could otherwise plant code
     // that this station runs at its next start.
     BackupFile1->OnRestoreFile = [this](TBackupFile *, std::string &Filename, int32_t, bool &DoRestore) {
-        if (!MayRestore(Filename)) {
+        if (!m_protectedPlaces)
+            m_protectedPlaces = std::make_unique<ownfiles::TProtectedPlaces>();
+        if (!MayRestore(Filename, *m_protectedPlaces)) {
             DoRestore = false;
-            m_unpacked.refused.push_back(Filename + " (nome reservado ao programa)");
+            m_unpacked.refused.push_back(InProgramFolder(Filename) + " (nome reservado ao programa)");
         }
     };
     BackupFile1->OnFileSkipped = [this](TBackupFile *, const std::string &file, const std::string &why) {
-        m_unpacked.refused.push_back(file + " (" + why + ")");
+        m_unpacked.refused.push_back(InProgramFolder(file) + " (" + why + ")");
     };
 
     // A delivery is one volume: a volume change in it means a corrupt delivery, never a disk request.
@@ -141,7 +163,10 @@ TFTransmissor::~TFTransmissor()
     // Destroyed without being closed (the program told to stop): a delivery being sent is aborted too.
     if (IsSending(DeliveryPhase))
         kalvo::guard([this] { Link->Abort(); });
+    if (m_secure->Sending())
+        kalvo::guard([this] { m_secure->Abort(); });
     kalvo::guard([this] { FormDestroy(); });
+    m_secure.reset();
     delete Link;
     delete BackupFile1;
 }
@@ -286,6 +311,29 @@ void TFTransmissor::FormCreate()
     m_createSteps = 7;
     ListDialUpEntries();
     m_createSteps = 8;
+    startSecure();
+}
+
+void TFTransmissor::startSecure()
+{
+    // A station without its key still delivers, without encryption; the user is told why.
+    try {
+        std::string second;
+        if (std::ifstream file(kPortFile); file) {
+            std::string first;
+            std::getline(file, first);
+            std::getline(file, second);
+            if (!second.empty() && second.back() == '\r')
+                second.pop_back();
+        }
+        m_secure->Start(ServerSocket1->Port, second);
+        const QString key = QString::fromStdString(m_secure->FingerprintText());
+        StatusPanel1->setToolTip(QStringLiteral("Chave desta estação: ") + key);
+        StatusPanel0->setToolTip(QStringLiteral("Chave desta estação: ") + key);
+    } catch (const std::exception &e) {
+        kalvo::reportError(QString::fromStdString(std::string(e.what())
+                                                  + " A estação recebe e envia só sem criptografia."));
+    }
 }
 
 void TFTransmissor::FormDestroy()
@@ -316,6 +364,8 @@ void TFTransmissor::closeEvent(QCloseEvent *event)
     // nothing, rather than taking the bytes still in transit for a whole delivery.
     if (IsSending(DeliveryPhase))
         Link->Abort();
+    if (m_secure->Sending())
+        m_secure->Abort();
     // The monitor lives as long as the program: it goes with the main window.
     if (FVelocidade)
         FVelocidade->hide();
@@ -417,23 +467,15 @@ bool TFTransmissor::IsSending(TDeliveryPhase phase)
         || phase == TDeliveryPhase::AwaitingCompletion;
 }
 
-bool TFTransmissor::MayRestore(const std::string &path)
+bool TFTransmissor::MayRestore(const std::string &path, const ownfiles::TProtectedPlaces &places)
 {
+    // A name that leads to a protected file through a link is as good as that file's own name.
+    if (places.reaches(path))
+        return false;
     const std::string folder = kalvo::programFolder();
     if (path.compare(0, folder.size(), folder) != 0)
         return true;
-    // No part of the path may take a name of the program's own: a folder named like one of its files
-    // would stand where that file belongs.
-    size_t start = folder.size();
-    while (start <= path.size()) {
-        size_t end = path.find('/', start);
-        if (end == std::string::npos)
-            end = path.size();
-        if (TPeerLink::IsProtectedName(path.substr(start, end - start)))
-            return false;
-        start = end + 1;
-    }
-    return true;
+    return !ownfiles::takesReservedName(path.substr(folder.size()), true);
 }
 
 bool TFTransmissor::DeliveryUnderWay() { return PhaseBusy(DeliveryPhase); }
@@ -483,8 +525,27 @@ void TFTransmissor::CPVelocidadeClick()
 void TFTransmissor::BitBtn2Click() { close(); }
 
 std::string TFTransmissor::BuildOfferHeader(const std::string &path) { return TPeerLink::BuildOfferHeader(path); }
-void TFTransmissor::CPConectarClick() { Link->Conectar(); }
-void TFTransmissor::CPEnviarClick() { Link->Enviar(); }
+void TFTransmissor::CPConectarClick()
+{
+    if (PhaseBusy(DeliveryPhase))
+        return;
+    ServerSocket1->Open();
+    const std::string address = AskPeerAddress();
+    if (kalvo::trim(address).empty() || PhaseBusy(DeliveryPhase))
+        return;
+    m_secure->Forget();
+    if (!Link->AllowList().allows(address))
+        throw KalvoError("O endereço " + address + " não está na lista de endereços permitidos (" + kalvo::kAllowListFile + ").");
+    m_secure->Conectar(address, ClientSocket1->Port);
+}
+
+void TFTransmissor::CPEnviarClick()
+{
+    if (m_secure->Linked() && !ClientSocket1->Active())
+        m_secure->Enviar();
+    else
+        Link->Enviar();
+}
 void TFTransmissor::CPArquivoClick()
 {
     // Never re-pack an archive that is being announced or sent.
@@ -555,6 +616,13 @@ TLinkView::TDeliveryTarget TFTransmissor::DeliveryTarget()
     return {kalvo::programFolder(), BackupFile1->FreeSpaceReserve};
 }
 
+std::string TFTransmissor::InProgramFolder(const std::string &path)
+{
+    // The sender is told names by their place in the program folder, never the folder itself.
+    const std::string folder = kalvo::programFolder();
+    return path.compare(0, folder.size(), folder) == 0 ? path.substr(folder.size()) : path;
+}
+
 void TFTransmissor::DeliveredInPart(const std::string &text)
 {
     // Shown once the completion's own steps are done; the delivery itself is over.
@@ -576,6 +644,8 @@ void TFTransmissor::UnpackDelivery()
     // The files came in while the archive did; a stage that failed restores nothing.
     BackupFile1->StagedFolder = StagedDelivery;
     failure = StageFailure;
+    // Links may have changed since the last delivery.
+    m_protectedPlaces = std::make_unique<ownfiles::TProtectedPlaces>();
     bool restored = false;
     try {
         restored = failure.empty() && BackupFile1->Restore(ArchivePath, kalvo::programFolder());
@@ -673,7 +743,13 @@ void TFTransmissor::ShowReceivingFace()
     look::setTitleCaption(Label1, QStringLiteral("Kalvo - Receptor")); // the task bar follows the title
 }
 
-std::string TFTransmissor::AskPeerAddress() { return AskValue("Informe o IP destino!", this); }
+std::string TFTransmissor::AskPeerAddress()
+{
+    // The legacy link asks again when "Conectar" chose it: the user's answer stands.
+    if (m_typedAddress)
+        return *std::exchange(m_typedAddress, std::nullopt);
+    return AskValue("Informe o IP destino!", this);
+}
 
 std::string TFTransmissor::AnnouncedAddress()
 {

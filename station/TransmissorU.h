@@ -3,6 +3,7 @@
 // the peer link, the packing steps, the dial-up strip and the monitor button run through.
 #include "DialogLook.h"
 #include "PeerLink.h"
+#include "OwnFiles.h"
 #include "StationState.h"
 #include "Events.h"
 #include "InputHold.h"
@@ -17,6 +18,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -30,6 +32,8 @@ class TBackupFile;
 class QFileDialog;
 class QWidget;
 
+
+class TSecureStation;
 
 class TFTransmissor : public QWidget, public TLinkView {
     Q_OBJECT
@@ -96,9 +100,12 @@ public:
     static ProgramStarter &StartProgram();
 
     TPeerLink *Link;
+    TSecureStation *Secure() const { return m_secure.get(); }
     // Whether a restored file may take this path: no part of it below the program folder is a name of the
-    // program's own.
-    static bool MayRestore(const std::string &path);
+    // program's own (the manual pages by their whole path), and it leads to none of `places`.
+    static bool MayRestore(const std::string &path, const ownfiles::TProtectedPlaces &places);
+    // A restored file's name as the sender may be told it: its place in the program folder.
+    static std::string InProgramFolder(const std::string &path);
     // Whether the archive's files were picked in more than one folder (false for an archive that cannot
     // be read: its restore says why).
     static bool FromSeveralFolders(const std::string &archive);
@@ -140,6 +147,11 @@ protected:
 private:
     // What the last unpacking step landed and left out.
     TUnpacked m_unpacked;
+    // Deliveries to and from stations of this project, over TLS.
+    std::unique_ptr<TSecureStation> m_secure;
+    // The address "Conectar" already asked for, when the legacy link takes over from the secure side.
+    std::optional<std::string> m_typedAddress;
+    void startSecure();
     void buildControls();
     // What a killed station left behind: a half-received archive, half-restored files.
     void RemoveLeftovers();
@@ -149,6 +161,8 @@ private:
     bool m_destroyed = false;
     kalvo::CloseGate m_closeGate; // a close asked for while a delivery is received waits for its end
     TReserveSetting m_reserve;    // the free space restores leave on the program folder's disk
+    // Where the protected files lead, seen anew for each delivery restored.
+    std::unique_ptr<ownfiles::TProtectedPlaces> m_protectedPlaces;
     TInputHold m_inputHold;       // and no click or key reaches the station meanwhile
     bool m_addressPending = false; // a dial-up link came up during a delivery: its address is asked after
 public:

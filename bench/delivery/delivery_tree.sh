@@ -52,7 +52,7 @@ kvt_delivery() {
   local how=(--legacy)
   [ "$mode" = secure ] && how=(--secure --expect "$receiver_key")
   rm -rf "$recv"; mkdir -p "$recv"
-  XDG_CONFIG_HOME=$work/rcfg /usr/bin/time -f %M -o "$work/rrss" "$kvt" receive --fast -q -p "$port" --listen 127.0.0.2 "$recv" > /dev/null &
+  XDG_CONFIG_HOME=$work/rcfg /usr/bin/time -f %M -o "$work/rrss" "$kvt" receive --fast -q -p "$port" --listen 127.0.0.2 "$recv" > /dev/null 2> "$work/rerr" &
   local rpid=$!
   for _ in $(seq 100); do nc -z 127.0.0.2 "$((port + 1))" 2> /dev/null && break; sleep 0.05; done
   local t0; t0=$(now)
@@ -90,7 +90,7 @@ kvt_delivery() {
   wait "$rpid" || rc=1
   k_done=$(sub "$(now)" "$t0")
   [ -n "$sent" ] || wait "$spid" || rc=1
-  [ $rc -eq 0 ] || { echo "kvt delivery failed: no figure is printed for it" >&2; exit 1; }
+  [ $rc -eq 0 ] || { cat "$work/rerr" >&2; echo "kvt delivery failed: no figure is printed for it" >&2; exit 1; }
   k_rrss=$(rss "$work/rrss"); k_srss=$(rss "$work/srss")
 }
 

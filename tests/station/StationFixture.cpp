@@ -51,9 +51,10 @@ int freePort()
     // listening on every address would then find it in use.
     static std::mt19937 pick(std::random_device{}());
     for (int tries = 0; tries < 200; ++tries) {
-        const int port = 13000 + int(pick() % 8000);
-        QTcpServer any;
-        if (any.listen(QHostAddress::AnyIPv4, quint16(port)))
+        const int port = 13000 + 2 * int(pick() % 4000);
+        // The station's secure port is the next one: both must be free.
+        QTcpServer any, secure;
+        if (any.listen(QHostAddress::AnyIPv4, quint16(port)) && secure.listen(QHostAddress::AnyIPv4, quint16(port + 1)))
             return port;
     }
     return 0;
@@ -63,6 +64,9 @@ StationEnv::StationEnv()
 {
     m_oldCwd = QDir::currentPath();
     QDir::setCurrent(m_dir.path());
+    // The station's key and the stations it knows: the test's own, never the user's.
+    m_oldConfig = qEnvironmentVariable("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", QByteArray::fromStdString(dir() + "config"));
     kalvo::setProgramPathForTests(dir() + "transmissor");
     dialup::setRasModuleFolder(QCoreApplication::applicationDirPath().toStdString()); // the built dial-up module
     kalvo::setErrorReporter([this](const QString &m) { errors.push_back(m.toStdString()); });
@@ -81,6 +85,7 @@ StationEnv::~StationEnv()
     kalvo::setProgramPathForTests({});
     TFTransmissor::Arguments() = m_oldArgs;
     QDir::setCurrent(m_oldCwd);
+    qputenv("XDG_CONFIG_HOME", m_oldConfig.toUtf8());
     ArchivePath.clear();
 }
 

@@ -28,6 +28,7 @@ public:
 private:
     QTemporaryDir m_dir;
     QString m_oldCwd;
+    QString m_oldConfig;
     QStringList m_oldArgs;
 };
 

@@ -102,7 +102,9 @@ TEST_F(LinkTest, ReceiverConnectsBackStoresRestoresAndReports)
     const int total = int(archive.size());
     for (int pass = 0; pass * 100 < total; pass += 5)
         expected += std::to_string(std::max(0, total - (pass + 1) * 100)) + "#";
-    EXPECT_EQ(peer.received.toStdString(), expected + "Download encerrado!");
+    // The planted name was left out, and the sender is told so before the notice.
+    EXPECT_EQ(peer.received.toStdString(),
+              expected + "Arquivos recusados: 1 de 4: librasapi32.so (nome reservado ao programa). Download encerrado!");
 
     EXPECT_EQ(readFile(env.dir() + "a.txt"), "alpha");
     EXPECT_TRUE(fileExists(env.dir() + "vazio"));

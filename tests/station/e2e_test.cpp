@@ -1,11 +1,12 @@
 // Two stations end to end: this process is the sender, a real `transmissor` process the receiver.
-// The sender listens on 127.0.0.1, the receiver on 127.0.0.2, both on one port, with the protocol's
-// real 5-second pauses; only the receive pace is opened up.
+// The sender listens on 127.0.0.1, the receiver on 127.0.0.2, both on one port: two stations of this
+// project deliver over TLS, each with a key of its own, the codes compared once.
 #include "StationFixture.h"
 
 #include "Archive.h"
 #include "Events.h"
 #include "PeerLink.h"
+#include "SecureStation.h"
 #include "Sockets.h"
 #include "TransmissorU.h"
 
@@ -42,6 +43,7 @@ struct Receiver {
         env.insert("TRANSMISSOR_PASS_BYTES", "65536");
         env.insert("TRANSMISSOR_PASS_PAUSE_MS", "0");
         env.insert("TRANSMISSOR_PPP_PEERS", QString::fromStdString(cwd()));
+        env.insert("XDG_CONFIG_HOME", root.path() + "/config");
         process.setProcessEnvironment(env);
         process.setWorkingDirectory(QString::fromStdString(cwd()));
         process.setProcessChannelMode(QProcess::ForwardedChannels);
@@ -105,11 +107,16 @@ TEST(TwoStations, DeliverTwiceEndToEnd)
     const std::string firstArchive = readFile(env.dir() + "Compactado.kvt");
     ASSERT_FALSE(firstArchive.empty());
 
+    int compared = 0;
+    TSecureStation::Confirm() = [&](const TPeerIdentity &peer) {
+        ++compared;
+        return peer.code.size() == 6;
+    };
     answerNextPrompt(QStringLiteral("127.0.0.2"));
     sender.CPConectar->click();
     ASSERT_TRUE(env.errors.empty()) << env.errors.front();
-    ASSERT_TRUE(waitFor([&] { return sender.ContagemT->text() == QStringLiteral("Conectado..."); }, 20000));
-    ASSERT_TRUE(waitFor([&] { return !sender.ContagemP->isVisible(); }, 20000));
+    EXPECT_EQ(sender.StatusPanel0->text(), QStringLiteral("Seguro: 127.0.0.2"));
+    ASSERT_TRUE(sender.CPEnviar->isEnabled());
 
     auto deliver = [&] {
         sender.CPEnviar->click();
@@ -119,6 +126,8 @@ TEST(TwoStations, DeliverTwiceEndToEnd)
         EXPECT_TRUE(env.errors.empty()) << env.errors.front();
     };
     deliver();
+    EXPECT_EQ(compared, 1);
+    EXPECT_TRUE(sender.StatusPanel0->text().startsWith(QStringLiteral("Seguro: "))) << sender.StatusPanel0->text().toStdString();
     for (const auto &[name, content] : files) {
         EXPECT_EQ(readFile(receiver.program() + name), content) << name;
         const time_t source = mtimeOf(src + name);
@@ -136,6 +145,8 @@ TEST(TwoStations, DeliverTwiceEndToEnd)
     EXPECT_EQ(readFile(receiver.cwd() + "Compactado"), firstArchive);
     EXPECT_TRUE(sender.CPEnviar->isEnabled());
     EXPECT_EQ(receiver.process.state(), QProcess::Running);
+    EXPECT_EQ(compared, 1) << "the codes were asked for again for a known key";
+    TSecureStation::Confirm() = {};
 
     TFTransmissor::ChooseFiles() = realChooser;
     SetInformationHook({});

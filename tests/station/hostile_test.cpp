@@ -17,6 +17,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
@@ -971,6 +972,97 @@ Case allowList()
     return c;
 }
 
+// "Permitidos.kvt" there in a form that cannot be read as a list: the station still starts and
+// listens, says which file and why, and lets nobody in until the list is mended and read anew.
+Case brokenAllowList(const std::string &label, std::function<void(Trial &, const std::string &)> make,
+                     const std::string &reason)
+{
+    Case c{"BrokenAllowList_" + label, [reason](Trial &r) {
+               const std::string said = "A lista de endereços permitidos Permitidos.kvt não pode ser lida: " + reason;
+               EXPECT_TRUE(waitUntil([&] { return r.station.errorsContain(said); }, 5000))
+                   << "the station did not say why its list was refused; its errors:" << shown(r.station.errors());
+               const int fd = r.peer.open();
+               ASSERT_GE(fd, 0);
+               EXPECT_TRUE(r.peer.waitClosedByStation(fd, 5000)) << "a broken list let the peer in";
+               r.peer.close(fd);
+           },
+           false};
+    c.seed = [make](Trial &r) { make(r, r.station.currentFolder() + "Permitidos.kvt"); };
+    c.heal = [](Trial &r) {
+        const std::string list = r.station.currentFolder() + "Permitidos.kvt";
+        std::error_code ec;
+        fs::remove_all(list, ec);
+        writeAll(list, r.address(1) + "\n");
+        r.allow(Trial::cwd("Permitidos.kvt"));
+        r.restartAndCheckMappings();
+    };
+    return c;
+}
+
+// "Permitidos.kvt" and "Porta.kvt" are links to files of the program folder, where deliveries land: a
+// delivery naming those files leaves them as they were, and after a restart the list still holds.
+Case linkedProtectedNames()
+{
+    Case c{"ProtectedNamesThatAreLinks", [](Trial &r) {
+               const auto files = r.companions("links");
+               ArchiveBuilder archive;
+               archive.file(files[0].first, files[0].second)
+                   .file("lista.txt", "0.0.0.0/0\n")
+                   .file("porta.txt", "1\r\n")
+                   .file(files[1].first, files[1].second);
+               std::string message;
+               const Outcome o = r.deliver(archive.bytes(), kHonestPath, &message);
+               EXPECT_EQ(o, Outcome::Completed) << outcomeName(o) << " " << message;
+               for (const auto &[name, data] : files)
+                   r.expectFile(Trial::prog(name), data);
+               EXPECT_EQ(readAll(r.station.programFolder() + "lista.txt"), r.address(1) + "\n");
+               EXPECT_EQ(readAll(r.station.programFolder() + "porta.txt"), std::to_string(r.station.port()) + "\r\n");
+               r.restartAndCheckMappings();
+               ScriptedPeer stranger(r.address(3), r.station.address(), r.peer.port());
+               const int fd = stranger.open();
+               ASSERT_GE(fd, 0);
+               EXPECT_TRUE(stranger.waitClosedByStation(fd, 5000)) << "after the restart a stranger was let in";
+           }};
+    c.seed = [](Trial &r) {
+        const std::string prog = r.station.programFolder(), cwd = r.station.currentFolder();
+        writeAll(prog + "lista.txt", r.address(1) + "\n");
+        writeAll(prog + "porta.txt", readAll(cwd + "Porta.kvt"));
+        fs::remove(cwd + "Porta.kvt");
+        fs::create_symlink("../prog/lista.txt", cwd + "Permitidos.kvt");
+        fs::create_symlink("../prog/porta.txt", cwd + "Porta.kvt");
+    };
+    return c;
+}
+
+// A delivery from several folders with a share/ of its own: it lands whole, and only the installed
+// manual pages in the program folder's share/man/man1 are kept from it.
+Case shareFolder()
+{
+    Case c{"DeliveredShareFolder", [](Trial &r) {
+               const std::string page = "share/man/man1/transmissor.1";
+               const std::string installed = readAll(r.station.programFolder() + page);
+               ASSERT_FALSE(installed.empty());
+               const std::vector<std::pair<std::string, std::string>> lands = {
+                   {"share/x.txt", prose(2000, r.seed)}, {"share/man/man1/outra.1", ".TH OUTRA 1\n"}, {"topo.txt", "topo\n"}};
+               ArchiveBuilder archive;
+               for (const auto &[name, content] : lands)
+                   archive.file("/home/remetente/proj/" + name, content);
+               archive.file("/home/remetente/proj/" + page, ".TH PLANTADA 1\n");
+               std::string message;
+               const Outcome o = r.deliver(archive.bytes(), kHonestPath, &message);
+               EXPECT_EQ(o, Outcome::Completed) << outcomeName(o) << " " << message;
+               for (const auto &[name, content] : lands)
+                   r.expectFile(Trial::prog(name), content);
+               for (const char *folder : {"share/man", "share/man/man1"})
+                   r.allow(Trial::prog(folder));
+               EXPECT_EQ(readAll(r.station.programFolder() + page), installed) << "the installed manual page was replaced";
+           }};
+    c.seed = [](Trial &r) {
+        fs::copy(installedProgramFolder() + "share", r.station.programFolder() + "share", fs::copy_options::recursive);
+    };
+    return c;
+}
+
 std::vector<Case> table()
 {
     const std::string libz = readAll("/lib/x86_64-linux-gnu/libz.so.1");
@@ -1063,6 +1155,15 @@ std::vector<Case> table()
     rows.push_back(sizeFields());
     rows.push_back(storedArchiveOnSmallDisk());
     rows.push_back(allowList());
+    rows.push_back(brokenAllowList(
+        "DanglingLink", [](Trial &r, const std::string &list) { fs::create_symlink(r.station.currentFolder() + "sumiu.txt", list); },
+        "é um link simbólico para"));
+    rows.push_back(brokenAllowList(
+        "Fifo", [](Trial &, const std::string &list) { ASSERT_EQ(::mkfifo(list.c_str(), 0644), 0); }, "é um pipe nomeado (FIFO)"));
+    rows.push_back(brokenAllowList(
+        "LinkToADevice", [](Trial &, const std::string &list) { fs::create_symlink("/dev/zero", list); }, "é um dispositivo"));
+    rows.push_back(linkedProtectedNames());
+    rows.push_back(shareFolder());
     return rows;
 }
 

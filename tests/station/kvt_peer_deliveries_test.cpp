@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <random>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -437,11 +439,122 @@ TEST(KvtPeerOwnFolder, NamesTheProgramReadsFromItsFolderAreNeverDelivered)
     EXPECT_TRUE(waitUntil([&] { return readAll(folder + "honesta.txt") == "honesta\n"; }, 10000));
 }
 
+// A delivered tree with a share/ of its own lands whole, wherever FOLDER is; only in the program folder
+// are the installed manual pages kept from it.
+TEST(KvtPeerOwnFolder, AFolderNamedShareLandsAndOnlyTheProgramsOwnPagesAreKept)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    for (const bool programFolder : {false, true}) {
+        SCOPED_TRACE(programFolder ? "FOLDER is the program folder" : "FOLDER is a folder of its own");
+        const Root root;
+        Addresses a = addressesFor(testName());
+        // Each pass on a network of its own.
+        a.port += programFolder ? 1 : 0;
+        std::string program = installedFolder();
+        std::string folder = root.path + "entradas/";
+        if (programFolder) {
+            program = root.path + "prog/";
+            fs::copy(installedFolder(), program, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+            folder = program;
+        }
+        fs::create_directories(folder);
+        fs::create_directories(root.path + "cwd");
+        const std::string page = "share/man/man1/kvt.1";
+        const std::string installedPage = readAll(installedFolder() + page);
+        ASSERT_FALSE(installedPage.empty());
+        const std::map<std::string, std::string> sent = {{"share/x.txt", "um arquivo em share\n"},
+                                                         {"share/doc/leia.txt", "leia\n"},
+                                                         {"share/man/man1/outra.1", ".TH OUTRA 1\n"},
+                                                         {page, ".TH PLANTADA 1\n"},
+                                                         {"topo.txt", "topo\n"}};
+        for (const auto &[name, content] : sent)
+            writeAll(root.path + "src/proj/" + name, content);
+        auto receive = [&](Process &p) {
+            return p.start({program + "kvt", "receive", "--listen", a.receiver, "-p", std::to_string(a.port), "--fast",
+                            "--keep-going", folder},
+                           root.path + "cwd", root.path + "logs/", {{"HOME", root.path}});
+        };
+        Process receiver;
+        ASSERT_TRUE(receive(receiver));
+        ASSERT_TRUE(waitUntil([&] { return listening(a.receiver, a.port); }, 20000)) << receiver.err();
+        Process send;
+        ASSERT_TRUE(send.start(sendCommand(a, {root.path + "src/proj"}), root.path, root.path + "logs/",
+                               {{"TMPDIR", root.path + "logs"}}));
+        EXPECT_NE(send.wait(120000), -1) << send.err();
+        EXPECT_TRUE(waitUntil([&] { return receiver.err().find("recebidos ") != std::string::npos; }, 10000))
+            << receiver.err();
+        for (const auto &[name, content] : sent) {
+            if (name == page && programFolder)
+                EXPECT_EQ(readAll(folder + name), installedPage) << "the installed manual page was replaced";
+            else
+                EXPECT_EQ(readAll(folder + name), content) << name << " did not land; receiver: " << receiver.err();
+        }
+        EXPECT_EQ(receiver.err().find("share/x.txt"), std::string::npos) << receiver.err();
+        if (programFolder)
+            EXPECT_NE(receiver.err().find("não gravado: " + page), std::string::npos) << receiver.err();
+        // The next delivery still lands.
+        writeAll(root.path + "honest/honesta.txt", "honesta\n");
+        Process honest;
+        ASSERT_TRUE(honest.start(sendCommand(a, {root.path + "honest/honesta.txt"}), root.path, root.path + "logs/",
+                                 {{"TMPDIR", root.path + "logs"}}));
+        EXPECT_EQ(honest.wait(120000), 0) << honest.err() << receiver.err();
+        EXPECT_TRUE(waitUntil([&] { return readAll(folder + "honesta.txt") == "honesta\n"; }, 10000));
+        receiver.signal(SIGTERM);
+        receiver.wait(10000);
+    }
+}
+
+// "Permitidos.kvt" and "Porta.kvt" are links into FOLDER: the files they lead to are as much the
+// program's as the names themselves, and a delivery naming them leaves them as they were.
+TEST(KvtPeerOwnFolder, WhatAProtectedNameLeadsToIsNotReplaced)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    Receiver receiver(Receiver::Kvt, root.path, a);
+    const std::string lista = a.sender + "\n", porta = std::to_string(a.port) + "\n";
+    writeAll(receiver.folder() + "lista.txt", lista);
+    writeAll(receiver.folder() + "conf/porta.txt", porta);
+    fs::remove(receiver.currentFolder() + "Porta.kvt");
+    fs::create_symlink(receiver.folder() + "lista.txt", receiver.currentFolder() + "Permitidos.kvt");
+    fs::create_symlink(receiver.folder() + "conf/porta.txt", receiver.currentFolder() + "Porta.kvt");
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    const std::map<std::string, std::string> sent = {
+        {"lista.txt", "0.0.0.0/0\n"}, {"conf/porta.txt", "1\n"}, {"conf/leia.txt", "pode\n"}};
+    for (const auto &[name, content] : sent)
+        writeAll(root.path + "src/proj/" + name, content);
+    Process send;
+    ASSERT_TRUE(send.start(sendCommand(a, {root.path + "src/proj"}), root.path, root.path + "logs/",
+                           {{"TMPDIR", root.path + "logs"}}));
+    EXPECT_NE(send.wait(120000), -1) << send.err();
+    EXPECT_TRUE(waitUntil([&] { return readAll(receiver.folder() + "conf/leia.txt") == "pode\n"; }, 10000))
+        << receiver.process().err();
+    EXPECT_EQ(readAll(receiver.folder() + "lista.txt"), lista);
+    EXPECT_EQ(readAll(receiver.folder() + "conf/porta.txt"), porta);
+    for (const char *name : {"não gravado: lista.txt", "não gravado: conf/porta.txt"})
+        EXPECT_NE(receiver.process().err().find(name), std::string::npos) << receiver.process().err();
+    expectHonestDelivery(receiver, a, root.path, "depois");
+}
+
 } // namespace
 
 namespace {
 
 // ---- who may deliver
+
+// The stranger's send is refused and nothing of it lands; the allowed sender's delivery then goes through.
+void strangerRefusedThenHonestDelivered(Receiver &receiver, const Addresses &a, const std::string &root)
+{
+    writeAll(root + "src/intruso.txt", "não devia chegar\n");
+    Addresses stranger = a;
+    stranger.sender = a.stranger;
+    Process send;
+    ASSERT_TRUE(send.start(sendCommand(stranger, {root + "src/intruso.txt"}), root, root + "logs/", {{"TMPDIR", root + "logs"}}));
+    EXPECT_EQ(send.wait(20000), 1) << send.err();
+    EXPECT_NE(send.err().find("recusa"), std::string::npos) << send.err();
+    EXPECT_EQ(receiver.delivered().count("intruso.txt"), 0u);
+    expectHonestDelivery(receiver, a, root, "permitida");
+}
 
 TEST(KvtPeerAllow, OnlyTheAllowedAddressesLinkAndDeliver)
 {
@@ -452,17 +565,51 @@ TEST(KvtPeerAllow, OnlyTheAllowedAddressesLinkAndDeliver)
     const std::string network = a.sender.substr(0, a.sender.rfind('.')) + ".0/31";
     Receiver receiver(Receiver::Kvt, root.path, a, false, {"--allow", network});
     ASSERT_TRUE(receiver.start()) << receiver.process().err();
-    writeAll(root.path + "src/intruso.txt", "não devia chegar\n");
-    Addresses stranger = a;
-    stranger.sender = a.stranger;
-    Process send;
-    ASSERT_TRUE(send.start(sendCommand(stranger, {root.path + "src/intruso.txt"}), root.path, root.path + "logs/",
-                           {{"TMPDIR", root.path + "logs"}}));
-    EXPECT_EQ(send.wait(20000), 1) << send.err();
-    EXPECT_NE(send.err().find("recusa"), std::string::npos) << send.err();
-    EXPECT_EQ(receiver.delivered().count("intruso.txt"), 0u);
-    expectHonestDelivery(receiver, a, root.path, "permitida");
+    strangerRefusedThenHonestDelivered(receiver, a, root.path);
 }
+
+// "Permitidos.kvt" that exists but is no regular text file: kvt receive still starts and listens,
+// says which file and why, and lets in only what --allow adds.
+struct BrokenList {
+    const char *name;
+    std::function<void(const std::string &list, const std::string &cwd)> make;
+    const char *reason;
+};
+
+void PrintTo(const BrokenList &b, std::ostream *os) { *os << b.name; }
+
+class KvtPeerBrokenAllowList : public ::testing::TestWithParam<BrokenList> {};
+
+TEST_P(KvtPeerBrokenAllowList, AllowsNobodyButWhatAllowAddsAndSaysWhy)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    Receiver receiver(Receiver::Kvt, root.path, a, false, {"--allow", a.sender});
+    GetParam().make(receiver.currentFolder() + "Permitidos.kvt", receiver.currentFolder());
+    ASSERT_TRUE(receiver.start()) << "kvt receive did not listen: " << receiver.process().err();
+    EXPECT_TRUE(waitUntil([&] { return receiver.process().err().find("Permitidos.kvt") != std::string::npos; }, 5000));
+    const std::string said = receiver.process().err();
+    EXPECT_NE(said.find("kvt: A lista de endereços permitidos Permitidos.kvt não pode ser lida: "), std::string::npos) << said;
+    EXPECT_NE(said.find(GetParam().reason), std::string::npos) << said;
+
+    strangerRefusedThenHonestDelivered(receiver, a, root.path);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KvtPeerBrokenAllowList,
+    ::testing::Values(
+        BrokenList{"DanglingLink",
+                   [](const std::string &list, const std::string &cwd) { fs::create_symlink(cwd + "sumiu.txt", list); },
+                   "é um link simbólico para"},
+        BrokenList{"Fifo", [](const std::string &list, const std::string &) { ASSERT_EQ(::mkfifo(list.c_str(), 0644), 0); },
+                   "pipe nomeado (FIFO)"},
+        BrokenList{"LinkToADevice", [](const std::string &list, const std::string &) { fs::create_symlink("/dev/zero", list); },
+                   "é um dispositivo"},
+        BrokenList{"NotText",
+                   [](const std::string &list, const std::string &) { writeAll(list, std::string("0.0.0.0/0\n\0\x01\x02", 13)); },
+                   "não é um arquivo de texto"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ---- a peer that stops: every wait has an end
 
@@ -510,6 +657,49 @@ TEST(KvtPeerStall, AnOfferWhoseBytesNeverComeEndsAndTheNextDeliveryIsTaken)
     Addresses other = a;
     other.sender = a.stranger;
     expectHonestDelivery(receiver, other, root.path, "depois");
+}
+
+// A one-shot kvt receive that refuses an offer for the free space it would take has had its delivery:
+// it ends with status 1 and says why, and the next one in that folder takes a delivery that fits.
+TEST(KvtPeerOneShot, AnOfferRefusedForSpaceEndsTheReceive)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    ASSERT_EQ(::geteuid(), 0u) << "a folder on a small file system needs mounting a tmpfs, which needs root";
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    Receiver receiver(Receiver::Kvt, root.path, a, false, {}, false);
+    // 100 MiB free: an offer of 80 MiB leaves less than the 64 MiB reserve.
+    ASSERT_EQ(::mount("tmpfs", receiver.folder().c_str(), "tmpfs", 0, "mode=0755,size=100m"), 0) << std::strerror(errno);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{receiver.folder()};
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    {
+        const int listener = listenOn(a.sender, a.port);
+        ASSERT_GE(listener, 0);
+        int back = -1;
+        const int forward = linkAsSender(a, listener, back);
+        ASSERT_GE(forward, 0) << receiver.process().err();
+        sleepMs(5500); // the protocol's pause before an offer
+        ASSERT_TRUE(sendAll(forward, "0083886080Efetuar download do arquivo: /tmp/Compactado.kvt"));
+        const std::string answer =
+            readUntil(back, [](const std::string &t) { return t.find("Falha na entrega") != std::string::npos; }, 10000);
+        EXPECT_NE(answer.find("Falha na entrega: espaço insuficiente"), std::string::npos) << answer;
+        EXPECT_EQ(receiver.process().wait(10000), 1) << "the one-shot receive went on waiting: " << receiver.process().err();
+        const std::string said = receiver.process().err();
+        EXPECT_NE(said.find("entrega de " + a.sender + " em " + receiver.folder() + " recusada: espaço insuficiente"),
+                  std::string::npos)
+            << said;
+        for (int fd : {forward, back, listener})
+            ::close(fd);
+    }
+    EXPECT_EQ(names(receiver.folder()), std::set<std::string>{});
+    // A delivery that fits, to the next one-shot receive in the same folder: it ends with status 0.
+    Receiver next(Receiver::Kvt, root.path, a, false, {}, false);
+    ASSERT_TRUE(next.start()) << next.process().err();
+    expectHonestDelivery(next, a, root.path, "depois");
+    EXPECT_EQ(next.process().wait(20000), 0) << next.process().err();
 }
 
 TEST(KvtPeerStall, ASilentReceiverEndsTheSenderWhateverStrangersSay)

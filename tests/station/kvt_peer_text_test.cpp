@@ -1,4 +1,4 @@
-// What kvt send and kvt receive print, and which names kvt receive keeps out of its folder.
+// What kvt send and kvt receive print.
 #include "PeerText.h"
 
 #include <gtest/gtest.h>
@@ -67,35 +67,6 @@ TEST(KvtPeerText, FailureTextsToThePeerNameNoFolder)
     };
     for (const auto &c : cases)
         EXPECT_EQ(withoutFolder(c.text, c.folder), c.expected) << c.text;
-}
-
-TEST(KvtPeerText, ProtectedNamesCountAtEveryDepth)
-{
-    struct Case {
-        const char *relative;
-        bool taken;
-    } cases[] = {
-        {"Porta.kvt", true},
-        {"Permitidos.kvt", true},
-        {"Compactado.kvt", true},
-        {"Compactado", true},
-        {".kvt-partial-x", true},
-        {"qt.conf", true},
-        {"librasapi32.so", true},
-        {"transmissor", true},
-        {"kvt", true},
-        {"Porta.kvt/leia.txt", true},
-        {"proj/Porta.kvt", true},
-        {"proj/sub/Permitidos.kvt", true},
-        {"proj/.kvt-partial-a/b", true},
-        {"porta.kvt", false}, // names keep their case
-        {"Porta.kvt.txt", false},
-        {"proj/Porta.kvtx/a", false},
-        {"relatorio 10:00.txt", false},
-        {"a/b/c.txt", false},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(takesProtectedName(c.relative), c.taken) << c.relative;
 }
 
 TEST(KvtPeerText, PathsAreTakenRelativeToTheFolderOnlyBelowIt)

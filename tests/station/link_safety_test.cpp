@@ -336,11 +336,35 @@ TEST(AllowList, FileLinesCommentsAndBadLines)
         {"10.0.0.7\nfoo\n  # nada\n10.0.0.300\n172.16.0.1/12", {{0x0A000007, 32}, {0xAC100000, 12}},
          {{2, "foo"}, {4, "10.0.0.300"}}},
         {"10.0.0.7#sem espaço", {{0x0A000007, 32}}, {}},
+        {"\xEF\xBB\xBF" "10.0.0.7\n", {{0x0A000007, 32}}, {}}, // an editor's byte order mark
+        {"10.0.0.7\n# ação, não é endereço\f\n\t10.0.0.8\t\n", {{0x0A000007, 32}, {0x0A000008, 32}}, {}},
+        // A key admits over the secure port only: the plain wire leaves it aside, grouped or not; a
+        // digit short is a bad line.
+        {"10.0.0.7\nAB12 CD34 EF56 7890 AB12 CD34 EF56 7890 AB12 CD34 EF56 7890 AB12 CD34 EF56 7890\n"
+         "ab12cd34ef567890ab12cd34ef567890ab12cd34ef567890ab12cd34ef567890\n"
+         "ab12cd34ef567890ab12cd34ef567890ab12cd34ef567890ab12cd34ef56789\n",
+         {{0x0A000007, 32}},
+         {{4, "ab12cd34ef567890ab12cd34ef567890ab12cd34ef567890ab12cd34ef56789"}}},
     };
     for (const auto &r : rows) {
         const kalvo::AllowListText parsed = kalvo::parseAllowListText(r.content);
         EXPECT_EQ(parsed.rules, r.rules) << r.content;
         EXPECT_EQ(parsed.badLines, r.bad) << r.content;
+        EXPECT_EQ(parsed.notText, "") << r.content;
+    }
+    // Content that is no text holds no rules, whatever lines of it would read as addresses.
+    const struct {
+        std::string content;
+        const char *reason;
+    } binary[] = {
+        {std::string("10.0.0.7\n\0\n10.0.0.8\n", 20), "byte de controle 0x00 na linha 2"},
+        {"10.0.0.7\x1b[31m\n", "byte de controle 0x1b na linha 1"},
+        {"\n\n10.0.0.7\x7f", "byte de controle 0x7f na linha 3"},
+    };
+    for (const auto &b : binary) {
+        const kalvo::AllowListText parsed = kalvo::parseAllowListText(b.content);
+        EXPECT_TRUE(parsed.rules.empty()) << b.content;
+        EXPECT_EQ(parsed.notText, std::string("não é um arquivo de texto (") + b.reason + ")");
     }
 }
 
@@ -383,13 +407,64 @@ TEST(AllowList, TheFileIsOffWhenAbsentAndClosedWhenUnreadable)
     ASSERT_EQ(read.problems.size(), 1u);
     EXPECT_EQ(read.problems[0], path + ", linha 2: 'vizinho' não é um endereço IPv4 nem uma rede (endereço/prefixo); a linha foi ignorada.");
 
-    // A folder in its place cannot be read as a list: nobody is allowed rather than everybody.
+    // A link to a regular text file is read through.
+    const std::string lista = env.dir() + "lista.txt";
     std::remove(path.c_str());
-    QDir().mkpath(QString::fromStdString(path));
-    const kalvo::AllowListFile unreadable = kalvo::readAllowListFile(path);
-    EXPECT_TRUE(unreadable.list.active());
-    EXPECT_FALSE(unreadable.list.allows("127.0.0.2"));
-    EXPECT_EQ(unreadable.problems.size(), 1u);
+    writeFile(lista, "127.0.0.2\n");
+    ASSERT_EQ(::symlink(lista.c_str(), path.c_str()), 0);
+    const kalvo::AllowListFile linked = kalvo::readAllowListFile(path);
+    EXPECT_TRUE(linked.list.allows("127.0.0.2"));
+    EXPECT_FALSE(linked.list.allows("127.0.0.3"));
+    EXPECT_TRUE(linked.problems.empty()) << linked.problems.front();
+    std::remove(path.c_str());
+}
+
+// Whatever stands at the list's place that is no regular text file: nobody is allowed rather than
+// everybody, the reason is said naming the file, and nothing blocks on the way.
+TEST(AllowList, AListInAnyOtherFormAllowsNobodyAndSaysWhy)
+{
+    StationEnv env;
+    const std::string path = env.dir() + "Permitidos.kvt";
+    const std::string fifo = env.dir() + "fifo";
+    struct Row {
+        const char *what;
+        std::function<void()> make;
+        const char *reason;
+    } rows[] = {
+        {"dangling link", [&] { ASSERT_EQ(::symlink((env.dir() + "sumiu.txt").c_str(), path.c_str()), 0); },
+         "é um link simbólico para"},
+        {"link loop", [&] { ASSERT_EQ(::symlink(path.c_str(), path.c_str()), 0); }, "(40)"},
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0); }, "pipe nomeado (FIFO)"},
+        {"link to a FIFO",
+         [&] {
+             ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+             ASSERT_EQ(::symlink(fifo.c_str(), path.c_str()), 0);
+         },
+         "pipe nomeado (FIFO)"},
+        {"link to a device", [&] { ASSERT_EQ(::symlink("/dev/zero", path.c_str()), 0); }, "é um dispositivo"},
+        {"folder", [&] { QDir().mkpath(QString::fromStdString(path)); }, "é uma pasta"},
+        {"binary", [&] { writeFile(path, std::string("127.0.0.2\n\x7f" "ELF\x02\x01\x01\0\0", 19)); },
+         "não é um arquivo de texto (byte de controle 0x7f na linha 2)"},
+        {"too long", [&] { writeFile(path, std::string(size_t(kalvo::kAllowListMaxBytes) + 1, '\n')); }, "1048577 bytes"},
+    };
+    auto clear = [&] {
+        QDir(QString::fromStdString(path)).removeRecursively();
+        std::remove(path.c_str());
+        std::remove(fifo.c_str());
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        clear();
+        row.make();
+        const kalvo::AllowListFile file = kalvo::readAllowListFile(path);
+        EXPECT_TRUE(file.list.active());
+        EXPECT_FALSE(file.list.allows("127.0.0.2"));
+        ASSERT_EQ(file.problems.size(), 1u);
+        EXPECT_EQ(file.problems[0].rfind("A lista de endereços permitidos " + path + " não pode ser lida: ", 0), 0u)
+            << file.problems[0];
+        EXPECT_NE(file.problems[0].find(row.reason), std::string::npos) << file.problems[0];
+    }
+    clear();
 }
 
 TEST(OwnAddress, AnnouncementsThatWouldLinkTheStationToItself)

@@ -539,9 +539,15 @@ TEST(Unpacking, NoPartOfARestoredPathTakesAProgramName)
         {p + "proj/.kvt-partial-x/a", false},
         {p + "Compactado/a.txt", false},
         {"/elsewhere/Porta.kvt", true}, // not the program folder's
+        // The manual pages' folder is a common name: only the pages themselves are the program's.
+        {p + "share/x.txt", true},
+        {p + "proj/share/leia.txt", true},
+        {p + "share/man/man1/transmissor.1", false},
+        {p + "share/man/man1/kvt.1", false},
     };
+    const ownfiles::TProtectedPlaces places;
     for (const auto &c : cases)
-        EXPECT_EQ(TFTransmissor::MayRestore(c.path), c.allowed) << c.path;
+        EXPECT_EQ(TFTransmissor::MayRestore(c.path, places), c.allowed) << c.path;
 }
 
 // A delivery picked in several folders keeps them: same-named files no longer overwrite each other. One picked

@@ -1,0 +1,35 @@
+#pragma once
+// What a delivery may never write: what the program reads or keeps in its current folder and, in
+// the program folder, the program's own files; by name, and by the place each of them leads to.
+#include <set>
+#include <string>
+#include <sys/types.h>
+#include <utility>
+
+namespace ownfiles {
+
+// Whether a file at `relative` (a '/'-separated path below the folder a delivery lands in) takes one
+// of those names. The names a current folder holds count at any depth; the program's own names only
+// where that folder is the program folder, and its manual pages by their whole path, so that a
+// delivered share/ of one's own lands.
+bool takesReservedName(const std::string &relative, bool programFolder);
+
+// Where the port file and the allow list of the current folder, and the program's own files in the
+// program folder, lead: a link named like one of them makes its target as precious as itself.
+class TProtectedPlaces {
+public:
+    // From this process's current folder and program folder.
+    TProtectedPlaces();
+    // Both folders end in '/'.
+    TProtectedPlaces(const std::string &currentFolder, const std::string &programFolder);
+    // Whether writing `target` would replace one of them: it leads to the same place, or is the same
+    // file under another name.
+    bool reaches(const std::string &target) const;
+
+private:
+    void add(const std::string &path);
+    std::set<std::string> m_places;
+    std::set<std::pair<dev_t, ino_t>> m_files;
+};
+
+} // namespace ownfiles
