@@ -1,6 +1,8 @@
 // kvt send / kvt receive as real processes, with desktop stations and with a scripted peer: this
 // process plays 127.0.0.2 (or is the desktop sender on 127.0.0.1), kvt the other side.
 #include "LinkFixture.h"
+#include "SecureStation.h"
+#include "VerifyCode.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -16,7 +18,7 @@ struct KvtProcess {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", QString::fromStdString(tmpdir));
         // A station's key and known stations stay in the test's own folder, never in the runner's home.
-        env.insert("XDG_CONFIG_HOME", QString::fromStdString(tmpdir + "/config"));
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(tmpdir + "/kvt-config"));
         env.remove("TRANSMISSOR_LISTEN_ADDRESS");
         process.setProcessEnvironment(env);
         if (!cwd.empty())
@@ -114,7 +116,7 @@ TEST(KvtPeer, SendsToADesktopStationAndReceivesFromOne)
         station.waitForFinished(5000);
     }
 
-    // A desktop station (this process) -> kvt receive.
+    // A desktop station (this process) -> kvt receive: over the secure port, the codes compared once.
     {
         setenv("TRANSMISSOR_LISTEN_ADDRESS", "127.0.0.1", 1);
         const std::string folder = env.dir() + "recebidos/";
@@ -137,12 +139,23 @@ TEST(KvtPeer, SendsToADesktopStationAndReceivesFromOne)
             return std::optional<QStringList>(chosen);
         };
         sender.CPArquivo->click();
+        std::vector<TPeerIdentity> asked;
+        TSecureStation::Confirm() = [&](const TPeerIdentity &peer) {
+            asked.push_back(peer);
+            return true;
+        };
         answerNextPrompt(QStringLiteral("127.0.0.2"));
         sender.CPConectar->click();
-        ASSERT_TRUE(waitFor([&] { return sender.ContagemT->text() == QStringLiteral("Conectado..."); }, 20000));
-        ASSERT_TRUE(waitFor([&] { return !sender.ContagemP->isVisible(); }, 20000));
+        ASSERT_TRUE(waitFor([&] { return sender.CPEnviar->isEnabled(); }, 20000)) << kvt.err.toStdString();
+        EXPECT_EQ(sender.StatusPanel0->text(), QStringLiteral("Seguro: 127.0.0.2"));
         sender.CPEnviar->click();
         EXPECT_EQ(kvt.finished(), 0) << kvt.err.toStdString();
+        TSecureStation::Confirm() = {};
+        // The user was shown the code kvt receive showed for this connection.
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_TRUE(kvt.err.contains(QByteArray::fromStdString("código de verificação: " + VerifyCodeText(asked[0].code))))
+            << kvt.err.toStdString();
+        EXPECT_TRUE(kvt.err.contains("com criptografia, da estação")) << kvt.err.toStdString();
         ASSERT_TRUE(waitFor([&] { return sender.CPEnviar->isEnabled() && !sender.ContagemP->isVisible(); }, 20000));
         EXPECT_TRUE(env.errors.empty()) << env.errors.front();
         for (const auto &[name, content] : files) {
