@@ -413,7 +413,7 @@ int finishStandardOutput(int status)
 int run(int argc, char **argv, kvt::PeerCommand peer)
 {
     if (argc > 1 && (std::strcmp(argv[1], "send") == 0 || std::strcmp(argv[1], "receive") == 0 ||
-                     std::strcmp(argv[1], "id") == 0)) {
+                     std::strcmp(argv[1], "id") == 0 || std::strcmp(argv[1], "forget") == 0)) {
         // --help and --version mean the same after every command.
         for (int i = 2; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
             if (std::strcmp(argv[i], "--version") == 0 || std::strcmp(argv[i], "-V") == 0) {

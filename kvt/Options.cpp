@@ -63,6 +63,8 @@ const char *const HelpTail =
     "  TRANSMISSOR_LISTEN_ADDRESS   o único endereço em que receive escuta (como --listen)\n"
     "  TRANSMISSOR_PASS_BYTES       bytes por passada ao receber (padrão 1024)\n"
     "  TRANSMISSOR_PASS_PAUSE_MS    pausa entre passadas ao receber, em ms (padrão 200)\n"
+    "  XDG_CONFIG_HOME              onde fica a pasta kalvo-transmissor com a chave desta estação\n"
+    "                               (estacao.pem) e as estações conhecidas (conhecidas); padrão ~/.config\n"
     "\n"
     "O bit de execução dos arquivos não é guardado no pacote.\n"
     "Mais detalhes: man kvt\n";

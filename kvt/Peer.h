@@ -14,3 +14,5 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack);
 int PeerReceive(int argc, char **argv);
 // kvt id: this station's key fingerprint (the key is made on first use).
 int PeerId(int argc, char **argv);
+// kvt forget NAME|FINGERPRINT: a known station's key is no longer accepted.
+int PeerForget(int argc, char **argv);

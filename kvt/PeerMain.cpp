@@ -1,4 +1,4 @@
-// kvt-peer: kvt with send, receive and id, a station without a window. kvt runs it for those
+// kvt-peer: kvt with send, receive, id and forget, a station without a window. kvt runs it for those
 // commands; every other command works here as in kvt.
 #include "Commands.h"
 #include "Peer.h"
@@ -14,6 +14,8 @@ int runPeer(int argc, char **argv)
             return PeerReceive(argc - 1, argv + 1);
         if (argv[1][0] == 'i')
             return PeerId(argc - 1, argv + 1);
+        if (argv[1][0] == 'f')
+            return PeerForget(argc - 1, argv + 1);
         return PeerSend(argc - 1, argv + 1, kvt::packForPeer);
     } catch (const std::exception &e) {
         kvt::say(e.what());

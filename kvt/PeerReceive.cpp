@@ -1,6 +1,7 @@
 #include "Peer.h"
 #include "PeerRun.h"
 #include "PeerSignals.h"
+#include "PeerSecure.h"
 #include "PeerText.h"
 #include "OwnFiles.h"
 
@@ -10,6 +11,10 @@
 #include "ErrorBox.h"
 #include "Paths.h"
 #include "ResolvedPath.h"
+#include "SecureAdmission.h"
+#include "SecureReceiver.h"
+#include "SecureStore.h"
+#include "VerifyCode.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -19,6 +24,7 @@
 #include <cstdlib>
 #include <memory>
 #include <utility>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -60,6 +66,53 @@ TReceiveFolder receiveFolder(const std::string &given)
     return folder;
 }
 
+// Who may deliver on the secure port: "Permitidos.kvt" in the current folder (addresses, networks
+// and keys), then --allow. Off when neither says anything.
+TSecureAllowList secureAllowList(const std::vector<std::string> &given)
+{
+    TSecureAllowList list;
+    struct stat st {};
+    if (::lstat(kalvo::kAllowListFile, &st) == 0 || errno != ENOENT) {
+        // There in any form: a list that cannot be read as a small regular file lets no one in. The
+        // open never blocks (a FIFO).
+        std::string why;
+        const int fd = ::open(kalvo::kAllowListFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        struct stat opened {};
+        std::string content;
+        if (fd < 0 || ::fstat(fd, &opened) != 0)
+            why = kalvo::errnoReasonWithCode(errno);
+        else if (!S_ISREG(opened.st_mode))
+            why = "não é um arquivo comum";
+        else if (opened.st_size > kalvo::kAllowListMaxBytes)
+            why = "passa de " + std::to_string(kalvo::kAllowListMaxBytes) + " bytes";
+        else {
+            content.resize(size_t(opened.st_size));
+            const ssize_t n = ::read(fd, content.data(), content.size());
+            if (n < 0)
+                why = kalvo::errnoReasonWithCode(errno);
+            content.resize(n > 0 ? size_t(n) : 0);
+        }
+        if (fd >= 0)
+            ::close(fd);
+        if (why.empty()) {
+            const TSecureAllowText text = ParseSecureAllowList(content);
+            list = text.list;
+            for (const auto &[number, line] : text.badLines)
+                std::fprintf(stderr, "kvt: %s, linha %d ignorada na porta com criptografia: não é endereço, rede nem "
+                                     "impressão digital: %s\n",
+                             kalvo::kAllowListFile, number, ShownText(line, 80).c_str());
+        } else {
+            list.addresses.activate();
+            std::fprintf(stderr, "kvt: %s não pode ser lido como uma lista (%s): nenhuma entrega com criptografia será "
+                                 "aceita\n",
+                         kalvo::kAllowListFile, why.c_str());
+        }
+    }
+    for (const std::string &entry : given)
+        AddSecureAllowEntry(list, entry);
+    return list;
+}
+
 } // namespace
 
 int PeerReceive(int argc, char **argv)
@@ -77,10 +130,13 @@ int PeerReceive(int argc, char **argv)
     return runEventLoop([&] {
         TPeerRun run(o);
         if (!o.allow.empty()) {
-            // --allow adds to what "Permitidos.kvt" in the current folder allows.
+            // --allow adds to what "Permitidos.kvt" in the current folder allows. A key allows nothing
+            // on the legacy port, where no key is shown: a list of keys only takes no plain delivery.
             kalvo::AllowList allowed = run.link.AllowList();
+            allowed.activate();
             for (const std::string &rule : o.allow)
-                allowed.add(*kalvo::parseAllowRule(rule));
+                if (const auto parsed = kalvo::parseAllowRule(rule))
+                    allowed.add(*parsed);
             run.link.SetAllowList(allowed);
         }
         RemovePartialRestores(folder.absolute);
@@ -191,7 +247,10 @@ int PeerReceive(int argc, char **argv)
             }
             run.view.say("ignorado: " + text);
         };
+        bool secureDelivery = false; // the phases are a secure delivery's, told by its own end
         run.view.onPhase = [&](TDeliveryPhase phase) {
+            if (secureDelivery)
+                return;
             if (phase == TDeliveryPhase::Receiving || phase == TDeliveryPhase::Unpacking) {
                 if (!delivering) {
                     files = 0;
@@ -221,7 +280,8 @@ int PeerReceive(int argc, char **argv)
                                  + wire::refusedText(run.view.unpacked.landed, refused));
                     deliveryFailed = "incompleta";
                 } else if (deliveryFailed.empty()) {
-                    run.view.say("recebidos " + peertext::receiveSummary(files, bytes, source, folder.absolute));
+                    run.view.say("recebidos " + peertext::receiveSummary(files, bytes, source, folder.absolute)
+                                 + ", sem criptografia");
                 } else {
                     run.view.say("entrega de " + source + " em " + folder.absolute + " falhou: " + deliveryFailed);
                 }
@@ -229,8 +289,80 @@ int PeerReceive(int argc, char **argv)
                     run.finish(deliveryFailed.empty() ? 0 : 1);
             });
         };
+        // The secure port, beside the legacy one: the same folder, the same store, one delivery at a time.
+        std::unique_ptr<TPeerStation> station;
+        std::unique_ptr<TSecureStore> store;
+        std::unique_ptr<TSecureReceivingPort> securePort;
+        TSecureAllowList allowKeys;
+        try {
+            station = std::make_unique<TPeerStation>(o.name);
+            for (const std::string &problem : station->known.Problems())
+                run.view.say(problem);
+            allowKeys = secureAllowList(o.allow);
+        } catch (const std::exception &e) {
+            run.view.say(e.what());
+            return 1;
+        }
+        store = std::make_unique<TSecureStore>(run.view);
+        TSecureReceiveView secure;
+        store->Fill(secure);
+        secure.admit = [&](const TPeerIdentity &peer) { return AdmissionRefusal(allowKeys, peer.address, peer.key); };
+        secure.shown = [&](const TPeerIdentity &peer) {
+            // A first contact: the sending user compares this code with the one its side shows.
+            if (peer.trust.verdict != TTrustCheck::Known)
+                run.view.say("primeiro contato com " + PeerShown(peer) + " em " + peer.address
+                             + "; código de verificação: " + VerifyCodeText(peer.code) + " (impressão digital "
+                             + FingerprintText(peer.key) + ")");
+            else if (!o.quiet)
+                run.view.say("entrega com criptografia de " + PeerShown(peer) + " em " + peer.address
+                             + "; código " + VerifyCodeText(peer.code));
+        };
+        const auto begin = secure.begin;
+        secure.begin = [&, begin](const TPeerIdentity &peer, std::uint64_t size) {
+            secureDelivery = true;
+            files = 0;
+            bytes = 0;
+            run.view.unpacked = {};
+            peersignals::setDelivering(true);
+            begin(peer, size);
+        };
+        secure.finished = [&](const TPeerIdentity &peer, const TSecureResult &result) {
+            const bool began = secureDelivery;
+            secureDelivery = false;
+            peersignals::setDelivering(false);
+            std::string text = result.text;
+            if (text.rfind(kDeliveryFailed, 0) == 0)
+                text.erase(0, std::string(kDeliveryFailed).size());
+            const std::string source = peer.address + " com criptografia, da estação "
+                                       + (peer.name.empty() ? std::string("?") : PeerShown(peer));
+            if (!began) {
+                // Never offered a delivery: a stranger refused, or a connection that was no sender.
+                run.view.say((result.outcome == TSecureOutcome::Refused ? "recusado: " : "ignorado: ") + text);
+                return;
+            }
+            const auto &refused = store->Unpacked().refused;
+            bool failed = true;
+            if (result.outcome == TSecureOutcome::Delivered && refused.empty()) {
+                run.view.say("recebidos " + peertext::receiveSummary(files, bytes, peer.address, folder.absolute)
+                             + ", com criptografia, da estação " + PeerShown(peer));
+                failed = false;
+            } else if (result.outcome == TSecureOutcome::Delivered) {
+                run.view.say("recebidos " + peertext::receiveSummary(files, bytes, peer.address, folder.absolute)
+                             + ", com criptografia, da estação " + PeerShown(peer));
+                run.view.say("entrega de " + source + " em " + folder.absolute + " incompleta: "
+                             + wire::refusedText(store->Unpacked().landed, refused));
+            } else {
+                run.view.say("entrega de " + source + " em " + folder.absolute + " falhou: " + text);
+            }
+            if (!o.keepGoing)
+                run.finish(failed ? 1 : 0);
+        };
         try {
             run.server.Open();
+            const int port = peerSecurePort(o, run.server.Port);
+            const std::uint32_t on = o.listen.empty() ? 0 : kalvo::parseIPv4(o.listen).value_or(0);
+            securePort = std::make_unique<TSecureReceivingPort>(station->tls, station->known, on, port, station->name,
+                                                                secure);
         } catch (const std::exception &e) {
             run.view.say(e.what());
             return 1;
@@ -239,7 +371,9 @@ int PeerReceive(int argc, char **argv)
             const std::string listening = kalvo::listenAddress();
             const std::string where = listening.empty() ? std::string("todos os endereços") : listening;
             run.view.say("esperando uma entrega em " + where + ", porta " + std::to_string(run.server.Port)
-                         + ", para " + folder.absolute);
+                         + " (sem criptografia) e " + std::to_string(securePort->Port()) + " (com criptografia), para "
+                         + folder.absolute);
+            run.view.say("esta estação: " + station->name + " (" + ShortFingerprint(station->key.Fingerprint()) + ")");
         }
         return QCoreApplication::exec();
     });

@@ -1,18 +1,26 @@
 #pragma once
 // What kvt send and kvt receive share: their options, the terminal that stands where a station has
 // its window, and the event loop with the sockets on the port.
+#include "Fingerprint.h"
 #include "Link.h"
 #include "Sockets.h"
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 struct TPeerOptions {
     int port = -1;
+    int securePort = -1; // --secure-port; -1: the port rule
+    std::string name;    // --name: the station's name in its hello; empty: the machine's
     std::string listen;
-    std::vector<std::string> allow; // receive: ADDR[/PREFIX] as given
+    std::vector<std::string> allow; // receive: ADDR[/PREFIX] or a fingerprint, as given
+    // send: --secure refuses the legacy wire, --legacy skips the secure port, --expect names the key.
+    bool secureOnly = false;
+    bool legacyOnly = false;
+    std::optional<TFingerprint> expect;
     TReceivePace pace = ReceivePace();
     bool quiet = false;
     bool verbose = false;

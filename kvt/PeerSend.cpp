@@ -1,11 +1,15 @@
 #include "Peer.h"
 #include "PeerRun.h"
+#include "PeerSecure.h"
 #include "PeerSignals.h"
 
 #include "Address.h"
 #include "Archive.h"
 #include "Errors.h"
 #include "ErrorBox.h"
+#include "Paths.h"
+#include "SecureSender.h"
+#include "VerifyCode.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -16,6 +20,8 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
+#include <memory>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -81,6 +87,45 @@ struct TSendFolder {
     }
 };
 
+// Whether a person may be asked: the terminal that controls this process, with the user at it
+// (standard input or error is that terminal).
+bool askingOnTerminal()
+{
+    if (!isatty(STDIN_FILENO) && !isatty(STDERR_FILENO))
+        return false;
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    ::close(fd);
+    return true;
+}
+
+// First contact with a key: the station, its fingerprint and the code, and the user's answer.
+bool confirmOnTerminal(const TPeerIdentity &peer, TTerminalView &view)
+{
+    view.endLine();
+    std::FILE *tty = std::fopen("/dev/tty", "r+e");
+    if (!tty)
+        return false;
+    std::fprintf(tty,
+                 "kvt: primeiro contato com a estação %s em %s: esta estação não conhece a sua chave.\n"
+                 "  Impressão digital: %s\n"
+                 "  Código de verificação: %s\n"
+                 "  A estação de destino mostra o código dela ao receber esta conexão; se os dois forem iguais,\n"
+                 "  ninguém está no meio. A chave é lembrada para as próximas entregas.\n"
+                 "Os códigos conferem? [s/N] ",
+                 peer.name.c_str(), peer.address.c_str(), FingerprintText(peer.key).c_str(),
+                 VerifyCodeText(peer.code).c_str());
+    std::fflush(tty);
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, tty) != nullptr;
+    std::fclose(tty);
+    if (!read)
+        return false;
+    const std::string answer = kalvo::trim(line);
+    return answer == "s" || answer == "S" || answer == "sim" || answer == "Sim" || answer == "SIM";
+}
+
 } // namespace
 
 int PeerSend(int argc, char **argv, const TPeerPacker &pack)
@@ -100,20 +145,127 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             std::fprintf(stderr, "kvt: %s: %s\n", problem.Line.c_str(), problem.Reason.c_str());
         return 1;
     }
+    // The key and the stations this one knows, before anything is packed or anyone spoken to: a
+    // damaged key is said at once.
+    std::unique_ptr<TPeerStation> station;
+    if (!o.legacyOnly) {
+        station = std::make_unique<TPeerStation>(o.name);
+        for (const std::string &problem : station->known.Problems())
+            std::fprintf(stderr, "kvt: %s\n", problem.c_str());
+    }
     peersignals::install();
     peersignals::setDelivering(true);
     const TSendFolder temp;
 
     return runEventLoop([&] {
         TPeerRun run(o);
-        const std::string station = run.at(address);
+        const std::string legacyStation = run.at(address);
         run.view.peer = address;
         // Link texts name no address: the user is told which station they are about.
-        run.onFailure = [&](const std::string &text) { run.failed("entrega para " + station + ": " + text); };
+        run.onFailure = [&](const std::string &text) { run.failed("entrega para " + legacyStation + ": " + text); };
 
         // The pack runs while the link is made (the connection back and the receiver's pause), and
         // the offer goes out once both are done. Every PATH was checked above, before connecting.
         bool packed = false, linkReady = false, sent = false;
+        // The secure port is tried once the pack is done; the legacy wire only when it answers nothing.
+        int securePortNumber = 0;
+        if (station) {
+            try {
+                securePortNumber = peerSecurePort(o, run.server.Port);
+            } catch (const std::exception &e) {
+                run.view.say(e.what());
+                return 1;
+            }
+        }
+        const std::string secureStation = address + ":" + std::to_string(securePortNumber);
+        std::unique_ptr<TSecureSender> secure;
+        std::function<void()> startLegacy;
+        auto secureFinished = [&](const TSecureResult &result) {
+            if (run.status >= 0)
+                return;
+            const TPeerIdentity &peer = secure->Peer();
+            std::string text = result.text;
+            if (text.rfind(kDeliveryFailed, 0) == 0)
+                text.erase(0, std::string(kDeliveryFailed).size());
+            switch (result.outcome) {
+            case TSecureOutcome::Delivered:
+                if (result.text.rfind(kSecureDelivered, 0) == 0) {
+                    // The progress line ends at 100 %, as a legacy delivery's does.
+                    DeliveryPhase = TDeliveryPhase::AwaitingCompletion;
+                    run.view.ShowCount("Finalizando...");
+                    if (!o.quiet)
+                        run.view.say("entregue com criptografia a " + PeerShown(peer) + " em " + secureStation + " ("
+                                     + std::to_string(run.view.total) + " bytes)");
+                    run.finish(0);
+                } else {
+                    // The receiver confirmed the delivery but left files out: not one a script may trust.
+                    run.failed("entregue em parte, com criptografia, a " + PeerShown(peer) + " em " + secureStation
+                               + ": " + result.text);
+                }
+                return;
+            case TSecureOutcome::NoAnswer:
+                break;
+            case TSecureOutcome::Refused:
+                if (peer.trust.verdict == TTrustCheck::Unknown && !o.expect && !peer.name.empty()
+                    && !askingOnTerminal())
+                    run.failed(text + " Sem um terminal para perguntar, confira a impressão digital com 'kvt id' "
+                               "na estação de destino e passe-a com --expect IMPRESSÃO.");
+                else
+                    run.failed("entrega com criptografia para " + secureStation + ": " + text);
+                return;
+            default:
+                run.failed("entrega com criptografia para " + secureStation + ": " + text);
+                return;
+            }
+            // Nothing answered on the secure port: a legacy station, unless this address is known by its key.
+            if (o.secureOnly) {
+                run.failed("a estação em " + secureStation + " não respondeu na porta com criptografia ("
+                           + result.text + "); com --secure nada é entregue sem criptografia.");
+                return;
+            }
+            for (const TKnownStation &known : station->known.Stations())
+                if (known.address == address) {
+                    run.failed("a estação " + known.name + " (" + ShortFingerprint(known.key) + ") em " + address
+                               + " já entregou com criptografia, mas não respondeu agora na porta com criptografia ("
+                               + result.text + "). Nada foi enviado: ela pode estar desligada, com a porta "
+                               "bloqueada, ou alguém pode estar se passando por ela. Para entregar a esse endereço "
+                               "sem criptografia mesmo assim, escolha isso com --legacy.");
+                    return;
+                }
+            run.view.say("a estação em " + secureStation + " não respondeu na porta com criptografia; a entrega segue "
+                         "sem criptografia pela porta " + std::to_string(run.server.Port)
+                         + " (o conteúdo e os nomes dos arquivos passam abertos pela rede)");
+            QTimer::singleShot(0, [&] { startLegacy(); });
+        };
+        auto startSecure = [&] {
+            TSecureSendView view;
+            if (askingOnTerminal())
+                view.confirmNewStation = [&](const TPeerIdentity &peer) { return confirmOnTerminal(peer, run.view); };
+            view.connected = [&](const TPeerIdentity &peer) {
+                if (!o.quiet)
+                    run.view.say("conectado com criptografia a " + PeerShown(peer) + " em " + secureStation);
+                // The progress line follows the phases a legacy delivery takes.
+                DeliveryPhase = TDeliveryPhase::Streaming;
+                run.view.PhaseChanged(DeliveryPhase);
+            };
+            view.progress = [&](std::uint64_t remaining) {
+                if (remaining == 0)
+                    DeliveryPhase = TDeliveryPhase::AwaitingCompletion;
+                run.view.ShowCount(std::to_string(remaining));
+            };
+            view.finished = [&](const TSecureResult &result) {
+                const TSecureResult kept = result;
+                QTimer::singleShot(0, [&, kept] { secureFinished(kept); });
+            };
+            secure = std::make_unique<TSecureSender>(
+                station->tls, station->known,
+                TSecureSendOptions{address, securePortNumber, temp.archive, station->name, o.expect}, view);
+            try {
+                secure->Start();
+            } catch (const std::exception &e) {
+                run.failed(e.what());
+            }
+        };
         auto offerWhenBothDone = [&] {
             if (sent || !packed || !linkReady || run.status >= 0)
                 return;
@@ -141,7 +293,10 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             ClaimArchive(ArchivePath);
             run.view.total = st.st_size;
             packed = true;
-            offerWhenBothDone();
+            if (station && !secure)
+                startSecure();
+            else
+                offerWhenBothDone();
         };
         std::atomic<bool> packing{true};
         std::thread packer([&] {
@@ -169,7 +324,7 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
                 // Closed before the offer: a receiver busy with another delivery, or one that refuses us.
                 QTimer::singleShot(0, [&] {
                     if (run.status < 0)
-                        run.failed("a estação em " + station + (run.view.linkConfirmed
+                        run.failed("a estação em " + legacyStation + (run.view.linkConfirmed
                                        ? " fechou a conexão antes da entrega"
                                        : " fechou a conexão sem confirmar o vínculo: está ocupada com outra "
                                          "entrega ou recusa este endereço"));
@@ -183,17 +338,18 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
                     return;
                 if (run.view.completed && !run.view.inPart.empty()) {
                     // The receiver confirmed the delivery but left files out: not a delivery a script may trust.
-                    run.failed("entregue em parte a " + station + ": " + run.view.inPart);
+                    run.failed("entregue em parte a " + legacyStation + ": " + run.view.inPart);
                 } else if (run.view.completed) {
                     if (!o.quiet)
-                        run.view.say("entregue a " + station + " (" + std::to_string(run.view.total) + " bytes)");
+                        run.view.say("entregue sem criptografia a " + legacyStation + " (" + std::to_string(run.view.total)
+                                     + " bytes)");
                     run.finish(0);
                 } else {
-                    run.failed("a entrega para " + station + " terminou sem a confirmação do destino");
+                    run.failed("a entrega para " + legacyStation + " terminou sem a confirmação do destino");
                 }
             });
         };
-        QTimer::singleShot(0, [&] {
+        startLegacy = [&] {
             try {
                 // The address the receiver connects back to: the one listened on, when there is one.
                 const std::string listening = kalvo::listenAddress();
@@ -203,9 +359,9 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             } catch (const std::exception &e) {
                 const int err = run.client.LastError();
                 if (err != 0)
-                    run.failed(kalvo::socketErrorText(err, "connect", station));
+                    run.failed(kalvo::socketErrorText(err, "connect", legacyStation));
                 else if (DeliveryPhase == TDeliveryPhase::Idle && !run.client.Active() && !run.client.Address.empty())
-                    run.failed("a estação em " + station + " não respondeu em "
+                    run.failed("a estação em " + legacyStation + " não respondeu em "
                                + secondsText(TPeerLink::ConnectTimeoutMs));
                 else
                     run.failed(e.what());
@@ -214,17 +370,19 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             if (run.status >= 0)
                 return;
             if (DeliveryPhase == TDeliveryPhase::Idle) {
-                run.failed("não foi possível conectar a " + station);
+                run.failed("não foi possível conectar a " + legacyStation);
                 return;
             }
             linked = true;
             // A receiver that accepts the announcement but never confirms it.
             QTimer::singleShot(o.timeoutMs, [&] {
                 if (!run.view.linkConfirmed && run.status < 0)
-                    run.failed("a estação em " + station + " aceitou a conexão mas não confirmou o vínculo em "
+                    run.failed("a estação em " + legacyStation + " aceitou a conexão mas não confirmou o vínculo em "
                                + secondsText(o.timeoutMs) + " (pode estar ocupada com outra entrega)");
             });
-        });
+        };
+        if (!station)
+            QTimer::singleShot(0, [&] { startLegacy(); });
         const int status = QCoreApplication::exec();
         // The run ended before the pack did (the receiver was not there, or refused): nothing is left
         // to wait for, and what the pack has written goes with the process.

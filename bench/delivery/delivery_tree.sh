@@ -5,8 +5,10 @@
 #     restored, against `nc` to a file;
 #   - a tree of real-looking files, end to end (pack + transfer + unpack), against
 #     `tar -c | pigz -1 | nc` -> `nc -l | pigz -d | tar -x`.
-# The protocol's pauses are measured apart (a delivery of one byte) and subtracted; each side's
-# peak RSS comes from /usr/bin/time. Rounds alternate kvt and the pipeline.
+#   - the same tree delivered secure (TLS, one connection, no pauses: `kvt send --secure --expect`),
+#     each station with a configuration folder of its own.
+# The legacy protocol's pauses are measured apart (a delivery of one byte) and subtracted; each side's
+# peak RSS comes from /usr/bin/time. Rounds rotate which contender goes first.
 #
 #   delivery_tree.sh KVT ARCHIVE_BENCH [--mb N] [--rounds N] [--sizes "64 512"] [--tree DIR]
 #                    [--trees "usr deps small big"] [--deps-files N] [--small N] [--big-mb N]
@@ -37,18 +39,24 @@ sub() { echo "$1 - $2" | bc -l; }
 fmt() { printf '%.2f' "$1"; }
 rss() { tail -n 1 "$1" | awk '{printf "%.1f", $1/1024}'; } # MB from /usr/bin/time's %M (KiB)
 
-# One kvt delivery of PATH...; sets k_began (the stored archive created: the offer taken),
+# The stations' keys for secure deliveries: made once, each in a configuration folder of its own.
+XDG_CONFIG_HOME=$work/scfg "$kvt" id > /dev/null
+receiver_key=$(XDG_CONFIG_HOME=$work/rcfg "$kvt" id | awk '/^Hexadecimal:/ {print $2}')
+
+# One kvt delivery (MODE legacy: the plain wire, receive --fast; secure: TLS) of PATH...; sets k_began (the stored archive created: the offer taken),
 # k_stored (its last byte stored; both empty when not seen), k_done (receiver finished), k_rrss, k_srss. The stored archive is the file in the
 # receiving folder that grows to about the archive's size (the title may differ by a few bytes;
 # a restored file of random bytes stays a few KiB short of its archive).
 kvt_delivery() {
-  local recv=$work/recv expect=$1; shift
+  local mode=$1 recv=$work/recv expect=$2; shift 2
+  local how=(--legacy)
+  [ "$mode" = secure ] && how=(--secure --expect "$receiver_key")
   rm -rf "$recv"; mkdir -p "$recv"
-  /usr/bin/time -f %M -o "$work/rrss" "$kvt" receive --fast -q -p "$port" --listen 127.0.0.2 "$recv" > /dev/null &
+  XDG_CONFIG_HOME=$work/rcfg /usr/bin/time -f %M -o "$work/rrss" "$kvt" receive --fast -q -p "$port" --listen 127.0.0.2 "$recv" > /dev/null 2> "$work/rerr" &
   local rpid=$!
-  for _ in $(seq 100); do nc -z 127.0.0.2 "$port" 2> /dev/null && break; sleep 0.05; done
+  for _ in $(seq 100); do nc -z 127.0.0.2 "$((port + 1))" 2> /dev/null && break; sleep 0.05; done
   local t0; t0=$(now)
-  /usr/bin/time -f %M -o "$work/srss" "$kvt" send -q -p "$port" --listen 127.0.0.1 127.0.0.2 "$@" > /dev/null &
+  XDG_CONFIG_HOME=$work/scfg /usr/bin/time -f %M -o "$work/srss" "$kvt" send "${how[@]}" -q -p "$port" --listen 127.0.0.1 127.0.0.2 "$@" > /dev/null &
   local spid=$!
   k_stored=; k_began=
   local rc=0 sent=
@@ -82,7 +90,7 @@ kvt_delivery() {
   wait "$rpid" || rc=1
   k_done=$(sub "$(now)" "$t0")
   [ -n "$sent" ] || wait "$spid" || rc=1
-  [ $rc -eq 0 ] || { echo "kvt delivery failed: no figure is printed for it" >&2; exit 1; }
+  [ $rc -eq 0 ] || { cat "$work/rerr" >&2; echo "kvt delivery failed: no figure is printed for it" >&2; exit 1; }
   k_rrss=$(rss "$work/rrss"); k_srss=$(rss "$work/srss")
 }
 
@@ -101,9 +109,11 @@ archive_size() { # the size of the archive kvt send will make of PATH...
 
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg); $(nproc) cores"
 head -c 1 /dev/urandom > "$work/one"
-kvt_delivery 0 "$work/one" > /dev/null
+kvt_delivery legacy 0 "$work/one" > /dev/null
 floor=$k_done
 echo "protocol floor (a delivery of 1 byte, its pauses): $(fmt "$floor") s"
+kvt_delivery secure 0 "$work/one" > /dev/null
+echo "secure delivery of 1 byte (no pauses, under 1 s wanted): $(fmt "$k_done") s"
 echo
 
 printf '%-24s %8s %8s %8s %9s %8s %7s %11s\n' run "began s" "stored s" "done s" "receive s" "nc s" "ratio" "rcv/snd MB"
@@ -111,7 +121,7 @@ for size in $sizes; do
   head -c $((size * 1024 * 1024)) /dev/urandom > "$work/payload.bin"
   expect=$(archive_size "$work/payload.bin")
   for r in $(seq "$rounds"); do
-    kvt_delivery "$expect" "$work/payload.bin"
+    kvt_delivery legacy "$expect" "$work/payload.bin"
     # nc to a file, same bytes count, same addresses
     nc -l 127.0.0.2 "$port" > "$work/nc.out" &
     npid=$!
@@ -135,42 +145,50 @@ echo " are over), stored = its last byte stored, done = the last file restored a
 echo " receive = stored - began; ratio = nc to a file / receive, >= 0.8 wanted)"
 echo
 
-# Whole deliveries of one tree: kvt send -> kvt receive against tar | pigz -1 | nc -> nc -l | pigz -d |
-# tar -x, rounds alternating which goes first; the medians and their ratio, with the load.
+# Whole deliveries of one tree: kvt send --secure -> kvt receive, the legacy wire with the pace lifted
+# (its pauses subtracted), and tar | pigz -1 | nc -> nc -l | pigz -d | tar -x, the first to go
+# rotating from round to round; the medians and their ratios, with the load.
+median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
 tree_rows() {
-  local label=$1 dir=$2 kts=() pts=()
+  local label=$1 dir=$2 sts=() lts=() pts=() order=(pipe legacy secure)
   echo "$label: $(find "$dir" -type f | wc -l) files, $(du -sb --apparent-size "$dir" | cut -f1) bytes"
-  printf '  %-26s %9s %9s %9s %11s\n' run "done s" "-floor" "pipe s" "pipe/kvt"
+  printf '  %-10s %9s %9s %9s %9s %12s %14s\n' run "secure s" "legacy s" "-floor" "pipe s" "pipe/secure" "legacy/secure"
   for r in $(seq "$rounds"); do
-    for who in $( [ $((r % 2)) -eq 1 ] && echo "pipe kvt" || echo "kvt pipe"); do
-      if [ "$who" = kvt ]; then
-        kvt_delivery 0 "$dir"
-        kt=$k_done
-        echo "    kvt: receiver $k_rrss MB, sender $k_srss MB; $(find "$work/recv" -type f | wc -l) files restored"
-        # Timed figures count only for a delivery that arrived whole.
-        diff -rq "$(branch_root "$dir")" "$work/recv" > /dev/null || { echo "kvt delivered something else than $dir" >&2; exit 1; }
-      else
-        rm -rf "$work/pout"; mkdir -p "$work/pout"
-        ( nc -l 127.0.0.2 "$port" | pigz -d | tar -C "$work/pout" -xf - ) &
-        ppid=$!
-        for _ in $(seq 100); do [ -n "$(ss -ltn "sport = :$port" | tail -n +2)" ] && break; sleep 0.02; done
-        t0=$(now)
-        tar -C "$dir" -cf - . | pigz -1 | nc -N -s 127.0.0.1 127.0.0.2 "$port"
-        wait "$ppid"
-        pt=$(sub "$(now)" "$t0")
-        diff -rq "$dir" "$work/pout" > /dev/null || { echo "the pipeline delivered something else than $dir" >&2; exit 1; }
-      fi
+    for who in "${order[@]}"; do
+      case $who in
+        secure|legacy)
+          kvt_delivery "$who" 0 "$dir"
+          [ "$who" = secure ] && st=$k_done || lt=$k_done
+          echo "    $who: receiver $k_rrss MB, sender $k_srss MB; $(find "$work/recv" -type f | wc -l) files restored"
+          # Timed figures count only for a delivery that arrived whole.
+          diff -rq "$(branch_root "$dir")" "$work/recv" > /dev/null || { echo "kvt ($who) delivered something else than $dir" >&2; exit 1; }
+          ;;
+        pipe)
+          rm -rf "$work/pout"; mkdir -p "$work/pout"
+          ( nc -l 127.0.0.2 "$port" | pigz -d | tar -C "$work/pout" -xf - ) &
+          ppid=$!
+          for _ in $(seq 100); do [ -n "$(ss -ltn "sport = :$port" | tail -n +2)" ] && break; sleep 0.02; done
+          t0=$(now)
+          tar -C "$dir" -cf - . | pigz -1 | nc -N -s 127.0.0.1 127.0.0.2 "$port"
+          wait "$ppid"
+          pt=$(sub "$(now)" "$t0")
+          diff -rq "$dir" "$work/pout" > /dev/null || { echo "the pipeline delivered something else than $dir" >&2; exit 1; }
+          ;;
+      esac
     done
-    net=$(sub "$kt" "$floor")
-    kts+=("$net"); pts+=("$pt")
-    printf '  %-26s %9s %9s %9s %11s\n' "round $r" "$(fmt "$kt")" "$(fmt "$net")" "$(fmt "$pt")" "$(fmt "$(echo "$pt / $net" | bc -l)")"
+    order=("${order[@]:1}" "${order[0]}")
+    net=$(sub "$lt" "$floor")
+    sts+=("$st"); lts+=("$net"); pts+=("$pt")
+    printf '  %-10s %9s %9s %9s %9s %12s %14s\n' "round $r" "$(fmt "$st")" "$(fmt "$lt")" "$(fmt "$net")" "$(fmt "$pt")" \
+      "$(fmt "$(echo "$pt / $st" | bc -l)")" "$(fmt "$(echo "$net / $st" | bc -l)")"
   done
-  local km pm
-  km=$(printf '%s\n' "${kts[@]}" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}')
-  pm=$(printf '%s\n' "${pts[@]}" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}')
-  printf '  median: kvt %s s less the floor, pipeline %s s, ratio %s  (load %s)\n' "$(fmt "$km")" "$(fmt "$pm")" \
-    "$(fmt "$(echo "$pm / $km" | bc -l)")" "$(cut -d' ' -f1-3 /proc/loadavg)"
-  summary+=("$(printf '%-40s %8s %8s %6s  load %s' "$label" "$(fmt "$km")" "$(fmt "$pm")" "$(fmt "$(echo "$pm / $km" | bc -l)")" "$(cut -d' ' -f1-3 /proc/loadavg)")")
+  local sm lm pm
+  sm=$(median "${sts[@]}"); lm=$(median "${lts[@]}"); pm=$(median "${pts[@]}")
+  printf '  median: secure %s s, legacy %s s less the floor, pipeline %s s; pipe/secure %s, legacy/secure %s  (load %s)\n' \
+    "$(fmt "$sm")" "$(fmt "$lm")" "$(fmt "$pm")" "$(fmt "$(echo "$pm / $sm" | bc -l)")" "$(fmt "$(echo "$lm / $sm" | bc -l)")" \
+    "$(cut -d' ' -f1-3 /proc/loadavg)"
+  summary+=("$(printf '%-36s %8s %8s %8s %11s %13s  load %s' "$label" "$(fmt "$sm")" "$(fmt "$lm")" "$(fmt "$pm")" \
+    "$(fmt "$(echo "$pm / $sm" | bc -l)")" "$(fmt "$(echo "$lm / $sm" | bc -l)")" "$(cut -d' ' -f1-3 /proc/loadavg)")")
 }
 
 summary=()
@@ -187,7 +205,8 @@ for t in $trees; do
   esac
 done
 echo
-echo "Summary: whole deliveries, medians of $rounds alternating rounds; kvt's time less the protocol floor ($(fmt "$floor") s)"
-printf '%-40s %8s %8s %6s\n' "tree" "kvt s" "pipe s" "ratio"
+echo "Summary: whole deliveries, medians of $rounds rotating rounds; the legacy time less its protocol floor ($(fmt "$floor") s)"
+printf '%-36s %8s %8s %8s %11s %13s\n' "tree" "secure s" "legacy s" "pipe s" "pipe/secure" "legacy/secure"
 printf '%s\n' "${summary[@]}"
-echo "(ratio: the pipeline's time / kvt's; >= 1 means kvt at least as fast)"
+echo "(pipe/secure >= 1: the secure delivery at least as fast as the pipeline; legacy/secure >= 0.87: within 15 %"
+echo " of the plain delivery with the pace lifted)"

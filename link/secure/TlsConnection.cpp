@@ -2,6 +2,7 @@
 
 #include "Address.h"
 #include "Errors.h"
+#include "Sockets.h"
 #include "VerifyCode.h"
 
 #include <QSocketNotifier>
@@ -125,6 +126,14 @@ std::unique_ptr<TTlsConnection> TTlsConnection::Connect(TTlsContext &context, co
     to.sin_family = AF_INET;
     to.sin_port = htons(uint16_t(port));
     to.sin_addr.s_addr = htonl(*ip);
+    // A station told to use one address (TRANSMISSOR_LISTEN_ADDRESS, kvt --listen) connects from it too.
+    sockaddr_in own{};
+    own.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, kalvo::listenAddress().c_str(), &own.sin_addr) == 1
+        && ::bind(fd, reinterpret_cast<sockaddr *>(&own), sizeof own) != 0) {
+        c->fail(TFailure::Broken, kalvo::socketErrorText(errno, "bind", kalvo::listenAddress()));
+        return c;
+    }
     if (::connect(fd, reinterpret_cast<sockaddr *>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
         c->fail(TFailure::NoAnswer, kalvo::socketErrorText(errno, "connect", peer));
         return c;

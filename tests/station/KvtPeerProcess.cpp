@@ -381,7 +381,8 @@ Receiver::Receiver(Kind kind, const std::string &root, const Addresses &a, bool 
 
 bool Receiver::start()
 {
-    std::map<std::string, std::string> env = {{"HOME", m_root + "home"}, {"TMPDIR", m_root + "logs"}};
+    std::map<std::string, std::string> env = {
+        {"HOME", m_root + "home"}, {"XDG_CONFIG_HOME", configFolder()}, {"TMPDIR", m_root + "logs"}};
     std::vector<std::string> argv;
     if (m_kind == Kvt) {
         argv = {installedFolder() + "kvt", "receive", "--listen", m_a.receiver, "-p", std::to_string(m_a.port)};
@@ -404,8 +405,11 @@ bool Receiver::start()
     }
     if (!m_process.start(argv, m_cwd, m_root + "logs/", env))
         return false;
-    return waitUntil([&] { return listening(m_a.receiver, m_a.port) || !m_process.running(); }, 20000)
-           && m_process.running();
+    // kvt receive listens on the secure port too (the port rule: the next one).
+    auto ready = [&] {
+        return listening(m_a.receiver, m_a.port) && (m_kind != Kvt || listening(m_a.receiver, m_a.port + 1));
+    };
+    return waitUntil([&] { return ready() || !m_process.running(); }, 20000) && m_process.running();
 }
 
 std::map<std::string, std::string> Receiver::delivered() const
@@ -416,8 +420,32 @@ std::map<std::string, std::string> Receiver::delivered() const
     return files;
 }
 
+std::string Receiver::fingerprint() const { return stationFingerprint(configFolder()); }
+
+std::string stationFingerprint(const std::string &configHome)
+{
+    Process id;
+    std::error_code ec;
+    fs::create_directories(configHome, ec);
+    if (!id.start({installedFolder() + "kvt", "id"}, "/", configHome + "/", {{"XDG_CONFIG_HOME", configHome}})
+        || id.wait(20000) != 0)
+        return {};
+    const std::string out = id.out();
+    const std::string label = "Hexadecimal: ";
+    const size_t at = out.find(label);
+    return at == std::string::npos ? std::string() : out.substr(at + label.size(), 64);
+}
+
 std::vector<std::string> sendCommand(const Addresses &a, const std::vector<std::string> &paths,
                                      const std::vector<std::string> &extra)
+{
+    std::vector<std::string> withLegacy = {"--legacy"};
+    withLegacy.insert(withLegacy.end(), extra.begin(), extra.end());
+    return secureSendCommand(a, paths, withLegacy);
+}
+
+std::vector<std::string> secureSendCommand(const Addresses &a, const std::vector<std::string> &paths,
+                                           const std::vector<std::string> &extra)
 {
     std::vector<std::string> argv = {installedFolder() + "kvt", "send", "--listen", a.sender, "-p", std::to_string(a.port)};
     argv.insert(argv.end(), extra.begin(), extra.end());

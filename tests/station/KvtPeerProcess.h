@@ -87,6 +87,9 @@ public:
     Kind kind() const { return m_kind; }
     // Files in the receiving folder that a delivery put there (the station's own left out).
     std::map<std::string, std::string> delivered() const;
+    // Its configuration folder (XDG_CONFIG_HOME), and its key's fingerprint (64 hex digits).
+    std::string configFolder() const { return m_root + "home/.config"; }
+    std::string fingerprint() const;
 
 private:
     Kind m_kind;
@@ -98,8 +101,14 @@ private:
     Process m_process;
 };
 
-// `kvt send` from `a.sender` to `a.receiver`.
+// `kvt send --legacy` from `a.sender` to `a.receiver`: the stations' plain wire, and no key.
 std::vector<std::string> sendCommand(const Addresses &a, const std::vector<std::string> &paths,
                                      const std::vector<std::string> &extra = {});
+// `kvt send` as a user types it: the secure port first (give it an XDG_CONFIG_HOME of its own).
+std::vector<std::string> secureSendCommand(const Addresses &a, const std::vector<std::string> &paths,
+                                           const std::vector<std::string> &extra = {});
+// The fingerprint (64 hex digits) of the key in `configHome`/kalvo-transmissor, made when there is
+// none, as `kvt id` prints it; empty when that failed.
+std::string stationFingerprint(const std::string &configHome);
 
 } // namespace kvtpeer

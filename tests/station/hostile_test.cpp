@@ -1414,7 +1414,7 @@ TEST(KvtSender, VerdictsCountOnlyFromTheReceiverAndAreFoundWhereverTheyFall)
         const std::string folder = std::string(pattern) + "/";
         writeAll(folder + "carta.txt", prose(30000, 11));
         ScriptedPeer receiver(net + "1", net + "2");
-        KvtSend kvt(folder, {"send", "-q", "--timeout", "5", "-p", std::to_string(receiver.port()), "--listen", net + "2",
+        KvtSend kvt(folder, {"send", "--legacy", "-q", "--timeout", "5", "-p", std::to_string(receiver.port()), "--listen", net + "2",
                              net + "1", folder + "carta.txt"});
         ASSERT_GT(kvt.pid, 0);
         ASSERT_TRUE(receiver.waitBack([&](const std::string &all) { return all.find(net + "2") != std::string::npos; }, 20000))

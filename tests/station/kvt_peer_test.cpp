@@ -1,6 +1,8 @@
 // kvt send / kvt receive as real processes, with desktop stations and with a scripted peer: this
 // process plays 127.0.0.2 (or is the desktop sender on 127.0.0.1), kvt the other side.
 #include "LinkFixture.h"
+#include "SecureStation.h"
+#include "VerifyCode.h"
 
 #include <QProcess>
 #include <QRandomGenerator>
@@ -15,6 +17,8 @@ struct KvtProcess {
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TMPDIR", QString::fromStdString(tmpdir));
+        // A station's key and known stations stay in the test's own folder, never in the runner's home.
+        env.insert("XDG_CONFIG_HOME", QString::fromStdString(tmpdir + "/kvt-config"));
         env.remove("TRANSMISSOR_LISTEN_ADDRESS");
         process.setProcessEnvironment(env);
         if (!cwd.empty())
@@ -98,7 +102,7 @@ TEST(KvtPeer, SendsToADesktopStationAndReceivesFromOne)
             return probe.waitForConnected(200);
         }, 20000));
         KvtProcess kvt;
-        kvt.start({"send", "-q", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2",
+        kvt.start({"send", "--legacy", "-q", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2",
                    QString::fromStdString(src)},
                   env.dir());
         EXPECT_EQ(kvt.finished(), 0) << kvt.err.toStdString();
@@ -112,7 +116,7 @@ TEST(KvtPeer, SendsToADesktopStationAndReceivesFromOne)
         station.waitForFinished(5000);
     }
 
-    // A desktop station (this process) -> kvt receive.
+    // A desktop station (this process) -> kvt receive: over the secure port, the codes compared once.
     {
         setenv("TRANSMISSOR_LISTEN_ADDRESS", "127.0.0.1", 1);
         const std::string folder = env.dir() + "recebidos/";
@@ -135,12 +139,23 @@ TEST(KvtPeer, SendsToADesktopStationAndReceivesFromOne)
             return std::optional<QStringList>(chosen);
         };
         sender.CPArquivo->click();
+        std::vector<TPeerIdentity> asked;
+        TSecureStation::Confirm() = [&](const TPeerIdentity &peer) {
+            asked.push_back(peer);
+            return true;
+        };
         answerNextPrompt(QStringLiteral("127.0.0.2"));
         sender.CPConectar->click();
-        ASSERT_TRUE(waitFor([&] { return sender.ContagemT->text() == QStringLiteral("Conectado..."); }, 20000));
-        ASSERT_TRUE(waitFor([&] { return !sender.ContagemP->isVisible(); }, 20000));
+        ASSERT_TRUE(waitFor([&] { return sender.CPEnviar->isEnabled(); }, 20000)) << kvt.err.toStdString();
+        EXPECT_EQ(sender.StatusPanel0->text(), QStringLiteral("Seguro: 127.0.0.2"));
         sender.CPEnviar->click();
         EXPECT_EQ(kvt.finished(), 0) << kvt.err.toStdString();
+        TSecureStation::Confirm() = {};
+        // The user was shown the code kvt receive showed for this connection.
+        ASSERT_EQ(asked.size(), 1u);
+        EXPECT_TRUE(kvt.err.contains(QByteArray::fromStdString("código de verificação: " + VerifyCodeText(asked[0].code))))
+            << kvt.err.toStdString();
+        EXPECT_TRUE(kvt.err.contains("com criptografia, da estação")) << kvt.err.toStdString();
         ASSERT_TRUE(waitFor([&] { return sender.CPEnviar->isEnabled() && !sender.ContagemP->isVisible(); }, 20000));
         EXPECT_TRUE(env.errors.empty()) << env.errors.front();
         for (const auto &[name, content] : files) {
@@ -159,7 +174,7 @@ TEST(KvtPeer, SendSpeaksTheStationsProtocolByteForByte)
     const std::string src = env.dir() + "src/";
     const auto files = sampleFiles(src);
     std::vector<std::string> paths;
-    QStringList args = {"send", "-q", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2"};
+    QStringList args = {"send", "--legacy", "-q", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2"};
     for (const auto &f : files) {
         paths.push_back(src + f.first);
         args << QString::fromStdString(src + f.first);
@@ -222,7 +237,7 @@ TEST(KvtPeer, SendFailuresEndWithStatusOneNameTheStationAndLeaveNothing)
         if (c.listen)
             peer = std::make_unique<ScriptedPeer>(port);
         KvtProcess kvt;
-        kvt.start({"send", "-q", "--timeout", "2", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2",
+        kvt.start({"send", "--legacy", "-q", "--timeout", "2", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2",
                    QString::fromStdString(src)},
                   tmp);
         if (peer && c.confirm) {
@@ -259,7 +274,7 @@ TEST(KvtPeer, SendRefusesPathsThatNameNothingBeforeConnecting)
         SCOPED_TRACE(c.path);
         ScriptedPeer peer(port);
         KvtProcess kvt;
-        kvt.start({"send", "-q", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2",
+        kvt.start({"send", "--legacy", "-q", "-p", QString::number(port), "--listen", "127.0.0.1", "127.0.0.2",
                    QString::fromStdString(env.dir() + "existe.txt"), QString::fromStdString(c.path)},
                   env.dir());
         EXPECT_EQ(kvt.finished(), 1) << kvt.err.toStdString();
