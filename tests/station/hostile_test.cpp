@@ -479,7 +479,7 @@ Case smallDisk()
                const Outcome o = r.deliver(ArchiveBuilder().zeros("doc.bin", 30 * MiB).bytes(), kHonestPath, &message, 60000);
                r.expectFailure(o, message, from, "doc.bin");
            }};
-    c.tmpfs = "48m"; // room for the installed program, far less than the delivery needs
+    c.tmpfs = "96m"; // room for the installed program (about 53 MB with its debug data), far less than the delivery needs
     c.seed = [](Trial &r) { writeAll(r.station.programFolder() + "doc.bin", randomBytes(MiB, r.seed)); };
     c.heal = [](Trial &r) { remountProgram(r, 0, "size=256m"); };
     return c;
