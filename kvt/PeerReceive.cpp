@@ -157,7 +157,8 @@ int PeerReceive(int argc, char **argv)
         std::unique_ptr<ownfiles::TProtectedPlaces> protectedPlaces;
         backup.OnRestoreFile = [&](TBackupFile *, std::string &file, int32_t, bool &doRestore) {
             const std::string relative = peertext::relativeTo(file, folder.absolute);
-            const std::string shown = relative.empty() ? file : relative;
+            // A name from the peer is printed with its control characters escaped: it reaches a terminal.
+            const std::string shown = PrintableName(relative.empty() ? file : relative);
             if (relative.empty() || ownfiles::takesReservedName(relative, programFolder)) {
                 doRestore = false;
                 run.view.unpacked.refused.push_back(shown + " (nome reservado ao programa na pasta de destino)");
@@ -176,12 +177,12 @@ int PeerReceive(int argc, char **argv)
                 bytes += st.st_size;
             if (o.verbose) {
                 run.view.endLine();
-                std::printf("%s\n", peertext::relativeTo(file, folder.absolute).c_str());
+                std::printf("%s\n", PrintableName(peertext::relativeTo(file, folder.absolute)).c_str());
             }
         };
         backup.OnFileSkipped = [&](TBackupFile *, const std::string &file, const std::string &why) {
             run.view.unpacked.refused.push_back(peertext::withoutFolder(file, folder.absolute) + " (" + why + ")");
-            run.view.say("não gravado: " + peertext::withoutFolder(file, folder.absolute) + " (" + why + ")");
+            run.view.say("não gravado: " + PrintableName(peertext::withoutFolder(file, folder.absolute)) + " (" + why + ")");
         };
         backup.OnWarning = [&](TBackupFile *, const std::string &, const std::string &text) {
             run.view.say(peertext::withoutFolder(text, folder.absolute));
