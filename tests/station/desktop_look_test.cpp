@@ -177,7 +177,7 @@ TEST(DesktopLook, EveryTextOfTheMonitorFits)
     TFVelocidade monitor(nullptr);
     std::vector<Fit> fits;
     const QStringList widest{QStringLiteral("-2.147.483.648 bytes"), QStringLiteral("-2.147.483.648 bytes/segundos"),
-                             QStringLiteral("-2.147.483.648 bytes/minutos"), QStringLiteral("-2.097.152 Kbytes/segundos"),
+                             QStringLiteral("-2.147.483.648 bytes/minuto"), QStringLiteral("-2.097.152 Kbytes/segundos"),
                              QStringLiteral("0 bytes/minuto")};
     for (QLabel *label : {monitor.E_Total, monitor.E_Segundos, monitor.E_Minutos, monitor.E_Parcial})
         addGroupLabel(fits, monitor.GroupBox2, label, widest);
@@ -354,8 +354,12 @@ TEST(DesktopLook, TitleBarsShowOneNameThatFitsAndFollowsTheFace)
     TFTransmissor &main = *windows.FTransmissor;
     QWidget &monitor = *windows.FVelocidade;
     auto fits = [](QWidget &w) {
-        // Room for a window manager's icon and three buttons beside the text.
-        return QFontMetrics(QApplication::font()).horizontalAdvance(ShownTitle::of(w.windowTitle())) < w.width() - 80;
+        // A window manager's title font (bold, 10 points, as openbox and xfwm4 come), with room for an icon and
+        // three buttons beside the text. "Taxa real de conexão" was cut at the monitor's width so.
+        QFont title = QApplication::font();
+        title.setBold(true);
+        title.setPointSizeF(10);
+        return QFontMetrics(title).horizontalAdvance(ShownTitle::of(w.windowTitle())) < w.width() - 80;
     };
     struct Case {
         QWidget *window;
@@ -367,11 +371,11 @@ TEST(DesktopLook, TitleBarsShowOneNameThatFitsAndFollowsTheFace)
             EXPECT_TRUE(fits(*c.window)) << c.title;
         }
     };
-    check({{&main, "Kalvo - Transmissor"}, {&monitor, "Taxa real de conexão"}});
+    check({{&main, "Kalvo - Transmissor"}, {&monitor, "Taxa de conexão"}});
     EXPECT_EQ(main.Label1->text(), QStringLiteral("Kalvo - Transmissor"));
 
     main.ShowReceivingFace();
-    check({{&main, "Kalvo - Receptor"}, {&monitor, "Taxa real de conexão"}});
+    check({{&main, "Kalvo - Receptor"}, {&monitor, "Taxa de conexão"}});
     EXPECT_EQ(main.Label1->text(), QStringLiteral("Kalvo - Receptor"));
 
     // An error box of the receiver.
