@@ -28,6 +28,7 @@
 #include <set>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <utility>
@@ -154,6 +155,7 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     };
 
     kalvo::guard([this] { FormCreate(); });
+    ShowWhetherListening();
     if (!m_reserve.problem.empty())
         kalvo::reportError(QString::fromStdString(m_reserve.problem));
 }
@@ -396,6 +398,37 @@ std::string TFTransmissor::PortRefusal(const std::string &typed)
         + " não foi alterado.";
 }
 
+std::string TFTransmissor::PortFileMessage(std::string what)
+{
+    // Every message about the port file starts with the file and its folder, whatever it says after.
+    const std::string path = PortFileInFolder();
+    if (what.find(path) != std::string::npos)
+        return what;
+    const std::string bareOf = std::string(" de ") + kPortFile;
+    if (const size_t at = what.find(bareOf); at != std::string::npos)
+        what.erase(at, bareOf.size());
+    else if (const size_t bare = what.find(kPortFile); bare != std::string::npos)
+        return what.replace(bare, std::strlen(kPortFile), path);
+    if (what.rfind("A ", 0) == 0)
+        what[0] = 'a';
+    return path + ": " + what;
+}
+
+void TFTransmissor::ShowWhetherListening()
+{
+    // A station that listens nowhere cannot be reached and cannot take a connect-back: the window says so
+    // where the start time stood, until a later "Conectar" opens the port.
+    if (!ServerSocket1->Active()) {
+        if (m_startTimeText.isEmpty())
+            m_startTimeText = StatusPanel0->text();
+        StatusPanel0->setText(QStringLiteral("Não está recebendo"));
+        StatusPanel0->setFont(look::sansFont(11, true));
+    } else if (!m_startTimeText.isEmpty()) {
+        StatusPanel0->setText(std::exchange(m_startTimeText, QString()));
+        StatusPanel0->setFont(look::sansFont(11));
+    }
+}
+
 int TFTransmissor::ReadPortSetting()
 {
     // The file is named with its folder and the system's reason; what its line says is named with the file.
@@ -410,10 +443,7 @@ int TFTransmissor::ReadPortSetting()
     try {
         port = ReadPortFile();
     } catch (const KalvoError &e) {
-        const std::string what = e.what();
-        if (what.find(kPortFile) != std::string::npos)
-            throw;
-        throw KalvoError(PortFileInFolder() + ": " + what);
+        throw KalvoError(PortFileMessage(e.what()));
     }
     Label1->setToolTip(QStringLiteral("Versão 2.2 - Porta: ") + QString::number(port));
     return port;
@@ -530,6 +560,7 @@ void TFTransmissor::CPConectarClick()
     if (PhaseBusy(DeliveryPhase))
         return;
     ServerSocket1->Open();
+    ShowWhetherListening();
     const std::string address = AskPeerAddress();
     if (kalvo::trim(address).empty() || PhaseBusy(DeliveryPhase))
         return;
@@ -549,8 +580,14 @@ void TFTransmissor::CPEnviarClick()
 void TFTransmissor::CPArquivoClick()
 {
     // Never re-pack an archive that is being announced or sent.
-    if (!PhaseBusy(DeliveryPhase))
-        Pack();
+    if (PhaseBusy(DeliveryPhase))
+        return;
+    // A failed or cancelled packing may have taken the earlier archive with it.
+    struct RefreshEnviar {
+        TFTransmissor *window;
+        ~RefreshEnviar() { window->CPEnviar->setEnabled(!PhaseBusy(DeliveryPhase) && HasSomethingToSend()); }
+    } refresh{this};
+    Pack();
 }
 void TFTransmissor::ServerSocket1ClientRead(kalvo::AcceptedConnection &Socket) { Link->ClientRead(Socket); }
 
@@ -711,13 +748,20 @@ void TFTransmissor::Repaint()
         repaint();
 }
 void TFTransmissor::SetConectarEnabled(bool enabled) { CPConectar->setEnabled(enabled); }
-void TFTransmissor::SetEnviarEnabled(bool enabled) { CPEnviar->setEnabled(enabled); }
+void TFTransmissor::SetEnviarEnabled(bool enabled) { CPEnviar->setEnabled(enabled && HasSomethingToSend()); }
+
+bool TFTransmissor::HasSomethingToSend()
+{
+    // Nothing picked yet: "Enviar" asks for the files itself. A delivered archive is gone for good, and
+    // "Enviar" waits for the next "Arquivo".
+    return kalvo::trim(ArchivePath).empty() || OwnsArchive(ArchivePath);
+}
 
 void TFTransmissor::PhaseChanged(TDeliveryPhase phase)
 {
     const bool free = !PhaseBusy(phase);
     CPConectar->setEnabled(phase == TDeliveryPhase::Idle);
-    CPEnviar->setEnabled(free);
+    CPEnviar->setEnabled(free && HasSomethingToSend());
     CPArquivo->setEnabled(free);
     const bool delivering = phase == TDeliveryPhase::Receiving || phase == TDeliveryPhase::Unpacking;
     if (delivering) {
