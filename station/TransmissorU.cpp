@@ -10,11 +10,10 @@
 #include "Messages.h"
 #include "Names.h"
 #include "Reserve.h"
-#include "LocalDatesModel.h"
+#include "FileChooser.h"
 #include "SecureStation.h"
 
 #include <QCloseEvent>
-#include <QFileDialog>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QGuiApplication>
@@ -183,16 +182,7 @@ TFTransmissor::ProgramStarter &TFTransmissor::StartProgram()
 
 TFTransmissor::FileChooser &TFTransmissor::ChooseFiles()
 {
-    static FileChooser chooser = [](QWidget *parent) -> std::optional<QStringList> {
-        QFileDialog dialog(parent);
-        dialog.setFileMode(QFileDialog::ExistingFiles);
-        dialog.setOption(QFileDialog::ReadOnly, false);
-        dialog.setSizeGripEnabled(true);
-        dialog.setProxyModel(new TLocalDatesModel(&dialog));
-        if (dialog.exec() != QDialog::Accepted)
-            return std::nullopt;
-        return dialog.selectedFiles();
-    };
+    static FileChooser chooser = filechooser::chooseFiles;
     return chooser;
 }
 
@@ -207,7 +197,6 @@ QPushButton *TFTransmissor::makeBitButton(QWidget *parent, const QRect &place, c
 void TFTransmissor::buildControls()
 {
     QStyle *st = style();
-    const QPalette blue = withText(palette(), Qt::blue);
 
     Panel1 = makePanel(this, QStringLiteral("Panel1"), QRect(0, 0, 329, 40));
     Label1 = new TClickLabel(Panel1);
@@ -217,7 +206,7 @@ void TFTransmissor::buildControls()
     Label1->setGeometry(17, 6, 296, 28);
     Label1->setAlignment(Qt::AlignCenter);
     Label1->setFont(look::displayFont(24));
-    Label1->setPalette(blue);
+    look::keepReadableBlue(Label1);
     CPIP = new QToolButton(Panel1);
     CPIP->setObjectName(QStringLiteral("CPIP"));
     CPIP->setGeometry(304, 5, 20, 20);
@@ -245,7 +234,7 @@ void TFTransmissor::buildControls()
     Label2->setGeometry(14, 57, 300, 28);
     Label2->setAlignment(Qt::AlignCenter);
     Label2->setFont(look::narrowDisplayFont(24));
-    Label2->setPalette(blue);
+    look::keepReadableBlue(Label2);
 
     CPServidor = makePanel(this, QStringLiteral("CPServidor"), QRect(0, 140, 329, 80));
     CPConectar = makeBitButton(CPServidor, QRect(15, 15, 100, 50), QStringLiteral("Conectar"),
