@@ -141,7 +141,8 @@ TEST(KvtPeer, SendsToADesktopStationAndReceivesFromOne)
         ASSERT_TRUE(waitFor([&] { return !sender.ContagemP->isVisible(); }, 20000));
         sender.CPEnviar->click();
         EXPECT_EQ(kvt.finished(), 0) << kvt.err.toStdString();
-        ASSERT_TRUE(waitFor([&] { return sender.CPEnviar->isEnabled() && !sender.ContagemP->isVisible(); }, 20000));
+        ASSERT_TRUE(waitFor([&] { return sender.CPArquivo->isEnabled() && !sender.ContagemP->isVisible(); }, 20000));
+        EXPECT_FALSE(sender.CPEnviar->isEnabled()); // the delivered archive is gone
         EXPECT_TRUE(env.errors.empty()) << env.errors.front();
         for (const auto &[name, content] : files) {
             EXPECT_EQ(readFile(folder + name), content) << name;
