@@ -13,10 +13,15 @@
 #include <QPushButton>
 #include <QTimer>
 #include <cmath>
+#include <utility>
 
 namespace {
 constexpr int SecondInterval = 1000;
 constexpr int MinuteInterval = 60000;
+// The unit words; the per-minute one reads the same before and after the first minute.
+constexpr const char *Bytes = "bytes";
+constexpr const char *PerSecond = "bytes/segundos";
+constexpr const char *PerMinute = "bytes/minuto";
 
 // Counts are 32-bit and wrap around instead of overflowing.
 std::int32_t wrapAdd(std::int32_t a, std::int32_t b)
@@ -74,7 +79,8 @@ TFVelocidade::TFVelocidade(TDialUpStatistics *DialUp, QWidget *parent)
       DialUp(DialUp)
 {
     setObjectName("FVelocidade");
-    setWindowTitle(QString::fromUtf8("Taxa real de conexão"));
+    // A title bar at this width shows about seventeen letters of a window manager's bold title font.
+    setWindowTitle(QString::fromUtf8("Taxa de conexão"));
     setFixedSize(236, 295);
     // The monitor goes with the main window; it must not keep the program running on its own.
     setAttribute(Qt::WA_QuitOnClose, false);
@@ -107,6 +113,8 @@ TFVelocidade::TFVelocidade(TDialUpStatistics *DialUp, QWidget *parent)
     E_Segundos = makeLabel(GroupBox2, "E_Segundos", 15, 45, "0 bytes/segundos", false);
     E_Minutos = makeLabel(GroupBox2, "E_Minutos", 15, 70, "0 bytes/minuto", false);
     E_Parcial = makeLabel(GroupBox2, "E_Parcial", 15, 95, "0 bytes", true);
+    for (auto [label, word] : {std::pair{E_Total, Bytes}, {E_Segundos, PerSecond}, {E_Minutos, PerMinute}, {E_Parcial, Bytes}})
+        Show(label, 0, word);
 
     GroupBox1 = new QGroupBox(QStringLiteral(" Recebidos "), this);
     GroupBox1->setObjectName("GroupBox1");
@@ -124,6 +132,8 @@ TFVelocidade::TFVelocidade(TDialUpStatistics *DialUp, QWidget *parent)
     R_Segundos = makeLabel(GroupBox1, "R_Segundos", 15, 45, "0 bytes/segundos", false);
     R_Minutos = makeLabel(GroupBox1, "R_Minutos", 15, 70, "0 bytes/minuto", false);
     R_Parcial = makeLabel(GroupBox1, "R_Parcial", 15, 95, "0 bytes", true);
+    for (auto [label, word] : {std::pair{R_Total, Bytes}, {R_Segundos, PerSecond}, {R_Minutos, PerMinute}, {R_Parcial, Bytes}})
+        Show(label, 0, word);
 
     BitBtn1 = new QPushButton(alarmClockGlyph(), QStringLiteral("Analizar"), this);
     BitBtn1->setObjectName("BitBtn1");
@@ -185,18 +195,27 @@ QString TFVelocidade::FormatCount(std::int32_t count, std::int32_t divisor, cons
     return whole < 0 ? QStringLiteral("-") + out : out;
 }
 
-QString TFVelocidade::Shown(std::int32_t count, const char *word) const
-{
-    return FormatCount(count, Divisor, ThousandsSeparator()) + Unidade + QString::fromLatin1(word);
-}
-
 namespace {
-void setCaption(QLabel *label, const QString &text)
+// Each count label keeps the count and the unit word it shows, so that a change of unit rewrites it at once.
+const char CountProperty[] = "kalvoCount";
+const char WordProperty[] = "kalvoWord";
+} // namespace
+
+void TFVelocidade::Show(QLabel *label, std::int32_t count, const char *word) const
 {
-    label->setText(text);
+    label->setProperty(CountProperty, count);
+    label->setProperty(WordProperty, QString::fromLatin1(word));
+    label->setText(FormatCount(count, Divisor, ThousandsSeparator()) + Unidade + QString::fromLatin1(word));
     label->adjustSize();
 }
-} // namespace
+
+void TFVelocidade::ShowAgain()
+{
+    for (QLabel *label : {E_Total, E_Segundos, E_Minutos, E_Parcial, R_Total, R_Segundos, R_Minutos, R_Parcial}) {
+        const QByteArray word = label->property(WordProperty).toString().toLatin1();
+        Show(label, label->property(CountProperty).toInt(), word.constData());
+    }
+}
 
 void TFVelocidade::Timer1Timer()
 {
@@ -204,12 +223,12 @@ void TFVelocidade::Timer1Timer()
         if (!DialUp || !DialUp->ReadStatistics())
             return;
         // The labels show the state from before this reading.
-        setCaption(E_Total, Shown(E_Anterior, "bytes"));
-        setCaption(R_Total, Shown(R_Anterior, "bytes"));
-        setCaption(E_Segundos, Shown(wrapSub(E_Atual, E_Anterior), "bytes/segundos"));
-        setCaption(R_Segundos, Shown(wrapSub(R_Atual, R_Anterior), "bytes/segundos"));
-        setCaption(E_Parcial, Shown(E_Acumulado, "bytes"));
-        setCaption(R_Parcial, Shown(R_Acumulado, "bytes"));
+        Show(E_Total, E_Anterior, Bytes);
+        Show(R_Total, R_Anterior, Bytes);
+        Show(E_Segundos, wrapSub(E_Atual, E_Anterior), PerSecond);
+        Show(R_Segundos, wrapSub(R_Atual, R_Anterior), PerSecond);
+        Show(E_Parcial, E_Acumulado, Bytes);
+        Show(R_Parcial, R_Acumulado, Bytes);
 
         E_Anterior = E_Atual;
         R_Anterior = R_Atual;
@@ -224,8 +243,8 @@ void TFVelocidade::Timer1Timer()
 void TFVelocidade::Timer2Timer()
 {
     kalvo::guard([this] {
-        setCaption(E_Minutos, Shown(wrapSub(E_Atual, E_MarcaMinuto), "bytes/minutos"));
-        setCaption(R_Minutos, Shown(wrapSub(R_Atual, R_MarcaMinuto), "bytes/minutos"));
+        Show(E_Minutos, wrapSub(E_Atual, E_MarcaMinuto), PerMinute);
+        Show(R_Minutos, wrapSub(R_Atual, R_MarcaMinuto), PerMinute);
         E_MarcaMinuto = E_Atual;
         R_MarcaMinuto = R_Atual;
     });
@@ -251,5 +270,7 @@ void TFVelocidade::BitBtn2Click()
             Divisor = 1;
             BitBtn2->setText(QStringLiteral("Bytes"));
         }
+        // The numbers on show take the new unit now, not at their next tick.
+        ShowAgain();
     });
 }

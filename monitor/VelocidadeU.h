@@ -54,7 +54,10 @@ public:
     std::int32_t E_Acumulado = 0, R_Acumulado = 0;
 
 private:
-    QString Shown(std::int32_t count, const char *word) const;
+    // Writes `count` with the unit in force and `word` into `label`, and remembers both for ShowAgain.
+    void Show(QLabel *label, std::int32_t count, const char *word) const;
+    // Every count label again, in the unit now in force.
+    void ShowAgain();
 
     TDialUpStatistics *DialUp;
 };

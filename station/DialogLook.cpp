@@ -8,6 +8,8 @@
 #include <QPainterPath>
 #include <QScreen>
 #include <QStyledItemDelegate>
+#include <algorithm>
+#include <cmath>
 
 void TClickLabel::mouseReleaseEvent(QMouseEvent *event)
 {
@@ -82,6 +84,84 @@ void setTitleCaption(QLabel *title, const QString &caption)
 {
     title->setText(caption);
     title->window()->setWindowTitle(caption);
+}
+
+namespace {
+double channel(double c)
+{
+    return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor &c)
+{
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+QColor mix(const QColor &from, const QColor &to, double t)
+{
+    return QColor::fromRgbF(float(from.redF() + (to.redF() - from.redF()) * t),
+                            float(from.greenF() + (to.greenF() - from.greenF()) * t),
+                            float(from.blueF() + (to.blueF() - from.blueF()) * t));
+}
+
+// Repaints its label in the readable blue whenever the palette under it changes.
+class ReadableBlueKeeper : public QObject {
+public:
+    explicit ReadableBlueKeeper(QLabel *label) : QObject(label), m_label(label) { apply(); }
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::PaletteChange)
+            apply();
+        return false;
+    }
+    void apply()
+    {
+        // The label paints no background: what shows under it is the Window colour it inherits.
+        const QColor blue = readableBlue(m_label->palette().color(QPalette::Window));
+        if (m_label->palette().color(QPalette::WindowText) == blue)
+            return; // setting it again would report a change once more
+        // Only the text colour is the label's own; the rest follows its parent and the theme.
+        QPalette pal;
+        pal.setResolveMask(0);
+        pal.setColor(QPalette::WindowText, blue);
+        m_label->setPalette(pal);
+    }
+private:
+    QLabel *m_label;
+};
+} // namespace
+
+double contrastRatio(const QColor &a, const QColor &b)
+{
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor readableBlue(const QColor &background)
+{
+    constexpr double enough = 4.5;
+    const QColor blue(0, 0, 255);
+    if (contrastRatio(blue, background) >= enough)
+        return blue;
+    // Small steps towards white and towards black; the first that reads is the nearest to the blue.
+    QColor best = blue;
+    for (int step = 1; step <= 100; ++step) {
+        const double t = step / 100.0;
+        for (const QColor &end : {QColor(Qt::white), QColor(Qt::black)}) {
+            const QColor shade = mix(blue, end, t);
+            if (contrastRatio(shade, background) >= enough)
+                return shade;
+            if (contrastRatio(shade, background) > contrastRatio(best, background))
+                best = shade;
+        }
+    }
+    return best;
+}
+
+void keepReadableBlue(QLabel *label)
+{
+    auto *keeper = new ReadableBlueKeeper(label);
+    label->installEventFilter(keeper);
 }
 
 QPixmap emblemPixmap(const QSize &size)
@@ -179,7 +259,8 @@ void TKalvoDialog::addHeader(const QString &letter, const QString &title, QLabel
     titleLabel = look::plainLabel(title, Panel1);
     titleLabel->setObjectName(QStringLiteral("Label2"));
     titleLabel->setFont(look::sansFont(13, true));
-    titleLabel->setPalette(blue);
+    // The title sits on the black panel, where pure blue hardly reads.
+    look::keepReadableBlue(titleLabel);
     titleLabel->move(110, 24);
     titleLabel->adjustSize();
 }

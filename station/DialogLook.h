@@ -35,6 +35,13 @@ QLabel *plainLabel(const QString &text, QWidget *parent);
 void setListRowHeight(QComboBox *combo, int pixels);
 // Sets the main window's title strip and its title bar (which task bars show) together.
 void setTitleCaption(QLabel *title, const QString &caption);
+// The station's blue for text on `background`: pure blue where it reads well (4.5:1 or better), else the
+// blue nearest to it, lighter or darker, that does; the most legible shade where no blue does.
+QColor readableBlue(const QColor &background);
+// Contrast ratio of two colours as WCAG defines it (1 to 21).
+double contrastRatio(const QColor &a, const QColor &b);
+// Keeps `label` in the readable blue for the background its parent paints, through theme changes too.
+void keepReadableBlue(QLabel *label);
 QPixmap emblemPixmap(const QSize &size);
 QPixmap checkIcon(const QSize &size);
 QPixmap prohibitIcon(const QSize &size);

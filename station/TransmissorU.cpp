@@ -10,11 +10,10 @@
 #include "Messages.h"
 #include "Names.h"
 #include "Reserve.h"
-#include "LocalDatesModel.h"
+#include "FileChooser.h"
 #include "SecureStation.h"
 
 #include <QCloseEvent>
-#include <QFileDialog>
 #include <QCoreApplication>
 #include <QDateTime>
 #include <QGuiApplication>
@@ -28,6 +27,7 @@
 #include <set>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <utility>
@@ -154,6 +154,7 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     };
 
     kalvo::guard([this] { FormCreate(); });
+    ShowWhetherListening();
     if (!m_reserve.problem.empty())
         kalvo::reportError(QString::fromStdString(m_reserve.problem));
 }
@@ -181,16 +182,7 @@ TFTransmissor::ProgramStarter &TFTransmissor::StartProgram()
 
 TFTransmissor::FileChooser &TFTransmissor::ChooseFiles()
 {
-    static FileChooser chooser = [](QWidget *parent) -> std::optional<QStringList> {
-        QFileDialog dialog(parent);
-        dialog.setFileMode(QFileDialog::ExistingFiles);
-        dialog.setOption(QFileDialog::ReadOnly, false);
-        dialog.setSizeGripEnabled(true);
-        dialog.setProxyModel(new TLocalDatesModel(&dialog));
-        if (dialog.exec() != QDialog::Accepted)
-            return std::nullopt;
-        return dialog.selectedFiles();
-    };
+    static FileChooser chooser = filechooser::chooseFiles;
     return chooser;
 }
 
@@ -205,7 +197,6 @@ QPushButton *TFTransmissor::makeBitButton(QWidget *parent, const QRect &place, c
 void TFTransmissor::buildControls()
 {
     QStyle *st = style();
-    const QPalette blue = withText(palette(), Qt::blue);
 
     Panel1 = makePanel(this, QStringLiteral("Panel1"), QRect(0, 0, 329, 40));
     Label1 = new TClickLabel(Panel1);
@@ -215,7 +206,7 @@ void TFTransmissor::buildControls()
     Label1->setGeometry(17, 6, 296, 28);
     Label1->setAlignment(Qt::AlignCenter);
     Label1->setFont(look::displayFont(24));
-    Label1->setPalette(blue);
+    look::keepReadableBlue(Label1);
     CPIP = new QToolButton(Panel1);
     CPIP->setObjectName(QStringLiteral("CPIP"));
     CPIP->setGeometry(304, 5, 20, 20);
@@ -243,7 +234,7 @@ void TFTransmissor::buildControls()
     Label2->setGeometry(14, 57, 300, 28);
     Label2->setAlignment(Qt::AlignCenter);
     Label2->setFont(look::narrowDisplayFont(24));
-    Label2->setPalette(blue);
+    look::keepReadableBlue(Label2);
 
     CPServidor = makePanel(this, QStringLiteral("CPServidor"), QRect(0, 140, 329, 80));
     CPConectar = makeBitButton(CPServidor, QRect(15, 15, 100, 50), QStringLiteral("Conectar"),
@@ -396,6 +387,37 @@ std::string TFTransmissor::PortRefusal(const std::string &typed)
         + " não foi alterado.";
 }
 
+std::string TFTransmissor::PortFileMessage(std::string what)
+{
+    // Every message about the port file starts with the file and its folder, whatever it says after.
+    const std::string path = PortFileInFolder();
+    if (what.find(path) != std::string::npos)
+        return what;
+    const std::string bareOf = std::string(" de ") + kPortFile;
+    if (const size_t at = what.find(bareOf); at != std::string::npos)
+        what.erase(at, bareOf.size());
+    else if (const size_t bare = what.find(kPortFile); bare != std::string::npos)
+        return what.replace(bare, std::strlen(kPortFile), path);
+    if (what.rfind("A ", 0) == 0)
+        what[0] = 'a';
+    return path + ": " + what;
+}
+
+void TFTransmissor::ShowWhetherListening()
+{
+    // A station that listens nowhere cannot be reached and cannot take a connect-back: the window says so
+    // where the start time stood, until a later "Conectar" opens the port.
+    if (!ServerSocket1->Active()) {
+        if (m_startTimeText.isEmpty())
+            m_startTimeText = StatusPanel0->text();
+        StatusPanel0->setText(QStringLiteral("Não está recebendo"));
+        StatusPanel0->setFont(look::sansFont(11, true));
+    } else if (!m_startTimeText.isEmpty()) {
+        StatusPanel0->setText(std::exchange(m_startTimeText, QString()));
+        StatusPanel0->setFont(look::sansFont(11));
+    }
+}
+
 int TFTransmissor::ReadPortSetting()
 {
     // The file is named with its folder and the system's reason; what its line says is named with the file.
@@ -410,10 +432,7 @@ int TFTransmissor::ReadPortSetting()
     try {
         port = ReadPortFile();
     } catch (const KalvoError &e) {
-        const std::string what = e.what();
-        if (what.find(kPortFile) != std::string::npos)
-            throw;
-        throw KalvoError(PortFileInFolder() + ": " + what);
+        throw KalvoError(PortFileMessage(e.what()));
     }
     Label1->setToolTip(QStringLiteral("Versão 2.2 - Porta: ") + QString::number(port));
     return port;
@@ -530,6 +549,7 @@ void TFTransmissor::CPConectarClick()
     if (PhaseBusy(DeliveryPhase))
         return;
     ServerSocket1->Open();
+    ShowWhetherListening();
     const std::string address = AskPeerAddress();
     if (kalvo::trim(address).empty() || PhaseBusy(DeliveryPhase))
         return;
@@ -549,8 +569,14 @@ void TFTransmissor::CPEnviarClick()
 void TFTransmissor::CPArquivoClick()
 {
     // Never re-pack an archive that is being announced or sent.
-    if (!PhaseBusy(DeliveryPhase))
-        Pack();
+    if (PhaseBusy(DeliveryPhase))
+        return;
+    // A failed or cancelled packing may have taken the earlier archive with it.
+    struct RefreshEnviar {
+        TFTransmissor *window;
+        ~RefreshEnviar() { window->CPEnviar->setEnabled(!PhaseBusy(DeliveryPhase) && HasSomethingToSend()); }
+    } refresh{this};
+    Pack();
 }
 void TFTransmissor::ServerSocket1ClientRead(kalvo::AcceptedConnection &Socket) { Link->ClientRead(Socket); }
 
@@ -711,13 +737,20 @@ void TFTransmissor::Repaint()
         repaint();
 }
 void TFTransmissor::SetConectarEnabled(bool enabled) { CPConectar->setEnabled(enabled); }
-void TFTransmissor::SetEnviarEnabled(bool enabled) { CPEnviar->setEnabled(enabled); }
+void TFTransmissor::SetEnviarEnabled(bool enabled) { CPEnviar->setEnabled(enabled && HasSomethingToSend()); }
+
+bool TFTransmissor::HasSomethingToSend()
+{
+    // Nothing picked yet: "Enviar" asks for the files itself. A delivered archive is gone for good, and
+    // "Enviar" waits for the next "Arquivo".
+    return kalvo::trim(ArchivePath).empty() || OwnsArchive(ArchivePath);
+}
 
 void TFTransmissor::PhaseChanged(TDeliveryPhase phase)
 {
     const bool free = !PhaseBusy(phase);
     CPConectar->setEnabled(phase == TDeliveryPhase::Idle);
-    CPEnviar->setEnabled(free);
+    CPEnviar->setEnabled(free && HasSomethingToSend());
     CPArquivo->setEnabled(free);
     const bool delivering = phase == TDeliveryPhase::Receiving || phase == TDeliveryPhase::Unpacking;
     if (delivering) {

@@ -79,6 +79,10 @@ public:
     static std::string PortRefusal(const std::string &typed);
     // The port file with the current folder, as messages name it.
     static std::string PortFileInFolder();
+    // A message about the port file as the user reads it: the file with its folder first.
+    static std::string PortFileMessage(std::string what);
+    // Status panel 0 says so while the station listens on no port; the start time comes back once it does.
+    void ShowWhetherListening();
     std::string BuildOfferHeader(const std::string &path);
 
     void Label1DblClick();
@@ -164,11 +168,14 @@ private:
     // Where the protected files lead, seen anew for each delivery restored.
     std::unique_ptr<ownfiles::TProtectedPlaces> m_protectedPlaces;
     TInputHold m_inputHold;       // and no click or key reaches the station meanwhile
+    QString m_startTimeText;      // the start time, kept while panel 0 says the station is not receiving
     bool m_addressPending = false; // a dial-up link came up during a delivery: its address is asked after
 public:
     // A delivery or connection is under way: nothing that opens a dialog or starts work may run.
     static bool DeliveryUnderWay();
     // This station is sending a delivery: offered, streaming or waiting for the receiver's word.
     static bool IsSending(TDeliveryPhase phase);
+    // "Enviar" has an archive to send, or will ask for the files first.
+    static bool HasSomethingToSend();
     const TInputHold &InputHold() const { return m_inputHold; }
 };

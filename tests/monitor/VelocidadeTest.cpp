@@ -87,7 +87,7 @@ TEST_F(Monitor, WindowLayout)
 {
     TFVelocidade &w = *window;
     EXPECT_FALSE(w.isVisible());
-    EXPECT_EQ(w.windowTitle(), QString::fromUtf8("Taxa real de conexão"));
+    EXPECT_EQ(w.windowTitle(), QString::fromUtf8("Taxa de conexão"));
     EXPECT_EQ(w.size(), QSize(236, 295));
     EXPECT_EQ(w.minimumSize(), QSize(236, 295));
     EXPECT_EQ(w.maximumSize(), QSize(236, 295));
@@ -245,31 +245,67 @@ TEST_F(Monitor, KilobyteModeDividesEveryNumber)
     EXPECT_EQ(sent().seconds, "2 Kbytes/segundos");
     EXPECT_EQ(sent().total, "1.025 Kbytes");
     window->Timer2Timer();
-    EXPECT_EQ(sent().minutes, "1.027 Kbytes/minutos"); // 1026.5 rounds up
+    EXPECT_EQ(sent().minutes, "1.027 Kbytes/minuto"); // 1026.5 rounds up
 }
 
-TEST_F(Monitor, UnitToggleChangesCaptionNotCounts)
+// A click on the unit button rewrites every number on show at once, the per-minute ones too, and the counts
+// behind them stay as they were.
+TEST_F(Monitor, UnitFollowsTheButtonAtOnce)
 {
-    tick(2048);
-    tick(4096);
+    window->show();
+    tick(2048, 1024);
+    tick(4096, 3072);
+    window->Timer2Timer(); // last minute: 4096 sent, 3072 received
+    // Shown: totals 0, last second 2048 and 1024, partials 2048 and 1024.
+    EXPECT_EQ(sent().minutes, "4.096 bytes/minuto");
     EXPECT_EQ(window->BitBtn2->text(), "Bytes");
-    window->BitBtn2Click();
+
+    QTest::mouseClick(window->BitBtn2, Qt::LeftButton);
     EXPECT_EQ(window->BitBtn2->text(), "KBytes");
     EXPECT_EQ(window->Unidade, " K");
     EXPECT_EQ(window->Divisor, 1024);
-    EXPECT_EQ(sent().seconds, "2.048 bytes/segundos"); // unchanged until the next tick
+    struct Row {
+        const char *what;
+        QString shown, expected;
+    } rows[] = {
+        {"sent total", sent().total, "0 Kbytes"},
+        {"sent second", sent().seconds, "2 Kbytes/segundos"},
+        {"sent minute", sent().minutes, "4 Kbytes/minuto"},
+        {"sent partial", sent().partial, "2 Kbytes"},
+        {"received total", received().total, "0 Kbytes"},
+        {"received second", received().seconds, "1 Kbytes/segundos"},
+        {"received minute", received().minutes, "3 Kbytes/minuto"},
+        {"received partial", received().partial, "1 Kbytes"},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(r.shown, r.expected) << r.what;
+    // A label that grew keeps its whole text.
+    EXPECT_EQ(window->E_Minutos->size(), window->E_Minutos->sizeHint());
     EXPECT_EQ(window->E_Atual, 4096);
     EXPECT_EQ(window->E_Acumulado, 4096);
-    tick(6144);
+
+    tick(6144, 3072);
     EXPECT_EQ(sent().seconds, "2 Kbytes/segundos");
     EXPECT_EQ(sent().partial, "4 Kbytes");
-    window->BitBtn2Click();
+    EXPECT_EQ(received().seconds, "2 Kbytes/segundos");
+
+    QTest::mouseClick(window->BitBtn2, Qt::LeftButton);
     EXPECT_EQ(window->BitBtn2->text(), "Bytes");
-    EXPECT_EQ(window->Unidade, " ");
     EXPECT_EQ(window->Divisor, 1);
-    EXPECT_EQ(window->E_Atual, 6144);
-    tick(8192);
     EXPECT_EQ(sent().seconds, "2.048 bytes/segundos");
+    EXPECT_EQ(sent().partial, "4.096 bytes");
+    EXPECT_EQ(sent().minutes, "4.096 bytes/minuto");
+    EXPECT_EQ(received().total, "1.024 bytes");
+    EXPECT_EQ(window->E_Atual, 6144);
+}
+
+// The window is born with zeros in the unit's words: a switch before any tick changes the unit only.
+TEST_F(Monitor, UnitSwitchBeforeAnyTick)
+{
+    QTest::mouseClick(window->BitBtn2, Qt::LeftButton);
+    EXPECT_EQ(sent().total, "0 Kbytes");
+    EXPECT_EQ(sent().seconds, "0 Kbytes/segundos");
+    EXPECT_EQ(received().minutes, "0 Kbytes/minuto");
 }
 
 TEST_F(Monitor, FailedReadChangesNothing)
@@ -296,14 +332,14 @@ TEST_F(Monitor, MinuteTicksShowTheLastMinute)
 {
     tick(400, 40);
     window->Timer2Timer();
-    EXPECT_EQ(sent().minutes, "400 bytes/minutos");
-    EXPECT_EQ(received().minutes, "40 bytes/minutos");
+    EXPECT_EQ(sent().minutes, "400 bytes/minuto");
+    EXPECT_EQ(received().minutes, "40 bytes/minuto");
     tick(700, 70);
     window->Timer2Timer();
-    EXPECT_EQ(sent().minutes, "300 bytes/minutos");
-    EXPECT_EQ(received().minutes, "30 bytes/minutos");
+    EXPECT_EQ(sent().minutes, "300 bytes/minuto");
+    EXPECT_EQ(received().minutes, "30 bytes/minuto");
     window->Timer2Timer();
-    EXPECT_EQ(sent().minutes, "0 bytes/minutos");
+    EXPECT_EQ(sent().minutes, "0 bytes/minuto");
 }
 
 TEST_F(Monitor, ReadingsPast31BitsShowNegative)
@@ -359,7 +395,7 @@ TEST_F(Monitor, TimerTicksReachTheHandler)
     const bool moved = kalvo::waitDispatchingUntil(5000, [this] { return window->E_Atual == 100; });
     EXPECT_TRUE(moved);
     window->Timer2->setInterval(5);
-    const bool shown = kalvo::waitDispatchingUntil(5000, [this] { return sent().minutes == "100 bytes/minutos"; });
+    const bool shown = kalvo::waitDispatchingUntil(5000, [this] { return sent().minutes == "100 bytes/minuto"; });
     EXPECT_TRUE(shown);
 }
 
@@ -375,8 +411,8 @@ TEST(MonitorWithoutCounters, ShowsZerosNeverBlanks)
     EXPECT_EQ(w.R_Segundos->text(), "0 bytes/segundos");
     EXPECT_EQ(w.E_Parcial->text(), "0 bytes");
     w.Timer2Timer();
-    EXPECT_EQ(w.E_Minutos->text(), "0 bytes/minutos");
-    EXPECT_EQ(w.R_Minutos->text(), "0 bytes/minutos");
+    EXPECT_EQ(w.E_Minutos->text(), "0 bytes/minuto");
+    EXPECT_EQ(w.R_Minutos->text(), "0 bytes/minuto");
 }
 
 TEST(MonitorOnNT, ClickDuringTheReadCountsBeforeTheDisplay)

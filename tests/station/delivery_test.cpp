@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QGuiApplication>
+#include <QTest>
 
 TEST_F(LinkTest, SenderSpeaksTheProtocolAndHandlesEveryReply)
 {
@@ -52,16 +53,31 @@ TEST_F(LinkTest, SenderSpeaksTheProtocolAndHandlesEveryReply)
     ASSERT_TRUE(waitFor([&] { return count() == "Finalizando..."; }));
     EXPECT_FALSE(fileExists(ArchivePath));
     ASSERT_TRUE(waitFor([&] { return !window->ContagemP->isVisible(); }));
-    EXPECT_TRUE(window->CPEnviar->isEnabled());
 
-    // "Enviar" again without a new packing: the archive is gone, nothing is sent.
+    // The delivered archive is gone: "Enviar" waits for files picked again with "Arquivo", and a click on
+    // it neither sends nor complains.
+    EXPECT_FALSE(window->CPEnviar->isEnabled());
+    EXPECT_TRUE(window->CPArquivo->isEnabled());
     peer.received.clear();
-    window->CPEnviar->click();
-    ASSERT_FALSE(env.errors.empty());
-    EXPECT_EQ(env.errors.back(), "Não foi possível abrir o arquivo " + ArchivePath + ": " + kalvo::errnoReasonWithCode(ENOENT));
-    // The failed start ends the delivery: nothing left waiting, "Enviar" usable again.
+    QTest::mouseClick(window->CPEnviar, Qt::LeftButton);
+    kalvo::waitDispatchingUntil(100, [] { return false; });
+    EXPECT_TRUE(env.errors.empty()) << env.errors.front();
     EXPECT_FALSE(window->ContagemP->isVisible());
+
+    // A cancelled "Arquivo" changes nothing; files picked again make "Enviar" usable.
+    const auto realChooser = TFTransmissor::ChooseFiles();
+    TFTransmissor::ChooseFiles() = [](QWidget *) { return std::optional<QStringList>(); };
+    QTest::mouseClick(window->CPArquivo, Qt::LeftButton);
+    EXPECT_FALSE(window->CPEnviar->isEnabled());
+    writeFile(env.dir() + "again.txt", "outra vez");
+    TFTransmissor::ChooseFiles() = [&](QWidget *) {
+        return std::optional<QStringList>(QStringList{QString::fromStdString(env.dir() + "again.txt")});
+    };
+    QTest::mouseClick(window->CPArquivo, Qt::LeftButton);
+    TFTransmissor::ChooseFiles() = realChooser;
+    EXPECT_TRUE(fileExists(ArchivePath));
     EXPECT_TRUE(window->CPEnviar->isEnabled());
+    EXPECT_TRUE(env.errors.empty());
     EXPECT_TRUE(peer.received.isEmpty());
 }
 

@@ -22,6 +22,11 @@
 #include <QDateTime>
 #include <QTimer>
 #include <optional>
+#include <functional>
+#include <QComboBox>
+#include <QHeaderView>
+#include <QStyle>
+#include <QRegularExpression>
 #include <QFontInfo>
 #include <QGroupBox>
 #include <QLibraryInfo>
@@ -177,7 +182,7 @@ TEST(DesktopLook, EveryTextOfTheMonitorFits)
     TFVelocidade monitor(nullptr);
     std::vector<Fit> fits;
     const QStringList widest{QStringLiteral("-2.147.483.648 bytes"), QStringLiteral("-2.147.483.648 bytes/segundos"),
-                             QStringLiteral("-2.147.483.648 bytes/minutos"), QStringLiteral("-2.097.152 Kbytes/segundos"),
+                             QStringLiteral("-2.147.483.648 bytes/minuto"), QStringLiteral("-2.097.152 Kbytes/segundos"),
                              QStringLiteral("0 bytes/minuto")};
     for (QLabel *label : {monitor.E_Total, monitor.E_Segundos, monitor.E_Minutos, monitor.E_Parcial})
         addGroupLabel(fits, monitor.GroupBox2, label, widest);
@@ -354,8 +359,12 @@ TEST(DesktopLook, TitleBarsShowOneNameThatFitsAndFollowsTheFace)
     TFTransmissor &main = *windows.FTransmissor;
     QWidget &monitor = *windows.FVelocidade;
     auto fits = [](QWidget &w) {
-        // Room for a window manager's icon and three buttons beside the text.
-        return QFontMetrics(QApplication::font()).horizontalAdvance(ShownTitle::of(w.windowTitle())) < w.width() - 80;
+        // A window manager's title font (bold, 10 points, as openbox and xfwm4 come), with room for an icon and
+        // three buttons beside the text. "Taxa real de conexão" was cut at the monitor's width so.
+        QFont title = QApplication::font();
+        title.setBold(true);
+        title.setPointSizeF(10);
+        return QFontMetrics(title).horizontalAdvance(ShownTitle::of(w.windowTitle())) < w.width() - 80;
     };
     struct Case {
         QWidget *window;
@@ -367,11 +376,11 @@ TEST(DesktopLook, TitleBarsShowOneNameThatFitsAndFollowsTheFace)
             EXPECT_TRUE(fits(*c.window)) << c.title;
         }
     };
-    check({{&main, "Kalvo - Transmissor"}, {&monitor, "Taxa real de conexão"}});
+    check({{&main, "Kalvo - Transmissor"}, {&monitor, "Taxa de conexão"}});
     EXPECT_EQ(main.Label1->text(), QStringLiteral("Kalvo - Transmissor"));
 
     main.ShowReceivingFace();
-    check({{&main, "Kalvo - Receptor"}, {&monitor, "Taxa real de conexão"}});
+    check({{&main, "Kalvo - Receptor"}, {&monitor, "Taxa de conexão"}});
     EXPECT_EQ(main.Label1->text(), QStringLiteral("Kalvo - Receptor"));
 
     // An error box of the receiver.
@@ -390,23 +399,60 @@ TEST(DesktopLook, TitleBarsShowOneNameThatFitsAndFollowsTheFace)
     EXPECT_EQ(shownBoxTitle, QStringLiteral("Kalvo - Receptor"));
 }
 
+namespace {
+// Runs the station's file dialog, hands it to `drive` once its list shows `folder`, and returns its answer.
+std::optional<QStringList> runFileDialog(const std::string &folder, const std::function<void(QFileDialog &)> &drive)
+{
+    bool driven = false;
+    QTimer poll;
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        // The station says what it refuses through its own error box; a box of Qt's would wait for a click.
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            ADD_FAILURE() << "Qt's own box: " << box->text().toStdString();
+            box->reject();
+            return;
+        }
+        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
+        if (!dialog || driven)
+            return;
+        driven = true;
+        dialog->setDirectory(QString::fromStdString(folder));
+        QTest::qWait(150);
+        drive(*dialog);
+        if (dialog->isVisible())
+            dialog->reject();
+    });
+    poll.start();
+    std::optional<QStringList> chosen = TFTransmissor::ChooseFiles()(nullptr);
+    poll.stop();
+    EXPECT_TRUE(driven);
+    return chosen;
+}
+
+void typeAndEnter(QFileDialog &dialog, const QString &text)
+{
+    auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    ASSERT_NE(edit, nullptr);
+    edit->setFocus();
+    edit->clear();
+    QTest::keyClicks(edit, text);
+    QTest::qWait(50);
+    if (QWidget *popup = QApplication::activePopupWidget())
+        popup->close();
+    QTest::keyClick(edit, Qt::Key_Return);
+    QTest::qWait(50);
+}
+} // namespace
+
 TEST(DesktopLook, FileDialogAcceptsTheTypedNameAtTheFirstEnter)
 {
     StationEnv env;
     writeFile(env.dir() + "relatorio.txt", "x");
     writeFile(env.dir() + "relatorio2.txt", "y");
     bool openAfterEnter = true;
-    bool driven = false;
-    QTimer poll;
-    poll.setInterval(20);
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-        auto *dialog = qobject_cast<QFileDialog *>(QApplication::activeModalWidget());
-        if (!dialog || driven)
-            return;
-        driven = true;
-        dialog->setDirectory(QString::fromStdString(env.dir()));
-        QTest::qWait(100);
-        auto *edit = dialog->findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
+    const std::optional<QStringList> chosen = runFileDialog(env.dir(), [&](QFileDialog &dialog) {
+        auto *edit = dialog.findChild<QLineEdit *>(QStringLiteral("fileNameEdit"));
         ASSERT_NE(edit, nullptr);
         edit->setFocus();
         QTest::keyClicks(edit, QStringLiteral("relatorio.txt"));
@@ -417,18 +463,217 @@ TEST(DesktopLook, FileDialogAcceptsTheTypedNameAtTheFirstEnter)
         ASSERT_NE(target, nullptr);
         QTest::keyClick(target, Qt::Key_Return);
         QTest::qWait(100);
-        openAfterEnter = dialog->isVisible();
-        if (openAfterEnter) {
+        openAfterEnter = dialog.isVisible();
+        if (openAfterEnter)
             if (QWidget *popup = QApplication::activePopupWidget())
                 popup->close();
-            dialog->reject();
-        }
     });
-    poll.start();
-    const std::optional<QStringList> chosen = TFTransmissor::ChooseFiles()(nullptr);
-    poll.stop();
-    EXPECT_TRUE(driven);
     EXPECT_FALSE(openAfterEnter);
     ASSERT_TRUE(chosen.has_value());
     EXPECT_EQ(chosen->size(), 1);
+}
+
+// The station's blue under any theme: pure blue where it reads, a shade of it at 4.5:1 or better elsewhere.
+TEST(DesktopLook, BlueTextReadsOnEveryBackground)
+{
+    struct Case {
+        const char *background;
+        bool light; // pure blue expected
+    } cases[] = {
+        {"#ffffff", true},  {"#f0f0f0", true},  {"#efefef", true},  {"#f6f5f4", true},  {"#ffffe1", true},
+        {"#353535", false}, {"#2d2d2d", false}, {"#1e1e1e", false}, {"#000000", false}, {"#3c3f41", false},
+        {"#808080", false}, {"#777777", false}, {"#000080", false}, {"#242424", false},
+    };
+    for (const Case &c : cases) {
+        const QColor background(QString::fromLatin1(c.background));
+        const QColor shade = look::readableBlue(background);
+        EXPECT_GE(look::contrastRatio(shade, background), 4.5) << c.background << " " << shade.name().toStdString();
+        if (c.light)
+            EXPECT_EQ(shade, QColor(0, 0, 255)) << c.background;
+        else
+            EXPECT_NE(shade, QColor(0, 0, 255)) << c.background;
+        // Still the station's blue, not a grey or another hue.
+        EXPECT_GT(shade.blue(), shade.red()) << c.background << " " << shade.name().toStdString();
+        EXPECT_GT(shade.blue(), shade.green()) << c.background << " " << shade.name().toStdString();
+    }
+    // The ratio itself, against the figures a user measured.
+    EXPECT_NEAR(look::contrastRatio(Qt::blue, Qt::white), 8.59, 0.01);
+    EXPECT_NEAR(look::contrastRatio(Qt::blue, Qt::black), 2.44, 0.01);
+    EXPECT_NEAR(look::contrastRatio(Qt::black, Qt::white), 21.0, 0.01);
+}
+
+namespace {
+QPalette themePalette(const QColor &window, const QColor &text)
+{
+    QPalette pal = QApplication::palette();
+    for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        pal.setColor(group, QPalette::Window, window);
+        pal.setColor(group, QPalette::WindowText, text);
+        pal.setColor(group, QPalette::Base, window.darker(110));
+        pal.setColor(group, QPalette::Button, window);
+        pal.setColor(group, QPalette::ButtonText, text);
+    }
+    return pal;
+}
+
+double shownContrast(const QLabel *label)
+{
+    const QWidget *under = label->parentWidget();
+    return look::contrastRatio(label->palette().color(QPalette::WindowText),
+                               under->palette().color(under->backgroundRole()));
+}
+} // namespace
+
+// The title, the address and the prompt's header, under a dark theme, a light one, and a switch between them
+// while the windows are open.
+TEST(DesktopLook, TitleAddressAndPromptHeaderReadInDarkAndLightThemes)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    const QPalette saved = QApplication::palette();
+    const QPalette dark = themePalette(QColor(0x35, 0x35, 0x35), QColor(0xee, 0xee, 0xee));
+    const QPalette light = themePalette(QColor(0xf6, 0xf5, 0xf4), QColor(0x2e, 0x34, 0x36));
+    QApplication::setPalette(dark);
+    QCoreApplication::processEvents();
+    {
+        TFTransmissor window;
+        TSolicitacao prompt;
+        auto *header = prompt.findChild<QLabel *>(QStringLiteral("Label2"));
+        ASSERT_NE(header, nullptr);
+        for (const QLabel *label : {static_cast<const QLabel *>(window.Label1), static_cast<const QLabel *>(window.Label2), static_cast<const QLabel *>(header)})
+            EXPECT_GE(shownContrast(label), 4.5) << label->objectName().toStdString();
+
+        QApplication::setPalette(light);
+        QCoreApplication::processEvents(); // Qt hands a new palette to the widgets from the event loop
+        EXPECT_EQ(window.Label1->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+        EXPECT_EQ(window.Label2->palette().color(QPalette::WindowText), QColor(0, 0, 255));
+        // The prompt keeps its black panel whatever the theme.
+        EXPECT_EQ(header->parentWidget()->palette().color(QPalette::Window), QColor(Qt::black));
+        EXPECT_GE(shownContrast(header), 4.5);
+
+        QApplication::setPalette(dark);
+        QCoreApplication::processEvents();
+        EXPECT_GE(shownContrast(window.Label1), 4.5);
+        EXPECT_GE(shownContrast(window.Label2), 4.5);
+        // Other texts keep their own colours.
+        EXPECT_EQ(window.ContagemT->palette().color(QPalette::WindowText), QColor(Qt::yellow));
+    }
+    QApplication::setPalette(saved);
+}
+
+
+// Several names typed in quotes are all taken, in the order typed; a list the dialog cannot take entirely is
+// refused with a word and the dialog stays open.
+TEST(DesktopLook, FileDialogTakesEveryTypedName)
+{
+    StationEnv env;
+    const std::string dir = env.dir();
+    for (const char *name : {"a.txt", "same.txt", "dois nomes.txt", "c.txt", "d.txt", "e.txt", "f.txt"})
+        writeFile(dir + name, name);
+    QDir().mkpath(QString::fromStdString(dir + "pasta"));
+    auto full = [&](const QStringList &names) {
+        QStringList paths;
+        for (const QString &n : names)
+            paths << QString::fromStdString(dir) + n;
+        return paths;
+    };
+    struct Case {
+        const char *typed;
+        std::optional<QStringList> chosen; // nullopt: refused, the dialog stays open
+        const char *said;                  // part of the refusal
+    } cases[] = {
+        {R"("a.txt" "same.txt")", full({"a.txt", "same.txt"}), nullptr},
+        {R"("f.txt" "e.txt" "d.txt" "c.txt" "same.txt" "a.txt")", full({"f.txt", "e.txt", "d.txt", "c.txt", "same.txt", "a.txt"}), nullptr},
+        {R"("dois nomes.txt"  "a.txt")", full({"dois nomes.txt", "a.txt"}), nullptr},
+        {R"("a.txt" "a.txt" "c.txt")", full({"a.txt", "c.txt"}), nullptr},
+        {R"("c.txt")", full({"c.txt"}), nullptr},
+        {"same.txt", full({"same.txt"}), nullptr},
+        {R"("a.txt" "falta.txt")", std::nullopt, "falta.txt não existe"},
+        {R"("a.txt" "pasta")", std::nullopt, "pasta é uma pasta"},
+        {R"("a.txt" c.txt)", std::nullopt, "entre aspas"},
+        {R"("a.txt" "c.txt)", std::nullopt, "entre aspas"},
+    };
+    for (const Case &c : cases) {
+        env.errors.clear();
+        bool openAfter = false;
+        const std::optional<QStringList> chosen = runFileDialog(dir, [&](QFileDialog &dialog) {
+            typeAndEnter(dialog, QString::fromUtf8(c.typed));
+            openAfter = dialog.isVisible();
+        });
+        EXPECT_EQ(chosen, c.chosen) << c.typed;
+        if (c.said) {
+            EXPECT_TRUE(openAfter) << c.typed;
+            ASSERT_EQ(env.errors.size(), 1u) << c.typed;
+            EXPECT_NE(env.errors[0].find(c.said), std::string::npos) << env.errors[0];
+        } else {
+            EXPECT_TRUE(env.errors.empty()) << c.typed << ": " << env.errors.front();
+        }
+    }
+}
+
+// Every text of the file dialog in Portuguese, and every column wide enough for what it shows.
+TEST(DesktopLook, FileDialogTextsArePortugueseAndColumnsFit)
+{
+    StationEnv env;
+    UsePortugueseLocale();
+    ASSERT_TRUE(InstallQtTranslation(QLibraryInfo::path(QLibraryInfo::TranslationsPath)));
+    const std::string dir = env.dir();
+    QDir().mkpath(QString::fromStdString(dir + "uma pasta"));
+    writeFile(dir + "texto.txt", "x");
+    writeFile(dir + "grande.bin", std::string(3 * 1024 * 1024, 'x'));
+    QFile::copy(QStringLiteral("/bin/true"), QString::fromStdString(dir + "programa"));
+    QFile::link(QString::fromStdString(dir + "texto.txt"), QString::fromStdString(dir + "atalho"));
+
+    const QStringList english{QStringLiteral("Folder"), QStringLiteral("Look in"), QStringLiteral("File name"),
+                              QStringLiteral("Files of type"), QStringLiteral("Open"), QStringLiteral("Cancel"),
+                              QStringLiteral("Back"), QStringLiteral("Forward"), QStringLiteral("Parent"),
+                              QStringLiteral("New Folder"), QStringLiteral("List View"), QStringLiteral("Detail View"),
+                              QStringLiteral("Name"), QStringLiteral("Size"), QStringLiteral("Type"),
+                              QStringLiteral("Date Modified"), QStringLiteral("All Files"), QStringLiteral("Shortcut"),
+                              QStringLiteral("Alias"), QStringLiteral("Drive"), QStringLiteral("unknown")};
+    QStringList texts, cut, kinds;
+    runFileDialog(dir, [&](QFileDialog &dialog) {
+        QTest::qWait(300);
+        for (QLabel *l : dialog.findChildren<QLabel *>())
+            texts << l->text();
+        for (QAbstractButton *b : dialog.findChildren<QAbstractButton *>())
+            texts << b->text() << b->toolTip();
+        for (QComboBox *c : dialog.findChildren<QComboBox *>())
+            for (int i = 0; i < c->count(); ++i)
+                texts << c->itemText(i);
+        auto *view = dialog.findChild<QTreeView *>(QStringLiteral("treeView"));
+        ASSERT_NE(view, nullptr);
+        ASSERT_TRUE(view->isVisible()) << "the list shows no details";
+        QAbstractItemModel *model = view->model();
+        const QModelIndex root = view->rootIndex();
+        ASSERT_GE(model->rowCount(root), 5);
+        const QFontMetrics fm(view->font());
+        for (int column = 0; column < model->columnCount(root); ++column) {
+            const QString title = model->headerData(column, Qt::Horizontal).toString();
+            texts << title;
+            if (fm.horizontalAdvance(title) + 8 > view->header()->sectionSize(column))
+                cut << title;
+            for (int row = 0; row < model->rowCount(root); ++row) {
+                const QModelIndex index = model->index(row, column, root);
+                const QString text = index.data().toString();
+                texts << text;
+                if (column == 2)
+                    kinds << text;
+                // The icon and the margins come on top of the text in the name column.
+                const int margins = 2 * (view->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, view) + 1);
+                const int extra = column == 0 ? view->iconSize().width() + 2 * margins : margins;
+                if (fm.horizontalAdvance(text) + extra > view->header()->sectionSize(column))
+                    cut << QStringLiteral("%1 (%2 of %3)").arg(text).arg(fm.horizontalAdvance(text) + extra).arg(view->header()->sectionSize(column));
+            }
+        }
+    });
+    for (const QString &text : texts)
+        for (const QString &word : english)
+            EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("\\b%1\\b").arg(word))))
+                << word.toStdString() << " in " << text.toStdString();
+    EXPECT_TRUE(cut.isEmpty()) << cut.join(QStringLiteral(", ")).toStdString();
+    EXPECT_TRUE(kinds.contains(QStringLiteral("Pasta"))) << kinds.join(QStringLiteral(", ")).toStdString();
+    EXPECT_TRUE(kinds.contains(QStringLiteral("Atalho"))) << kinds.join(QStringLiteral(", ")).toStdString();
+    EXPECT_GT(texts.size(), 30);
+    QLocale::setDefault(QLocale::system());
 }

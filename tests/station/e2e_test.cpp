@@ -122,7 +122,9 @@ TEST(TwoStations, DeliverTwiceEndToEnd)
         sender.CPEnviar->click();
         EXPECT_FALSE(sender.CPEnviar->isEnabled());
         EXPECT_TRUE(waitFor([&] { return sender.ContagemT->text() == QStringLiteral("Finalizando..."); }, 30000));
-        EXPECT_TRUE(waitFor([&] { return sender.CPEnviar->isEnabled() && !sender.ContagemP->isVisible(); }, 20000));
+        EXPECT_TRUE(waitFor([&] { return sender.CPArquivo->isEnabled() && !sender.ContagemP->isVisible(); }, 20000));
+        // The delivered archive is gone: "Enviar" waits for files picked again with "Arquivo".
+        EXPECT_FALSE(sender.CPEnviar->isEnabled());
         EXPECT_TRUE(env.errors.empty()) << env.errors.front();
     };
     deliver();
@@ -143,7 +145,7 @@ TEST(TwoStations, DeliverTwiceEndToEnd)
     deliver();
     EXPECT_EQ(readFile(receiver.program() + "vazio.txt"), "agora não");
     EXPECT_EQ(readFile(receiver.cwd() + "Compactado"), firstArchive);
-    EXPECT_TRUE(sender.CPEnviar->isEnabled());
+    EXPECT_FALSE(sender.CPEnviar->isEnabled());
     EXPECT_EQ(receiver.process.state(), QProcess::Running);
     EXPECT_EQ(compared, 1) << "the codes were asked for again for a known key";
     TSecureStation::Confirm() = {};

@@ -156,7 +156,8 @@ TEST(KvtPeer, SendsToADesktopStationAndReceivesFromOne)
         EXPECT_TRUE(kvt.err.contains(QByteArray::fromStdString("código de verificação: " + VerifyCodeText(asked[0].code))))
             << kvt.err.toStdString();
         EXPECT_TRUE(kvt.err.contains("com criptografia, da estação")) << kvt.err.toStdString();
-        ASSERT_TRUE(waitFor([&] { return sender.CPEnviar->isEnabled() && !sender.ContagemP->isVisible(); }, 20000));
+        ASSERT_TRUE(waitFor([&] { return sender.CPArquivo->isEnabled() && !sender.ContagemP->isVisible(); }, 20000));
+        EXPECT_FALSE(sender.CPEnviar->isEnabled()); // the delivered archive is gone
         EXPECT_TRUE(env.errors.empty()) << env.errors.front();
         for (const auto &[name, content] : files) {
             EXPECT_EQ(readFile(folder + name), content) << name;

@@ -47,9 +47,10 @@ TEST_F(LinkTest, ClicksInsideTheOfferWaitNeverStartASecondDelivery)
     EXPECT_EQ(readFile(ArchivePath), archive);
     EXPECT_TRUE(env.errors.empty()) << env.errors.front();
 
-    // The delivery ends the normal way and the buttons come back.
+    // The delivery ends the normal way and the buttons come back; "Enviar" waits for files picked again.
     peer.send("Download encerrado!");
-    ASSERT_TRUE(waitFor([&] { return window->CPEnviar->isEnabled() && window->CPArquivo->isEnabled(); }));
+    ASSERT_TRUE(waitFor([&] { return window->CPArquivo->isEnabled(); }));
+    EXPECT_FALSE(window->CPEnviar->isEnabled());
     EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Linked);
     TFTransmissor::ChooseFiles() = realChooser;
 }
@@ -79,7 +80,9 @@ TEST_F(LinkTest, FloodsOfNoticesNeverNestWaits)
         });
         waitFor([&] { return done.load(); }, 20000);
         flood.join();
-        ASSERT_TRUE(waitFor([&] { return !window->ContagemP->isVisible() && window->CPEnviar->isEnabled(); }));
+        ASSERT_TRUE(waitFor([&] { return !window->ContagemP->isVisible() && window->CPArquivo->isEnabled(); }));
+        // Nothing picked yet "Enviar" asks for files; a delivered archive is gone and it waits for new ones.
+        EXPECT_EQ(window->CPEnviar->isEnabled(), std::string(notice) == "Conectado...");
     }
     // The test's own wait, the notice's one, and one of another kind at most.
     EXPECT_LE(kalvo::deepestWait(), base + 3);
@@ -762,7 +765,8 @@ TEST_F(LinkTest, TheReceiversVerdictIsReadWhereverItFallsAndAFailureKeepsTheLink
         EXPECT_EQ(DeliveryPhase, TDeliveryPhase::Linked);
         EXPECT_TRUE(window->ClientSocket1->Active());
         EXPECT_FALSE(window->CPConectar->isEnabled());
-        EXPECT_TRUE(window->CPEnviar->isEnabled());
+        // A failed delivery keeps its archive for a new try; a completed one leaves "Enviar" for new files.
+        EXPECT_EQ(window->CPEnviar->isEnabled(), !c.error.empty());
     }
 }
 

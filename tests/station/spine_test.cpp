@@ -18,6 +18,7 @@
 #include <QAbstractButton>
 #include <QLineEdit>
 #include <QCoreApplication>
+#include <QRegularExpression>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <arpa/inet.h>
@@ -59,27 +60,65 @@ TEST(PortSetting, BadPortFileStopsCreationBeforeTheSocketOpens)
 {
     struct Case {
         const char *content;
-        std::string message; // after the port file's full path, when it begins with ": "
+        std::string message; // after the port file's full path
     } cases[] = {
         {"12.5\r\n", ": '12.5' não é um número inteiro válido"},
         {"", ": '' não é um número inteiro válido"},
         {"abc", ": 'abc' não é um número inteiro válido"},
-        {"70000", "A porta 70000 de Porta.kvt não é válida: use um número de 1 a 65535."},
-        {"0", "A porta 0 de Porta.kvt não é válida: use um número de 1 a 65535."},
+        {"70000", ": a porta 70000 não é válida: use um número de 1 a 65535."},
+        {"99999\r\n", ": a porta 99999 não é válida: use um número de 1 a 65535."},
+        {"0", ": a porta 0 não é válida: use um número de 1 a 65535."},
+        {"-5", ": a porta -5 não é válida: use um número de 1 a 65535."},
     };
     for (const auto &c : cases) {
         StationEnv env;
         writeFile(env.dir() + "Porta.kvt", c.content);
         TFTransmissor window;
         ASSERT_EQ(env.errors.size(), 1u) << c.content;
-        const std::string expected = c.message.rfind(": ", 0) == 0 ? env.dir() + "Porta.kvt" + c.message : c.message;
-        EXPECT_EQ(env.errors[0], expected);
+        EXPECT_EQ(env.errors[0], env.dir() + "Porta.kvt" + c.message);
+        // The window itself says that nobody can reach this station.
+        EXPECT_EQ(window.StatusPanel0->text(), QStringLiteral("Não está recebendo")) << c.content;
         EXPECT_EQ(window.FormCreateStepsDone(), 4);
         EXPECT_FALSE(window.ServerSocket1->Active());
         EXPECT_EQ(window.ServerSocket1->Port, 21);
         // The earlier steps did run: the address is shown.
         EXPECT_TRUE(window.StatusPanel1->text().startsWith(QStringLiteral("Meu IP: ")));
     }
+}
+
+// A port another program holds: the station opens its window, says that it is not receiving, and a later
+// "Conectar" that opens the port brings the start time back.
+TEST(PortSetting, APortInUseLeavesTheStationSayingItIsNotReceiving)
+{
+    StationEnv env;
+    const int port = freePort();
+    env.usePort(port);
+    auto blocker = std::make_unique<QTcpServer>();
+    ASSERT_TRUE(blocker->listen(QHostAddress::Any, quint16(port)));
+    TFTransmissor window;
+    ASSERT_EQ(env.errors.size(), 1u);
+    EXPECT_FALSE(window.ServerSocket1->Active());
+    EXPECT_EQ(window.StatusPanel0->text(), QStringLiteral("Não está recebendo"));
+    EXPECT_TRUE(window.StatusPanel0->font().bold());
+
+    blocker.reset();
+    answerNextPrompt(QString(), QStringLiteral("escape"));
+    window.CPConectarClick();
+    ASSERT_TRUE(window.ServerSocket1->Active());
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^\\d\\d.\\d\\d.\\d{4} \\d\\d.\\d\\d.\\d\\d$"))
+                    .match(window.StatusPanel0->text())
+                    .hasMatch())
+        << window.StatusPanel0->text().toStdString();
+    EXPECT_FALSE(window.StatusPanel0->font().bold());
+}
+
+TEST(PortSetting, AListeningStationShowsItsStartTime)
+{
+    StationEnv env;
+    env.usePort(freePort());
+    TFTransmissor window;
+    EXPECT_TRUE(window.ServerSocket1->Active());
+    EXPECT_NE(window.StatusPanel0->text(), QStringLiteral("Não está recebendo"));
 }
 
 TEST(PortSetting, AnUnreadablePortFileIsNamedWithTheSystemsReason)
