@@ -70,44 +70,16 @@ TReceiveFolder receiveFolder(const std::string &given)
 // and keys), then --allow. Off when neither says anything.
 TSecureAllowList secureAllowList(const std::vector<std::string> &given)
 {
-    TSecureAllowList list;
-    struct stat st {};
-    if (::lstat(kalvo::kAllowListFile, &st) == 0 || errno != ENOENT) {
-        // There in any form: a list that cannot be read as a small regular file lets no one in. The
-        // open never blocks (a FIFO).
-        std::string why;
-        const int fd = ::open(kalvo::kAllowListFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        struct stat opened {};
-        std::string content;
-        if (fd < 0 || ::fstat(fd, &opened) != 0)
-            why = kalvo::errnoReasonWithCode(errno);
-        else if (!S_ISREG(opened.st_mode))
-            why = "não é um arquivo comum";
-        else if (opened.st_size > kalvo::kAllowListMaxBytes)
-            why = "passa de " + std::to_string(kalvo::kAllowListMaxBytes) + " bytes";
-        else {
-            content.resize(size_t(opened.st_size));
-            const ssize_t n = ::read(fd, content.data(), content.size());
-            if (n < 0)
-                why = kalvo::errnoReasonWithCode(errno);
-            content.resize(n > 0 ? size_t(n) : 0);
-        }
-        if (fd >= 0)
-            ::close(fd);
-        if (why.empty()) {
-            const TSecureAllowText text = ParseSecureAllowList(content);
-            list = text.list;
-            for (const auto &[number, line] : text.badLines)
-                std::fprintf(stderr, "kvt: %s, linha %d ignorada na porta com criptografia: não é endereço, rede nem "
-                                     "impressão digital: %s\n",
-                             kalvo::kAllowListFile, number, ShownText(line, 80).c_str());
-        } else {
-            list.addresses.activate();
-            std::fprintf(stderr, "kvt: %s não pode ser lido como uma lista (%s): nenhuma entrega com criptografia será "
-                                 "aceita\n",
-                         kalvo::kAllowListFile, why.c_str());
-        }
-    }
+    const TSecureAllowFile file = ReadSecureAllowList();
+    TSecureAllowList list = file.list;
+    for (const auto &[number, line] : file.badLines)
+        std::fprintf(stderr, "kvt: %s, linha %d ignorada na porta com criptografia: não é endereço, rede nem "
+                             "impressão digital: %s\n",
+                     kalvo::kAllowListFile, number, ShownText(line, 80).c_str());
+    if (!file.problem.empty())
+        std::fprintf(stderr, "kvt: %s não pode ser lido como uma lista (%s): nenhuma entrega com criptografia será "
+                             "aceita\n",
+                     kalvo::kAllowListFile, file.problem.c_str());
     for (const std::string &entry : given)
         AddSecureAllowEntry(list, entry);
     return list;

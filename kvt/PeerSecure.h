@@ -18,10 +18,6 @@ struct TPeerStation {
     explicit TPeerStation(const std::string &name);
 };
 
-// This machine's name, made a valid station name (the name a station gives itself without --name).
-std::string peerStationName();
-// The second line of the port file in the current folder; empty when there is none.
-std::string portFileSecondLine();
 // The secure port beside the legacy `port`: --secure-port, else the port file's second line, else
 // `port` + 1. Throws KalvoError naming the port file when its second line is no port.
 int peerSecurePort(const TPeerOptions &o, int port);

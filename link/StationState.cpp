@@ -90,3 +90,20 @@ int ReadPortFile()
     }
     return port;
 }
+
+std::string ReadPortFileSecondLine()
+{
+    std::ifstream in(kPortFile, std::ios::binary);
+    if (!in)
+        return {};
+    std::string line;
+    std::getline(in, line);
+    line.clear();
+    // A port is a few digits: a longer line is no port, and is said so without reading it all.
+    char c;
+    while (line.size() < 64 && in.get(c) && c != '\n')
+        line += c;
+    if (!line.empty() && line.back() == '\r')
+        line.pop_back();
+    return line;
+}

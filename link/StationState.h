@@ -42,6 +42,8 @@ inline constexpr const char *kPortFile = "Porta.kvt";
 inline constexpr int kDefaultPort = 12121;
 // The port both sockets use: the first line of the port file, read anew at every call.
 int ReadPortFile();
+// The port file's second line (the secure port, when it names one); empty when there is none.
+std::string ReadPortFileSecondLine();
 
 // The archive file this station created and may delete: only a file that is still the one it made
 // (same device and inode) is ever removed, so a name a peer or a user reused is left alone.

@@ -308,28 +308,39 @@ std::string readRegularText(const std::string &path, const struct stat &link, st
     return why;
 }
 
+} // namespace
+
 std::string refusedListText(const std::string &path, const std::string &why)
 {
     return "A lista de endereços permitidos " + path + " não pode ser lida: " + why
            + "; nenhum endereço pode se conectar enquanto ela não for corrigida.";
 }
-} // namespace
+
+AllowListContent readAllowListContent(const std::string &path)
+{
+    AllowListContent read;
+    struct stat link {};
+    const int found = ::lstat(path.c_str(), &link) == 0 ? 0 : errno;
+    if (found == ENOENT)
+        return read;
+    read.present = true;
+    read.why = found != 0 ? errnoReasonWithCode(found) : readRegularText(path, link, read.content);
+    return read;
+}
 
 AllowListFile readAllowListFile(const std::string &path)
 {
     AllowListFile file;
-    struct stat link {};
-    const int found = ::lstat(path.c_str(), &link) == 0 ? 0 : errno;
-    if (found == ENOENT)
+    const AllowListContent read = readAllowListContent(path);
+    if (!read.present)
         return file;
     // A list that is there in any form lets nobody in unless it is read whole.
     file.list.activate();
-    std::string content;
-    const std::string why = found != 0 ? errnoReasonWithCode(found) : readRegularText(path, link, content);
-    if (!why.empty()) {
-        file.problems.push_back(refusedListText(path, why));
+    if (!read.why.empty()) {
+        file.problems.push_back(refusedListText(path, read.why));
         return file;
     }
+    const std::string &content = read.content;
     const AllowListText parsed = parseAllowListText(content);
     if (!parsed.notText.empty()) {
         file.problems.push_back(refusedListText(path, parsed.notText));

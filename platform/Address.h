@@ -84,4 +84,14 @@ struct AllowListFile {
     std::vector<std::string> problems;
 };
 AllowListFile readAllowListFile(const std::string &path = kAllowListFile);
+// The list file's text as it stands, read without ever blocking: `present` false when there is none;
+// `why` says, in the user's words, why a list that is there cannot be read (it then allows nobody).
+struct AllowListContent {
+    bool present = false;
+    std::string content;
+    std::string why;
+};
+AllowListContent readAllowListContent(const std::string &path = kAllowListFile);
+// "A lista de endereços permitidos P não pode ser lida: WHY; ..."
+std::string refusedListText(const std::string &path, const std::string &why);
 } // namespace kalvo

@@ -17,40 +17,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 int TSecureStation::ProbeMs = 2000;
 
 namespace {
-// The allow list for the secure port: addresses and keys. A list that is there but cannot be read as
-// a small file of text allows nobody.
-TSecureAllowList readAllowList(std::string &problem)
-{
-    TSecureAllowList list;
-    struct stat st {};
-    if (::lstat(kalvo::kAllowListFile, &st) != 0)
-        return list; // no list: everyone
-    const int fd = ::open(kalvo::kAllowListFile, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    struct stat opened {};
-    if (fd < 0 || ::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_size > 1 << 20) {
-        problem = std::string(kalvo::kAllowListFile) + " não pode ser lido como uma lista: ninguém é aceito.";
-        if (fd >= 0)
-            ::close(fd);
-        list.addresses.activate();
-        return list;
-    }
-    std::string text(size_t(opened.st_size), '\0');
-    const ssize_t n = ::read(fd, text.data(), text.size());
-    ::close(fd);
-    text.resize(n > 0 ? size_t(n) : 0);
-    TSecureAllowText parsed = ParseSecureAllowList(text);
-    parsed.list.addresses.activate();
-    return parsed.list;
-}
-
 bool askTheUser(const TPeerIdentity &peer)
 {
     QMessageBox box(QMessageBox::Question, QStringLiteral("Kalvo - Transmissor"),
@@ -84,9 +54,7 @@ TSecureStation::~TSecureStation()
 
 std::string TSecureStation::ownName() const
 {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    const std::string name = StationNameFrom(host);
+    const std::string name = LocalStationName();
     return name.empty() ? std::string("estacao") : name;
 }
 
@@ -113,11 +81,11 @@ void TSecureStation::Start(int port, const std::string &portFileSecondLine)
     m_securePort = SecurePortFor(port, portFileSecondLine);
 
     m_store = std::make_unique<TSecureStore>(m_window.view, m_window.setPhase, m_window.restingPhase);
-    m_receiveView.admit = [](const TPeerIdentity &peer) {
-        std::string problem;
-        const TSecureAllowList list = readAllowList(problem);
+    // Read once, at start, as the plain wire reads it; what is wrong with it the plain wire says.
+    const TSecureAllowFile allowed = ReadSecureAllowList();
+    m_receiveView.admit = [list = allowed.list, problem = allowed.problem](const TPeerIdentity &peer) {
         if (!problem.empty())
-            return problem;
+            return kalvo::refusedListText(kalvo::kAllowListFile, problem);
         return AdmissionRefusal(list, peer.address, peer.key);
     };
     m_receiveView.shown = [this](const TPeerIdentity &peer) {

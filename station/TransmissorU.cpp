@@ -29,7 +29,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <utility>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -309,15 +308,7 @@ void TFTransmissor::startSecure()
 {
     // A station without its key still delivers, without encryption; the user is told why.
     try {
-        std::string second;
-        if (std::ifstream file(kPortFile); file) {
-            std::string first;
-            std::getline(file, first);
-            std::getline(file, second);
-            if (!second.empty() && second.back() == '\r')
-                second.pop_back();
-        }
-        m_secure->Start(ServerSocket1->Port, second);
+        m_secure->Start(ServerSocket1->Port, ReadPortFileSecondLine());
         const QString key = QString::fromStdString(m_secure->FingerprintText());
         StatusPanel1->setToolTip(QStringLiteral("Chave desta estação: ") + key);
         StatusPanel0->setToolTip(QStringLiteral("Chave desta estação: ") + key);

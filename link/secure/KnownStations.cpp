@@ -1,5 +1,8 @@
 #include "KnownStations.h"
 
+#include <climits>
+#include <unistd.h>
+
 #include "Address.h"
 #include "Errors.h"
 #include "PrivateFiles.h"
@@ -341,4 +344,12 @@ int TKnownStations::Forget(const std::string &nameOrFingerprint)
         lines = std::move(left);
     });
     return removed;
+}
+
+std::string LocalStationName()
+{
+    char host[HOST_NAME_MAX + 1] = {};
+    if (::gethostname(host, sizeof host - 1) != 0)
+        host[0] = 0;
+    return StationNameFrom(host);
 }

@@ -29,6 +29,8 @@ inline constexpr size_t kMaxStationName = 64;
 // A name a peer sent, made into a valid one: what is not allowed becomes "_", too long is cut;
 // nothing usable gives "estacao".
 std::string StationNameFrom(std::string_view text);
+// This machine's name as a station name (its host name, made valid); empty when it has none.
+std::string LocalStationName();
 
 // One line of the file (without its end of line).
 struct TKnownLine {

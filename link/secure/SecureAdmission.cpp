@@ -54,3 +54,20 @@ std::string AdmissionRefusal(const TSecureAllowList &list, const std::string &ad
         return {};
     return "o endereço " + address + " não está em " + listName;
 }
+
+TSecureAllowFile ReadSecureAllowList(const std::string &path)
+{
+    TSecureAllowFile file;
+    const kalvo::AllowListContent read = kalvo::readAllowListContent(path);
+    if (!read.present)
+        return file;
+    if (!read.why.empty()) {
+        file.list.addresses.activate();
+        file.problem = read.why;
+        return file;
+    }
+    TSecureAllowText text = ParseSecureAllowList(read.content);
+    file.list = std::move(text.list);
+    file.badLines = std::move(text.badLines);
+    return file;
+}

@@ -32,6 +32,14 @@ struct TSecureAllowText {
     std::vector<std::pair<int, std::string>> badLines; // 1-based line number, the line
 };
 TSecureAllowText ParseSecureAllowList(std::string_view content);
+// The list file as the secure port reads it: none is off; one that is there but cannot be read as a
+// small regular file of text allows nobody, and `problem` says why.
+struct TSecureAllowFile {
+    TSecureAllowList list;
+    std::vector<std::pair<int, std::string>> badLines;
+    std::string problem;
+};
+TSecureAllowFile ReadSecureAllowList(const std::string &path = kalvo::kAllowListFile);
 // One entry, as `--allow` gives it: true when it was an address, a network or a fingerprint.
 bool AddSecureAllowEntry(TSecureAllowList &list, const std::string &entry);
 
