@@ -232,9 +232,10 @@ void TSecureSender::offer()
             }
             // Whole before the offer: offered by its size, as any archive.
             m_size = m_growing->Written();
-        } else if (m_peerVersion < kStreamedVersion) {
+        } else if (m_peerVersion < kStreamedVersion || m_growing->Written() == 0) {
             // This receiver takes only an archive of known size: it is offered once the pack ends,
-            // and the connection stays quiet meanwhile.
+            // and the connection stays quiet meanwhile. A streamed offer waits for the pack's first
+            // bytes (its walk of the files comes before them), within the receiver's wait for an offer.
             m_connection->SetStallTimeout(0);
             return;
         } else {
@@ -277,8 +278,8 @@ void TSecureSender::stream()
     if (m_finished || !m_connection || m_connection->State() != TTlsConnection::TState::Open)
         return;
     if (!m_offered) {
-        // The pack a version-1 receiver waits for has ended.
-        if (m_trusted && m_growing && m_growing->Finished())
+        // The pack the offer waits for has written its first bytes, or has ended.
+        if (m_trusted && m_growing)
             offer();
         return;
     }
