@@ -205,6 +205,30 @@ TEST(KvtPeerSecure, SendToReceiveIsEncryptedByteForByteAndTheKeysAreRemembered)
     EXPECT_NE(second.err().find("entregue com criptografia"), std::string::npos) << second.err();
 }
 
+// kvt send to an installed desktop station: the archive streamed while it is packed, restored whole.
+TEST(KvtPeerSecure, KvtSendDeliversATreeToTheDesktopStationWhileItPacks)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 40; ++i)
+        expected["pasta" + std::to_string(i % 4) + "/arquivo" + std::to_string(i) + ".txt"] =
+            "linha " + std::to_string(i) + "\n" + std::string(size_t(i) * 997, char('a' + i % 26));
+    expected["aleatorio.bin"] = randomBytes(3 * 1024 * 1024 + 11, 9);
+    for (const auto &[name, content] : expected)
+        writeAll(root.path + "src/arvore/" + name, content);
+    Receiver receiver(Receiver::Desktop, root.path, a);
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    Sender sender(root.path, "envia");
+    Process send;
+    EXPECT_EQ(sender.send(send, a, {root.path + "src/arvore"}, {"--name", "envia", "--expect", receiver.fingerprint()}), 0)
+        << send.err() << "\nreceiver: " << receiver.process().err();
+    EXPECT_NE(send.err().find("entregue com criptografia"), std::string::npos) << send.err();
+    EXPECT_TRUE(waitUntil([&] { return receiver.delivered().size() >= expected.size(); }, 10000));
+    EXPECT_EQ(receiver.delivered(), expected);
+}
+
 // A pack that leaves files out still delivers what it took, on either wire, and the run says so and fails.
 TEST(KvtPeerSecure, WhatThePackCannotTakeIsNamedTheRestIsDeliveredAndTheRunFails)
 {
