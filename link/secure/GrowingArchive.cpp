@@ -38,6 +38,22 @@ void TGrowingArchive::Finish(const std::string &failure)
     wake();
 }
 
+void TGrowingArchive::Steer(std::atomic<int> *share)
+{
+    const std::lock_guard<std::mutex> lock(m_lock);
+    m_steered = share;
+    if (m_steered)
+        m_steered->store(m_share.load());
+}
+
+void TGrowingArchive::SetStoreShare(int percent)
+{
+    const std::lock_guard<std::mutex> lock(m_lock);
+    m_share = percent;
+    if (m_steered)
+        m_steered->store(percent);
+}
+
 std::string TGrowingArchive::Failure() const
 {
     const std::lock_guard<std::mutex> lock(m_lock);

@@ -35,6 +35,12 @@ public:
     // Reads up to `length` bytes at `offset` (below Written()): the count, or -1 with errno.
     long Read(char *buffer, size_t length, std::uint64_t offset) const;
     const std::string &Path() const { return m_path; }
+    // How much of the pack is stored as it is instead of compressed, in percent: the pack's own
+    // setting while it runs (Steer, from the pack's thread; null when it ends), set by the sender
+    // (SetStoreShare) as it sees the link outrun the pack or fall behind it.
+    void Steer(std::atomic<int> *share);
+    void SetStoreShare(int percent);
+    int StoreShare() const { return m_share.load(); }
     // Called on the event loop's thread after more is written and once the pack ends (not for
     // every write: one call answers all that came before it).
     void SetWake(std::function<void()> wake) { m_wake = std::move(wake); }
@@ -64,5 +70,7 @@ private:
     std::atomic<bool> m_wakePending{false};
     mutable std::mutex m_lock;
     std::string m_failure;
+    std::atomic<int> *m_steered = nullptr; // under m_lock
+    std::atomic<int> m_share{0};
     std::function<void()> m_wake;
 };

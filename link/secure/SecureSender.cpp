@@ -6,6 +6,7 @@
 #include "VerifyCode.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <cerrno>
 #include <fcntl.h>
@@ -302,6 +303,8 @@ void TSecureSender::stream()
         m_connection->Send(frame);
         m_sent += want;
     }
+    if (m_streamed && !whole)
+        steer(m_sent == available && m_connection->Queued() < TTlsConnection::kLowWater);
     if (m_streamed && whole && !m_ended && m_sent == available) {
         m_size = available;
         m_ended = true;
@@ -309,6 +312,31 @@ void TSecureSender::stream()
     }
     if (m_sent == m_size && (!m_streamed || m_ended))
         m_connection->SetStallTimeout(VerdictTimeoutMs);
+}
+
+void TSecureSender::steer(bool linkWaits)
+{
+    // A link that takes every byte as soon as it is packed waits for the compression: more chunks go
+    // as they are. One that holds bytes back is the slower: more are compressed. The share moves a
+    // step at a time, a few times a second, and a pack near the delivery's limit is compressed whole.
+    constexpr int kStep = 20, kEveryMs = 100;
+    (linkWaits ? m_linkWaited : m_linkHeld)++;
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    if (now - m_steeredMs < kEveryMs)
+        return;
+    m_steeredMs = now;
+    int share = m_growing->StoreShare();
+    if (m_growing->Written() > TGrowingArchive::kMostBytes / 2)
+        share = 0;
+    else if (m_linkHeld > m_linkWaited)
+        share = std::max(0, share - kStep);
+    else if (m_linkWaited > 0)
+        share = std::min(100, share + kStep);
+    m_linkWaited = m_linkHeld = 0;
+    if (share != m_growing->StoreShare())
+        m_growing->SetStoreShare(share);
 }
 
 void TSecureSender::failed()

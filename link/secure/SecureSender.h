@@ -75,6 +75,7 @@ private:
     void offer();
     void stream();
     bool readAt(char *buffer, size_t length, std::uint64_t offset);
+    void steer(bool linkWaits);
     void finish(TSecureOutcome outcome, const std::string &text);
 
     TTlsContext &m_context;
@@ -95,6 +96,9 @@ private:
     bool m_offered = false;
     bool m_streamed = false;    // a streamed offer went out
     bool m_ended = false;       // ...and its end
+    // What the link did since the pack was last steered: took all there was, or held bytes back.
+    int m_linkWaited = 0, m_linkHeld = 0;
+    std::int64_t m_steeredMs = 0;
     bool m_finished = false;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };
