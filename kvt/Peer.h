@@ -8,7 +8,6 @@
 // Packs `paths` into `archive` the way `kvt pack` does (level fastest, one volume); 0 when done.
 using TPeerPacker = std::function<int(const std::vector<std::string> &paths, const std::string &archive, bool quiet)>;
 
-extern const char *const PeerUsage;
 // argv[0] is the command ("send" or "receive"); the result is the process's exit status.
 int PeerSend(int argc, char **argv, const TPeerPacker &pack);
 int PeerReceive(int argc, char **argv);
