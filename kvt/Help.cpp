@@ -135,7 +135,7 @@ const std::map<std::string, Command> &commands()
           "lê e descompacta tudo sem gravar nada; saída 0 se está íntegro (\"-\": lê a entrada padrão).\n"
           "Um bloco guardado sem compressão não tem verificação própria: um dano dentro dele só se acha\n"
           "comparando os arquivos restaurados com os originais.",
-          {ArchiveCommon}}},
+          {}}},
         {"restore",
          {"kvt restore [opções] PACOTE [PASTA]",
           "restaura em PASTA (padrão: a pasta atual; criada quando falta; \"-\": lê a entrada padrão).",

@@ -99,6 +99,22 @@ TPeerOptions parsePeerOptions(int argc, char **argv, bool receiving)
             longOptions.push_back(o.def);
     longOptions.push_back({nullptr, 0, nullptr, 0});
     const char *const command = receiving ? "receive" : "send";
+    // An abbreviation that fits several options is refused naming them all, before getopt picks one.
+    {
+        std::vector<const char *> names;
+        for (const PeerOption &p : PeerOptionTable)
+            if (takes(p.side, receiving))
+                names.push_back(p.def.name);
+        for (int i = 1; i < argc && std::string(argv[i]) != "--"; ++i) {
+            const std::string a = argv[i];
+            if (a.size() < 3 || a.compare(0, 2, "--") != 0)
+                continue;
+            const std::string name = a.substr(2, a.find('=') == std::string::npos ? std::string::npos : a.find('=') - 2);
+            std::vector<std::string> fitting;
+            if (kvt::matchLongOption(name, names, fitting) < 0 && fitting.size() > 1)
+                peerUsageError(kvt::ambiguousOptionText(name, fitting));
+        }
+    }
     TPeerOptions o;
     optind = 1;
     opterr = 0;

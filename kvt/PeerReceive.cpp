@@ -139,6 +139,7 @@ int PeerReceive(int argc, char **argv)
         const bool programFolder = folder.absolute == kalvo::resolvedPath(kalvo::programFolder()) + "/";
         std::unique_ptr<ownfiles::TProtectedPlaces> protectedPlaces;
         backup.OnRestoreFile = [&](TBackupFile *, std::string &file, int32_t, bool &doRestore) {
+            const bool modeRestores = doRestore;
             const std::string relative = peertext::relativeTo(file, folder.absolute);
             // A name from the peer is printed with its control characters escaped: it reaches a terminal.
             const std::string shown = PrintableName(relative.empty() ? file : relative);
@@ -150,15 +151,18 @@ int PeerReceive(int argc, char **argv)
                 doRestore = false;
                 run.view.unpacked.refused.push_back(shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
                 run.view.say("não gravado: " + shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
-            } else if (!doRestore) {
-                // The restore mode keeps what is there (-m no-overwrite, newer, ...).
-                ++kept;
-                if (o.verbose && o.json)
-                    std::printf("%s\n", kvt::JsonLine().text("tipo", "arquivo").text("nome", relative)
-                                             .text("resultado", "mantido").done().c_str());
             }
             struct stat st {};
-            replacing = doRestore && ::lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+            const bool there = ::lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+            replacing = doRestore && there;
+            if (!modeRestores) {
+                // The restore mode keeps what is there (-m no-overwrite, newer, ...), or creates nothing new
+                // (-m existing): only a file left as it was counts as kept.
+                kept += there ? 1 : 0;
+                if (o.verbose && o.json)
+                    std::printf("%s\n", kvt::JsonLine().text("tipo", "arquivo").text("nome", relative)
+                                             .text("resultado", there ? "mantido" : "nao_criado").done().c_str());
+            }
         };
         backup.OnFileRestored = [&](TBackupFile *, std::string &file, kalvo::TFileStream *&stream) {
             ++files;

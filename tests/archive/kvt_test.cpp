@@ -141,8 +141,8 @@ TEST(Kvt, OptionsTable)
         {"pack -q --frobnicate '{S}/x.kvt' '{S}/src'", 2, "opção desconhecida: --frobnicate"},
         {"pack -q -Z '{S}/x.kvt' '{S}/src'", 2, "opção desconhecida: -Z"},
         {"pack -q '{S}/x.kvt' '{S}/src' -L", 2, "falta o valor depois de -L"},
-        {"--version", 0, "kvt 5.10"},
-        {"pack --version", 0, "kvt 5.10"},
+        {"--version", 0, "kvt " KALVO_VERSION " (Kalvo Transmissor; formato de pacote 5.10)"},
+        {"pack --version", 0, "kvt " KALVO_VERSION " "},
     };
     for (const auto &k : cases) {
         std::string args = k.args;
