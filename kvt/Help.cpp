@@ -44,7 +44,7 @@ const char *const RestoreOptions =
     "  -s, --stored-paths         grava cada arquivo no caminho completo guardado (sem PASTA)\n";
 
 const char *const ArchiveCommon =
-    "Opções comuns de pack, list, test e restore:\n"
+    "Opções comuns de pack e restore:\n"
     "  -v, --verbose              lista cada arquivo ao ser compactado ou restaurado\n"
     "  -q, --quiet                sem linha de progresso nem resumo\n"
     "  -j, --threads N            threads de compressão (0 = uma por núcleo, o padrão; até 256)\n";

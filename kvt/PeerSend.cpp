@@ -225,6 +225,9 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
     std::unique_ptr<TStandardInputFile> input;
     if (o.fromStandardInput) {
         peersignals::install();
+        if (isatty(STDIN_FILENO) && !o.quiet)
+            std::fprintf(stderr, "kvt: lendo %s da entrada padrão (o terminal); termine com Ctrl-D\n",
+                         PrintableName(o.fileName).c_str());
         try {
             input = std::make_unique<TStandardInputFile>(o.fileName);
         } catch (const std::exception &e) {
