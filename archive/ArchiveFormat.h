@@ -16,6 +16,9 @@ namespace kalvo::archive {
 constexpr int32_t ChunkSize = 16384;
 // Room a volume keeps for one more chunk: the chunk, its length and 100 bytes besides.
 constexpr int32_t VolumeRoom = ChunkSize + 100;
+// The smallest volume size every volume keeps to: below it a fresh volume has no room for a chunk
+// and the writer puts one in anyway, so the volumes come out larger than asked.
+constexpr int32_t SmallestVolume = VolumeRoom + 5;
 constexpr char BlockMarker[4] = {'E', 'C', '2', '\0'};
 constexpr const char *VolumeRecordPrefix = "NEXT:DISK"; // followed by three digits
 

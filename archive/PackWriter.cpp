@@ -497,7 +497,7 @@ bool BackupWriter::volumeFull() const
     if (streamMode_ || c_.MaxSize == 0)
         return false;
     // Limits that leave no room for a chunk still take one per volume, so that nothing loops.
-    if (c_.MaxSize <= VolumeRoom + 4 && chunksInVolume_ == 0)
+    if (c_.MaxSize < SmallestVolume && chunksInVolume_ == 0)
         return false;
     return sink_.position() >= int64_t(c_.MaxSize) - VolumeRoom;
 }

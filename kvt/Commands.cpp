@@ -5,6 +5,8 @@
 #include "Errors.h"
 #include "FileSystem.h"
 #include "FileTime.h"
+#include "Help.h"
+#include "Json.h"
 #include "Interrupt.h"
 #include "Options.h"
 #include "Peer.h"
@@ -41,14 +43,14 @@ namespace {
     std::exit(2);
 }
 
-void printHelp()
+// The whole help, or the command's own when one is named.
+void printHelp(const std::string &command = std::string())
 {
-    std::fputs(kvt::HelpText, stdout);
-    std::fputs(PeerUsage, stdout);
-    std::fputs(kvt::HelpTail, stdout);
+    const std::string text = command.empty() ? kvt::wholeHelp() : kvt::commandHelp(command);
+    std::fputs((text.empty() ? kvt::wholeHelp() : text).c_str(), stdout);
 }
 
-void printVersion() { std::printf("kvt %s\n", TBackupFile().Version().c_str()); }
+void printVersion() { std::printf("%s\n", kvt::versionLine().c_str()); }
 
 // The progress line on a terminal: percent, bytes so far and speed.
 class ProgressLine {
@@ -254,9 +256,11 @@ int pack(const Options &o, bool direct = false, kalvo::TStream *into = nullptr)
     if (stored && !o.quiet && !toStdout && !direct)
         say(std::to_string(c.StoredFiles()) + " arquivo(s), " + std::to_string(c.StoredBytes()) + " bytes compactados em " +
             archive);
-    if (stored && c.Incomplete() && direct)
-        return PeerPackInPart;
-    return stored && !c.Incomplete() ? 0 : 1;
+    if (!stored)
+        return 1;
+    if (c.Incomplete())
+        return direct ? PeerPackInPart : 1;
+    return 0;
 }
 
 int listOrTest(const Options &o, bool test)
@@ -274,6 +278,18 @@ int listOrTest(const Options &o, bool test)
         if (test) {
             if (const std::string warning = DateTimeWarning(e.Name, e.DateTime); !warning.empty())
                 say(warning);
+            return;
+        }
+        if (o.json) {
+            kvt::JsonLine line;
+            line.text("tipo", "arquivo").text("nome", e.Name).number("tamanho", e.Size).number("blocos", e.Blocks);
+            const std::string when = dateTimeText(e.DateTime);
+            if (when[0] == '-')
+                line.null("data_hora");
+            else
+                line.text("data_hora", when);
+            line.number("volume_inicial", e.FirstVolume).number("volume_final", e.LastVolume);
+            std::printf("%s\n", line.done().c_str());
             return;
         }
         if (!headerShown) {
@@ -296,7 +312,12 @@ int listOrTest(const Options &o, bool test)
     int64_t total = 0;
     for (const auto &e : info.Entries)
         total += e.Size;
-    if (test) {
+    if (o.json) {
+        kvt::JsonLine line;
+        line.text("tipo", "pacote").text("pacote", archive).text("titulo", info.Title)
+            .number("arquivos", int64_t(info.Entries.size())).number("bytes", total).number("volumes", info.Volumes);
+        std::printf("%s\n", line.done().c_str());
+    } else if (test) {
         std::printf("%s: íntegro; %zu arquivo(s), %lld bytes, %d volume(s)\n", archive.c_str(), info.Entries.size(),
                     static_cast<long long>(total), info.Volumes);
     } else {
@@ -307,8 +328,9 @@ int listOrTest(const Options &o, bool test)
     return 0;
 }
 
-// The restore's target must be a folder that can be written before the archive is read; a
-// missing one is made, with the folders above it.
+} // namespace
+
+namespace kvt {
 std::string targetFolderProblem(const std::string &folder)
 {
     struct stat st {};
@@ -332,6 +354,10 @@ std::string targetFolderProblem(const std::string &folder)
         return "não é possível restaurar em " + folder + ": " + kalvo::errnoReasonWithCode(errno);
     return {};
 }
+} // namespace kvt
+
+namespace {
+using kvt::targetFolderProblem;
 
 int restore(const Options &o)
 {
@@ -417,6 +443,14 @@ int finishStandardOutput(int status)
 
 int run(int argc, char **argv, kvt::PeerCommand peer)
 {
+    if (argc > 1 && std::strcmp(argv[1], "help") == 0) {
+        if (argc > 3)
+            usageError("help aceita no máximo um comando");
+        if (argc == 3 && kvt::commandHelp(argv[2]).empty())
+            usageError(std::string("comando desconhecido: ") + argv[2]);
+        printHelp(argc == 3 ? argv[2] : "");
+        return 0;
+    }
     if (argc > 1 && (std::strcmp(argv[1], "send") == 0 || std::strcmp(argv[1], "receive") == 0 ||
                      std::strcmp(argv[1], "id") == 0 || std::strcmp(argv[1], "forget") == 0)) {
         // --help and --version mean the same after every command.
@@ -426,7 +460,7 @@ int run(int argc, char **argv, kvt::PeerCommand peer)
                 return 0;
             }
             if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-                printHelp();
+                printHelp(argv[1]);
                 return 0;
             }
         }
@@ -434,7 +468,7 @@ int run(int argc, char **argv, kvt::PeerCommand peer)
     }
     const kvt::ParseResult parsed = kvt::parseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
     switch (parsed.action) {
-    case kvt::Action::Help: printHelp(); return 0;
+    case kvt::Action::Help: printHelp(parsed.options.command); return 0;
     case kvt::Action::Version: printVersion(); return 0;
     case kvt::Action::UsageError: usageError(parsed.error);
     case kvt::Action::Run: break;

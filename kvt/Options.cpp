@@ -1,5 +1,7 @@
 #include "Options.h"
 
+#include "ArchiveFormat.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -7,67 +9,6 @@
 namespace kvt {
 
 const char *const TryHelpText = "Tente 'kvt --help' para mais informações.";
-
-const char *const HelpText =
-    "Uso: kvt COMANDO [OPÇÕES] OPERANDOS...\n"
-    "Compacta, lista, testa e restaura pacotes Kalvo (.kvt) e troca pacotes com as estações.\n"
-    "\n"
-    "Comandos:\n"
-    "  kvt pack [opções] PACOTE CAMINHO...   compacta os CAMINHOs em PACOTE (\"-\" grava na saída padrão)\n"
-    "      CAMINHO é um arquivo, uma pasta (levada com as subpastas) ou um padrão com * e ? no nome do\n"
-    "      arquivo; um CAMINHO terminado em \" /s\" leva também o que casa em cada subpasta. Um CAMINHO\n"
-    "      que não nomeia nada é um erro, visto antes de gravar qualquer coisa.\n"
-    "  kvt list PACOTE                   nome, data e hora, tamanho e blocos de cada arquivo guardado\n"
-    "  kvt test PACOTE                   lê e descompacta tudo sem gravar nada; saída 0 se está íntegro\n"
-    "  kvt restore [opções] PACOTE [PASTA]   restaura em PASTA (padrão: a pasta atual)\n"
-    "  PACOTE \"-\" em list, test e restore lê a entrada padrão.\n"
-    "\n"
-    "Opções de pack:\n"
-    "  -l, --level NÍVEL          fastest (padrão), none, default ou max (também 1, 0, 6, 9)\n"
-    "  -L, --volume-size N        divide em volumes de no máximo N bytes (sufixos k, M, G);\n"
-    "                             os volumes seguintes se chamam PACOTE com .002, .003, ...\n"
-    "  -t, --title TEXTO          título gravado no pacote\n"
-    "  -i, --incremental          só os arquivos mudados desde o último backup (liga -c)\n"
-    "  -c, --clear-archive        marca cada arquivo compactado como guardado\n"
-    "  -d, --id-list              põe no início a lista de arquivos, datas e tamanhos\n"
-    "\n"
-    "Opções de restore:\n"
-    "  -m, --mode MODO            all (padrão), no-overwrite, newer, existing ou existing-newer\n"
-    "  -f, --full-paths           recria as pastas guardadas abaixo de PASTA\n"
-    "  -R, --relative             recria as pastas abaixo da pasta que todos os nomes guardados\n"
-    "                             têm em comum (a árvore que foi compactada)\n"
-    "  -s, --stored-paths         grava cada arquivo no caminho completo guardado (sem PASTA)\n"
-    "  -r, --reserve N            espaço livre que a restauração deixa no disco (sufixos k, M, G;\n"
-    "                             padrão: o maior entre 64 MiB e 1 % do sistema de arquivos; 0: nenhum)\n"
-    "\n"
-    "Opções comuns:\n"
-    "  -v, --verbose              lista cada arquivo ao ser compactado ou restaurado\n"
-    "  -q, --quiet                sem linha de progresso nem resumo\n"
-    "  -j, --threads N            threads de compressão (0 = uma por núcleo, o padrão; até 256)\n"
-    "  -h, --help                 mostra esta ajuda e sai\n"
-    "  -V, --version              mostra a versão e sai (também depois de um comando)\n"
-    "\n"
-    "Estações (o protocolo da estação de mesa, sem janela):\n";
-
-const char *const HelpTail =
-    "\n"
-    "Ctrl-C (SIGINT), SIGTERM e SIGHUP interrompem: pack apaga o que gravou (um pacote anterior de\n"
-    "mesmo nome fica como estava) e restore apaga os arquivos incompletos.\n"
-    "\n"
-    "Código de saída:\n"
-    "  0  feito\n"
-    "  1  falhou, ou algo pedido ficou de fora (a mensagem diz o arquivo ou o endereço e o motivo)\n"
-    "  2  uso incorreto da linha de comando\n"
-    "\n"
-    "Variáveis de ambiente:\n"
-    "  TRANSMISSOR_LISTEN_ADDRESS   o único endereço em que receive escuta (como --listen)\n"
-    "  TRANSMISSOR_PASS_BYTES       bytes por passada ao receber (padrão 1024)\n"
-    "  TRANSMISSOR_PASS_PAUSE_MS    pausa entre passadas ao receber, em ms (padrão 200)\n"
-    "  XDG_CONFIG_HOME              onde fica a pasta kalvo-transmissor com a chave desta estação\n"
-    "                               (estacao.pem) e as estações conhecidas (conhecidas); padrão ~/.config\n"
-    "\n"
-    "O bit de execução dos arquivos não é guardado no pacote.\n"
-    "Mais detalhes: man kvt\n";
 
 SizeCheck parseSize(const std::string &text, int64_t minimum, int64_t limit, int64_t &value)
 {
@@ -89,13 +30,16 @@ SizeCheck parseSize(const std::string &text, int64_t minimum, int64_t limit, int
     else if (!unit.empty())
         return SizeCheck::NotASize;
     // Checked before multiplying, so that no value can wrap round.
-    if (v < minimum || v > limit / factor || v * factor < minimum)
+    if (v < 0 || v > limit / factor || v * factor < minimum)
         return SizeCheck::OutOfRange;
     value = v * factor;
     return SizeCheck::Ok;
 }
 
 namespace {
+
+// Options with no short form carry a code below ' ', which no argument's letter matches.
+constexpr char JsonOption = 1;
 
 struct OptionDef {
     char shortName;
@@ -109,34 +53,27 @@ const OptionDef Defs[] = {
     {'m', "mode", true},         {'f', "full-paths", false},  {'s', "stored-paths", false},
     {'R', "relative", false},    {'r', "reserve", true},      {'j', "threads", true},
     {'q', "quiet", false},       {'v', "verbose", false},     {'h', "help", false},
-    {'V', "version", false},
+    {'V', "version", false},     {JsonOption, "json", false},
 };
 
 const OptionDef *byShort(char c)
 {
     for (const OptionDef &s : Defs)
-        if (s.shortName == c)
+        if (s.shortName == c && c >= ' ')
             return &s;
     return nullptr;
 }
 
-// The long option `name` or the one it is an unambiguous start of; null with `ambiguous` set
-// when it starts several.
-const OptionDef *byLong(const std::string &name, bool &ambiguous)
+// The long option `name` or the one it is an unambiguous start of; null when it is none, or when
+// it starts several (then listed in `fitting`).
+const OptionDef *byLong(const std::string &name, std::vector<std::string> &fitting)
 {
-    ambiguous = false;
-    const OptionDef *found = nullptr;
-    for (const OptionDef &s : Defs) {
-        const std::string full = s.longName;
-        if (full == name)
-            return &s;
-        if (full.compare(0, name.size(), name) == 0) {
-            if (found)
-                ambiguous = true;
-            found = &s;
-        }
-    }
-    return ambiguous ? nullptr : found;
+    fitting.clear();
+    std::vector<const char *> names;
+    for (const OptionDef &s : Defs)
+        names.push_back(s.longName);
+    const int at = matchLongOption(name, names, fitting);
+    return at >= 0 ? &Defs[at] : nullptr;
 }
 
 // Applies one option; an error text when its value is refused.
@@ -157,9 +94,12 @@ std::string apply(Options &o, const OptionDef &def, const std::string &v, Action
             return "nível desconhecido: " + v + " (fastest, none, default ou max)";
         break;
     case 'L':
-        switch (parseSize(v, 1, INT32_MAX, size)) {
+        switch (parseSize(v, kalvo::archive::SmallestVolume, INT32_MAX, size)) {
         case SizeCheck::NotASize: return "não é um tamanho: " + v;
-        case SizeCheck::OutOfRange: return "o tamanho de volume deve ser de 1 byte a 2 GiB - 1: " + v;
+        case SizeCheck::OutOfRange:
+            // A smaller volume cannot hold one block with what surrounds it.
+            return "o tamanho de volume deve ser de " + std::to_string(kalvo::archive::SmallestVolume)
+                   + " bytes (um bloco e o que o cerca) a 2 GiB - 1: " + v;
         case SizeCheck::Ok: o.volumeSize = size; break;
         }
         break;
@@ -167,30 +107,11 @@ std::string apply(Options &o, const OptionDef &def, const std::string &v, Action
     case 'i': o.incremental = true; break;
     case 'c': o.clearArchive = true; break;
     case 'd': o.idList = true; break;
-    case 'm':
-        if (v == "all")
-            o.mode = rmAll;
-        else if (v == "no-overwrite")
-            o.mode = rmNoOverwrite;
-        else if (v == "newer")
-            o.mode = rmNewer;
-        else if (v == "existing")
-            o.mode = rmExisting;
-        else if (v == "existing-newer")
-            o.mode = rmExistingNewer;
-        else
-            return "modo de restauração desconhecido: " + v + " (all, no-overwrite, newer, existing ou existing-newer)";
-        break;
+    case 'm': return restoreModeProblem(v, o.mode);
     case 'f': o.fullPaths = true; break;
     case 's': o.storedPaths = true; break;
     case 'R': o.relative = true; break;
-    case 'r':
-        switch (parseSize(v, 0, INT64_MAX, size)) {
-        case SizeCheck::NotASize: return "não é um tamanho: " + v;
-        case SizeCheck::OutOfRange: return "a reserva deve ser de 0 a 8 EiB: " + v;
-        case SizeCheck::Ok: o.reserve = size; break;
-        }
-        break;
+    case 'r': return reserveProblem(v, o.reserve);
     case 'j': {
         errno = 0;
         char *end = nullptr;
@@ -204,6 +125,7 @@ std::string apply(Options &o, const OptionDef &def, const std::string &v, Action
     case 'v': o.verbose = true; break;
     case 'h': action = Action::Help; break;
     case 'V': action = Action::Version; break;
+    case JsonOption: o.json = true; break;
     }
     return {};
 }
@@ -238,6 +160,60 @@ std::string checkOperands(const Options &o)
 
 } // namespace
 
+std::string restoreModeProblem(const std::string &v, TRestoreMode &mode)
+{
+    if (v == "all")
+        mode = rmAll;
+    else if (v == "no-overwrite")
+        mode = rmNoOverwrite;
+    else if (v == "newer")
+        mode = rmNewer;
+    else if (v == "existing")
+        mode = rmExisting;
+    else if (v == "existing-newer")
+        mode = rmExistingNewer;
+    else
+        return "modo de restauração desconhecido: " + v + " (all, no-overwrite, newer, existing ou existing-newer)";
+    return {};
+}
+
+std::string reserveProblem(const std::string &v, int64_t &reserve)
+{
+    int64_t size = 0;
+    switch (parseSize(v, 0, INT64_MAX, size)) {
+    case SizeCheck::NotASize: return "não é um tamanho: " + v;
+    case SizeCheck::OutOfRange: return "a reserva deve ser de 0 a 8 EiB: " + v;
+    case SizeCheck::Ok: reserve = size; break;
+    }
+    return {};
+}
+
+int matchLongOption(const std::string &name, const std::vector<const char *> &names, std::vector<std::string> &fitting)
+{
+    fitting.clear();
+    int found = -1;
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string full = names[i];
+        if (full == name) {
+            fitting.clear();
+            return int(i);
+        }
+        if (!name.empty() && full.compare(0, name.size(), name) == 0) {
+            fitting.push_back("--" + full);
+            found = int(i);
+        }
+    }
+    return fitting.size() == 1 ? found : -1;
+}
+
+std::string ambiguousOptionText(const std::string &name, const std::vector<std::string> &fitting)
+{
+    std::string list;
+    for (size_t i = 0; i < fitting.size(); ++i)
+        list += (i == 0 ? "" : i + 1 == fitting.size() ? " ou " : ", ") + fitting[i];
+    return "opção ambígua: --" + name + " pode ser " + list;
+}
+
 ParseResult parseCommandLine(const std::vector<std::string> &args)
 {
     ParseResult result;
@@ -264,10 +240,10 @@ ParseResult parseCommandLine(const std::vector<std::string> &args)
         if (a[1] == '-') {
             const auto eq = a.find('=');
             const std::string name = a.substr(2, eq == std::string::npos ? std::string::npos : eq - 2);
-            bool ambiguous = false;
-            const OptionDef *def = byLong(name, ambiguous);
+            std::vector<std::string> fitting;
+            const OptionDef *def = byLong(name, fitting);
             if (!def)
-                return usage((ambiguous ? "opção ambígua: --" : "opção desconhecida: --") + name);
+                return usage(fitting.empty() ? "opção desconhecida: --" + name : ambiguousOptionText(name, fitting));
             std::string value;
             if (def->takesValue) {
                 if (eq != std::string::npos)
@@ -306,7 +282,9 @@ ParseResult parseCommandLine(const std::vector<std::string> &args)
         }
     }
     if (o.command.empty())
-        return usage("falta o comando (pack, list, test, restore, send ou receive)");
+        return usage("falta o comando (pack, list, test, restore, send, receive, id, forget ou help)");
+    if (o.json && o.command != "list")
+        return usage("--json é uma opção de list, send e receive");
     if (const std::string e = checkOperands(o); !e.empty())
         return usage(e);
     return result;

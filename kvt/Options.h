@@ -22,6 +22,7 @@ struct Options {
     int64_t reserve = TBackupFile::DefaultReserve;
     bool quiet = false;
     bool verbose = false;
+    bool json = false; // list: one JSON object per line
 };
 
 enum class Action { Run, Help, Version, UsageError };
@@ -45,10 +46,15 @@ SizeCheck parseSize(const std::string &text, int64_t minimum, int64_t limit, int
 
 constexpr int MaxThreads = 256;
 
-// The help of pack, list, test and restore, with the exit codes and the environment; the
-// send/receive part (PeerUsage) is printed after it.
-extern const char *const HelpText;
-extern const char *const HelpTail;
+// -m and -r of restore and receive: empty when `v` is taken, else the line that says why not.
+std::string restoreModeProblem(const std::string &v, TRestoreMode &mode);
+std::string reserveProblem(const std::string &v, int64_t &reserve);
+
+// The long option `name` stands for among `names` (without "--"): its index when it is one of them
+// or starts exactly one; -1 otherwise, with the ones it starts ("--port", ...) in `fitting`.
+int matchLongOption(const std::string &name, const std::vector<const char *> &names, std::vector<std::string> &fitting);
+// "opção ambígua: --p pode ser --port, --pass-bytes ou --pause-ms"
+std::string ambiguousOptionText(const std::string &name, const std::vector<std::string> &fitting);
 // The second line of every usage error.
 extern const char *const TryHelpText;
 

@@ -17,7 +17,6 @@ enum TPeerPacked { PeerPackDone = 0, PeerPackFailed = 1, PeerPackInPart = 3 };
 using TPeerPacker = std::function<int(const std::vector<std::string> &paths, const std::string &archive, bool quiet,
                                       kalvo::TStream *into)>;
 
-extern const char *const PeerUsage;
 // argv[0] is the command ("send" or "receive"); the result is the process's exit status.
 int PeerSend(int argc, char **argv, const TPeerPacker &pack);
 int PeerReceive(int argc, char **argv);

@@ -1,3 +1,5 @@
+#include "Commands.h"
+#include "Json.h"
 #include "Peer.h"
 #include "PeerRun.h"
 #include "PeerSignals.h"
@@ -37,19 +39,9 @@ struct TReceiveFolder {
 
 TReceiveFolder receiveFolder(const std::string &given)
 {
-    struct stat st {};
-    if (::stat(given.c_str(), &st) != 0) {
-        std::fprintf(stderr, "kvt: a pasta %s não pode ser usada: %s\n", given.c_str(),
-                     kalvo::errnoReasonWithCode(errno).c_str());
-        std::exit(1);
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        std::fprintf(stderr, "kvt: %s não é uma pasta\n", given.c_str());
-        std::exit(1);
-    }
-    if (::access(given.c_str(), W_OK | X_OK) != 0) {
-        std::fprintf(stderr, "kvt: a pasta %s não pode ser usada: %s\n", given.c_str(),
-                     kalvo::errnoReasonWithCode(errno).c_str());
+    // Made when missing, with the folders above it, as restore makes its FOLDER.
+    if (const std::string problem = kvt::targetFolderProblem(given); !problem.empty()) {
+        kvt::say(problem);
         std::exit(1);
     }
     char real[PATH_MAX];
@@ -115,10 +107,29 @@ int PeerReceive(int argc, char **argv)
         TPeerLink::StoredArchive = stored;
 
         // What one delivery brought.
-        int files = 0;
+        int files = 0, replaced = 0, kept = 0;
         long long bytes = 0;
+        bool replacing = false; // the file being restored is there already
+        bool unpacked = false;  // the whole archive of the delivery under way arrived
+        // One line per delivery on standard output with --json; `secure` with the station's name and key.
+        auto jsonDelivery = [&](const std::string &result, const std::string &source, bool secure, const std::string &station,
+                                const std::string &key, const std::vector<std::string> &refused, const std::string &message) {
+            if (!o.json)
+                return;
+            kvt::JsonLine line;
+            line.text("tipo", "entrega").text("resultado", result).text("de", source).text("pasta", folder.absolute)
+                .number("arquivos", files).number("bytes", bytes).number("substituidos", replaced).number("mantidos", kept)
+                .boolean("criptografia", secure);
+            station.empty() ? line.null("estacao") : line.text("estacao", station);
+            key.empty() ? line.null("impressao_digital") : line.text("impressao_digital", key);
+            line.texts("deixados_de_fora", refused).text("mensagem", message);
+            std::printf("%s\n", line.done().c_str());
+            std::fflush(stdout);
+        };
         TBackupFile backup;
-        backup.RestoreMode = rmAll;
+        backup.RestoreMode = o.mode;
+        backup.FreeSpaceReserve = o.reserve;
+        TLinkTimes::StoredReserveBytes = o.reserve;
         backup.RestoreFullPath = false;
         backup.RestoreRelative = true;
         backup.SingleVolume = true;
@@ -128,6 +139,7 @@ int PeerReceive(int argc, char **argv)
         const bool programFolder = folder.absolute == kalvo::resolvedPath(kalvo::programFolder()) + "/";
         std::unique_ptr<ownfiles::TProtectedPlaces> protectedPlaces;
         backup.OnRestoreFile = [&](TBackupFile *, std::string &file, int32_t, bool &doRestore) {
+            const bool modeRestores = doRestore;
             const std::string relative = peertext::relativeTo(file, folder.absolute);
             // A name from the peer is printed with its control characters escaped: it reaches a terminal.
             const std::string shown = PrintableName(relative.empty() ? file : relative);
@@ -140,14 +152,32 @@ int PeerReceive(int argc, char **argv)
                 run.view.unpacked.refused.push_back(shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
                 run.view.say("não gravado: " + shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
             }
+            struct stat st {};
+            const bool there = ::lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+            replacing = doRestore && there;
+            if (!modeRestores) {
+                // The restore mode keeps what is there (-m no-overwrite, newer, ...), or creates nothing new
+                // (-m existing): only a file left as it was counts as kept.
+                kept += there ? 1 : 0;
+                if (o.verbose && o.json)
+                    std::printf("%s\n", kvt::JsonLine().text("tipo", "arquivo").text("nome", relative)
+                                             .text("resultado", there ? "mantido" : "nao_criado").done().c_str());
+            }
         };
         backup.OnFileRestored = [&](TBackupFile *, std::string &file, kalvo::TFileStream *&stream) {
             ++files;
+            replaced += replacing ? 1 : 0;
             ++run.view.unpacked.landed;
             struct stat st {};
+            long long size = 0;
             if (stream && ::fstat(stream->Handle(), &st) == 0)
-                bytes += st.st_size;
-            if (o.verbose) {
+                size = st.st_size;
+            bytes += size;
+            if (o.verbose && o.json) {
+                std::printf("%s\n", kvt::JsonLine().text("tipo", "arquivo").text("nome", peertext::relativeTo(file, folder.absolute))
+                                         .text("resultado", replacing ? "substituido" : "criado").number("bytes", size)
+                                         .done().c_str());
+            } else if (o.verbose) {
                 run.view.endLine();
                 std::printf("%s\n", PrintableName(peertext::relativeTo(file, folder.absolute)).c_str());
             }
@@ -161,6 +191,7 @@ int PeerReceive(int argc, char **argv)
         };
         run.view.target = {folder.absolute, backup.FreeSpaceReserve};
         run.view.onUnpack = [&] {
+            unpacked = true;
             std::string failure = StageFailure;
             backup.OnError = [&](TBackupFile *, int32_t, const std::string &text) { failure = text; };
             backup.StagedFolder = StagedDelivery;
@@ -226,8 +257,9 @@ int PeerReceive(int argc, char **argv)
                 return;
             if (phase == TDeliveryPhase::Receiving || phase == TDeliveryPhase::Unpacking) {
                 if (!delivering) {
-                    files = 0;
+                    files = replaced = kept = 0;
                     bytes = 0;
+                    unpacked = false;
                     run.view.unpacked = {};
                     deliveryFailed.clear();
                     from = run.client.Address;
@@ -246,17 +278,27 @@ int PeerReceive(int argc, char **argv)
                 run.view.endLine();
                 const std::string source = from.empty() ? std::string("?") : from;
                 const auto &refused = run.view.unpacked.refused;
+                const std::string counts = peertext::receiveSummary(files, bytes, source, folder.absolute)
+                                           + peertext::replacedKeptText(replaced, kept);
+                if (deliveryFailed.empty() && !unpacked) {
+                    // The sender went away after its offer, before the archive was whole: nothing came.
+                    deliveryFailed = "o remetente fechou a conexão antes de enviar o pacote inteiro; nada foi gravado";
+                }
                 if (deliveryFailed.empty() && !refused.empty()) {
                     // Landed in part: a script must not take it for a whole delivery.
-                    run.view.say("recebidos " + peertext::receiveSummary(files, bytes, source, folder.absolute));
-                    run.view.say("entrega de " + source + " em " + folder.absolute + " incompleta: "
-                                 + wire::refusedText(run.view.unpacked.landed, refused));
+                    run.view.say("recebidos " + counts);
+                    const std::string text = "entrega de " + source + " em " + folder.absolute + " incompleta: "
+                                             + wire::refusedText(run.view.unpacked.landed, refused);
+                    run.view.say(text);
+                    jsonDelivery("incompleta", source, false, "", "", refused, text);
                     deliveryFailed = "incompleta";
                 } else if (deliveryFailed.empty()) {
-                    run.view.say("recebidos " + peertext::receiveSummary(files, bytes, source, folder.absolute)
-                                 + ", sem criptografia");
+                    run.view.say("recebidos " + counts + ", sem criptografia");
+                    jsonDelivery("recebida", source, false, "", "", refused, "");
                 } else {
-                    run.view.say("entrega de " + source + " em " + folder.absolute + " falhou: " + deliveryFailed);
+                    const std::string text = "entrega de " + source + " em " + folder.absolute + " falhou: " + deliveryFailed;
+                    run.view.say(text);
+                    jsonDelivery("falhou", source, false, "", "", refused, text);
                 }
                 if (!o.keepGoing)
                     run.finish(deliveryFailed.empty() ? 0 : 1);
@@ -293,7 +335,7 @@ int PeerReceive(int argc, char **argv)
         const auto begin = secure.begin;
         secure.begin = [&, begin](const TPeerIdentity &peer, std::uint64_t size) {
             secureDelivery = true;
-            files = 0;
+            files = replaced = kept = 0;
             bytes = 0;
             run.view.unpacked = {};
             peersignals::setDelivering(true);
@@ -315,17 +357,23 @@ int PeerReceive(int argc, char **argv)
             }
             const auto &refused = store->Unpacked().refused;
             bool failed = true;
+            const std::string counts = peertext::receiveSummary(files, bytes, peer.address, folder.absolute)
+                                       + peertext::replacedKeptText(replaced, kept);
+            const std::string key = FingerprintHex(peer.key);
             if (result.outcome == TSecureOutcome::Delivered && refused.empty()) {
-                run.view.say("recebidos " + peertext::receiveSummary(files, bytes, peer.address, folder.absolute)
-                             + ", com criptografia, da estação " + PeerShown(peer));
+                run.view.say("recebidos " + counts + ", com criptografia, da estação " + PeerShown(peer));
+                jsonDelivery("recebida", peer.address, true, peer.name, key, refused, "");
                 failed = false;
             } else if (result.outcome == TSecureOutcome::Delivered) {
-                run.view.say("recebidos " + peertext::receiveSummary(files, bytes, peer.address, folder.absolute)
-                             + ", com criptografia, da estação " + PeerShown(peer));
-                run.view.say("entrega de " + source + " em " + folder.absolute + " incompleta: "
-                             + wire::refusedText(store->Unpacked().landed, refused));
+                run.view.say("recebidos " + counts + ", com criptografia, da estação " + PeerShown(peer));
+                const std::string incomplete = "entrega de " + source + " em " + folder.absolute + " incompleta: "
+                                               + wire::refusedText(store->Unpacked().landed, refused);
+                run.view.say(incomplete);
+                jsonDelivery("incompleta", peer.address, true, peer.name, key, refused, incomplete);
             } else {
-                run.view.say("entrega de " + source + " em " + folder.absolute + " falhou: " + text);
+                const std::string failure = "entrega de " + source + " em " + folder.absolute + " falhou: " + text;
+                run.view.say(failure);
+                jsonDelivery("falhou", peer.address, true, peer.name, key, refused, failure);
             }
             if (!o.keepGoing)
                 run.finish(failed ? 1 : 0);

@@ -5,6 +5,7 @@
 #include "Events.h"
 #include "ErrorBox.h"
 #include "Platform.h"
+#include "Printable.h"
 
 #include <QCoreApplication>
 #include <cstdio>
@@ -73,7 +74,8 @@ void TTerminalView::endLine()
 void TTerminalView::say(const std::string &text)
 {
     endLine();
-    std::fprintf(stderr, "kvt: %s\n", text.c_str());
+    // Texts may carry a name a peer or an archive gave: no control character reaches the terminal.
+    std::fprintf(stderr, "kvt: %s\n", PrintableName(text).c_str());
     std::fflush(stderr);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // What kvt send and kvt receive share: their options, the terminal that stands where a station has
 // its window, and the event loop with the sockets on the port.
+#include "Backup.h"
 #include "Fingerprint.h"
 #include "Link.h"
 #include "Sockets.h"
@@ -26,6 +27,14 @@ struct TPeerOptions {
     bool verbose = false;
     bool keepGoing = false;
     int timeoutMs = 60000;
+    bool json = false; // one JSON object per line on standard output
+    // receive: the restore's mode and the free space it leaves (-1: the larger of 64 MiB and 1 %).
+    TRestoreMode mode = rmAll;
+    int64_t reserve = -1;
+    // send ADDRESS -: standard input sent as one file named `fileName` (--name).
+    bool fromStandardInput = false;
+    bool nameGiven = false;
+    std::string fileName;
     std::vector<std::string> args;
 };
 

@@ -1,4 +1,7 @@
+#include "Commands.h"
+#include "Json.h"
 #include "Peer.h"
+#include "PeerHost.h"
 #include "PeerRun.h"
 #include "PeerSecure.h"
 #include "PeerSignals.h"
@@ -88,6 +91,58 @@ struct TSendFolder {
     }
 };
 
+// Standard input, copied into a private folder as one file of the name given, so that it is packed
+// like any other file.
+struct TStandardInputFile {
+    std::string folder, file;
+    explicit TStandardInputFile(const std::string &name)
+    {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string base = tmp && *tmp ? tmp : "/tmp";
+        while (base.size() > 1 && base.back() == '/')
+            base.pop_back();
+        std::string pattern = base + "/kvt-stdin-XXXXXX";
+        if (!::mkdtemp(pattern.data()))
+            throw KalvoError(kalvo::cannotCreateFileText(pattern, errno));
+        folder = pattern;
+        file = folder + "/" + name;
+        peersignals::removeOnSignal(folder, true);
+        const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (out < 0)
+            throw KalvoError(kalvo::cannotCreateFileText(file, errno));
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (n == 0)
+                break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0) {
+                const int err = errno;
+                ::close(out);
+                throw KalvoError("não foi possível ler a entrada padrão: " + kalvo::errnoReasonWithCode(err));
+            }
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::write(out, buffer + done, size_t(n - done));
+                if (w < 0 && errno == EINTR)
+                    continue;
+                if (w < 0) {
+                    const int err = errno;
+                    ::close(out);
+                    throw KalvoError("não foi possível guardar a entrada padrão em " + file + ": " + kalvo::errnoReasonWithCode(err));
+                }
+                done += w;
+            }
+        }
+        ::close(out);
+    }
+    ~TStandardInputFile()
+    {
+        ::unlink(file.c_str());
+        ::rmdir(folder.c_str());
+    }
+};
+
 // Whether a person may be asked: the terminal that controls this process, with the user at it
 // (standard input or error is that terminal).
 bool askingOnTerminal()
@@ -134,17 +189,63 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
     const TPeerOptions o = parsePeerOptions(argc, argv, false);
     if (o.args.size() < 2)
         peerUsageError("send precisa de um endereço e de pelo menos um caminho");
-    const std::string address = o.args[0];
-    if (!kalvo::isIPv4Literal(address))
-        peerUsageError("não é um endereço IPv4: " + address);
+    if (hostForm(o.args[0]) == THostForm::Neither)
+        peerUsageError("não é um endereço IPv4 nem um nome de máquina: " + o.args[0]);
 
-    const std::vector<std::string> paths(o.args.begin() + 1, o.args.end());
+    // What became of the delivery, for --json: one object on standard output, whatever the end.
+    std::string jsonResult = "falhou", jsonStation, jsonKey, jsonMessage;
+    bool jsonSecure = false;
+    long long jsonBytes = 0;
+    int jsonPort = 0;
+    TPeerHost host{o.args[0], std::string()};
+    auto summary = [&](int status) {
+        if (o.json) {
+            kvt::JsonLine line;
+            line.text("tipo", "entrega").text("resultado", status == 0 ? "entregue" : jsonResult)
+                .text("destino", host.given);
+            host.address.empty() ? line.null("endereco") : line.text("endereco", host.address);
+            jsonPort ? line.number("porta", jsonPort) : line.null("porta");
+            line.boolean("criptografia", jsonSecure);
+            jsonStation.empty() ? line.null("estacao") : line.text("estacao", jsonStation);
+            jsonKey.empty() ? line.null("impressao_digital") : line.text("impressao_digital", jsonKey);
+            line.number("bytes", jsonBytes).text("mensagem", jsonMessage);
+            std::fflush(stderr);
+            std::printf("%s\n", line.done().c_str());
+        }
+        return status;
+    };
+    try {
+        host = resolvePeerHost(o.args[0]);
+    } catch (const std::exception &e) {
+        jsonMessage = e.what();
+        std::fprintf(stderr, "kvt: %s\n", e.what());
+        return summary(1);
+    }
+    const std::string address = host.address;
+
+    std::unique_ptr<TStandardInputFile> input;
+    if (o.fromStandardInput) {
+        peersignals::install();
+        if (isatty(STDIN_FILENO) && !o.quiet)
+            std::fprintf(stderr, "kvt: lendo %s da entrada padrão (o terminal); termine com Ctrl-D\n",
+                         PrintableName(o.fileName).c_str());
+        try {
+            input = std::make_unique<TStandardInputFile>(o.fileName);
+        } catch (const std::exception &e) {
+            jsonMessage = e.what();
+            std::fprintf(stderr, "kvt: %s\n", e.what());
+            return summary(1);
+        }
+    }
+    const std::vector<std::string> paths = input ? std::vector<std::string>{input->file}
+                                                 : std::vector<std::string>(o.args.begin() + 1, o.args.end());
     // Every PATH must name something before anybody is spoken to: the pack itself runs while the link
     // is made.
     if (const auto problems = TBackupFile().CheckSources(paths); !problems.empty()) {
         for (const auto &problem : problems)
-            std::fprintf(stderr, "kvt: %s: %s\n", problem.Line.c_str(), problem.Reason.c_str());
-        return 1;
+            std::fprintf(stderr, "kvt: %s: %s\n", PrintableName(problem.Line).c_str(), PrintableName(problem.Reason).c_str());
+        jsonMessage = "nada foi entregue: um CAMINHO não nomeia nada";
+        return summary(1);
     }
     // The key and the stations this one knows, before anything is packed or anyone spoken to: a
     // damaged key is said at once.
@@ -160,7 +261,25 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
 
     return runEventLoop([&] {
         TPeerRun run(o);
-        const std::string legacyStation = run.at(address);
+        const std::string legacyStation = host.at(run.server.Port);
+        jsonPort = run.server.Port;
+        // Files the pack left out (each named on standard error): the rest is delivered, and the
+        // run still ends with status 1.
+        // Files left out of a pack that went on: the delivery goes, and the run says so and fails. Set
+        // by the pack's thread before the archive is whole, so before any verdict on it.
+        std::atomic<bool> leftOut{false};
+        auto delivered = [&](const std::string &text) {
+            if (leftOut) {
+                jsonResult = "entregue em parte";
+                jsonMessage = text + "; o que não foi compactado (acima) ficou de fora";
+                run.failed(jsonMessage);
+                return;
+            }
+            jsonMessage = text;
+            if (!o.quiet)
+                run.view.say(text);
+            run.finish(0);
+        };
         run.view.peer = address;
         // Link texts name no address: the user is told which station they are about.
         run.onFailure = [&](const std::string &text) { run.failed("entrega para " + legacyStation + ": " + text); };
@@ -168,8 +287,6 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
         // The pack runs while the link is made (the connection back and the receiver's pause), and
         // the offer goes out once both are done. Every PATH was checked above, before connecting.
         bool packed = false, linkReady = false, sent = false;
-        // Files left out of a pack that went on: the delivery goes, and the run says so and fails.
-        std::atomic<bool> packedInPart{false};
         // The secure port is tried at once; the legacy wire only when it answers nothing.
         int securePortNumber = 0;
         if (station) {
@@ -180,7 +297,7 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
                 return 1;
             }
         }
-        const std::string secureStation = address + ":" + std::to_string(securePortNumber);
+        const std::string secureStation = host.at(securePortNumber);
         std::unique_ptr<TSecureSender> secure;
         // A station of this project is sent the archive while it is packed; a legacy one once it is whole.
         std::shared_ptr<TGrowingArchive> growing;
@@ -200,20 +317,23 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             std::string text = result.text;
             if (text.rfind(kDeliveryFailed, 0) == 0)
                 text.erase(0, std::string(kDeliveryFailed).size());
+            if (!peer.name.empty()) {
+                jsonStation = peer.name;
+                jsonKey = FingerprintHex(peer.key);
+            }
             switch (result.outcome) {
             case TSecureOutcome::Delivered:
-                if (result.text.rfind(kSecureDelivered, 0) == 0 && packedInPart) {
-                    run.failed("entregue com criptografia a " + PeerShown(peer) + " em " + secureStation
-                               + ", mas sem os arquivos que não foram compactados (ditos acima)");
-                } else if (result.text.rfind(kSecureDelivered, 0) == 0) {
+                jsonSecure = true;
+                jsonPort = securePortNumber;
+                jsonBytes = run.view.total;
+                if (result.text.rfind(kSecureDelivered, 0) == 0) {
                     // The progress line ends at 100 %, as a legacy delivery's does.
                     DeliveryPhase = TDeliveryPhase::AwaitingCompletion;
                     run.view.ShowCount("Finalizando...");
-                    if (!o.quiet)
-                        run.view.say("entregue com criptografia a " + PeerShown(peer) + " em " + secureStation + " ("
-                                     + std::to_string(run.view.total) + " bytes)");
-                    run.finish(0);
+                    delivered("entregue com criptografia a " + PeerShown(peer) + " em " + secureStation + " ("
+                              + std::to_string(run.view.total) + " bytes)");
                 } else {
+                    jsonResult = "entregue em parte";
                     // The receiver confirmed the delivery but left files out: not one a script may trust.
                     run.failed("entregue em parte, com criptografia, a " + PeerShown(peer) + " em " + secureStation
                                + ": " + result.text);
@@ -292,7 +412,7 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             if (!failure.empty())
                 run.view.say(failure);
             if (result != PeerPackDone && result != PeerPackInPart) {
-                run.finish(result);
+                run.failed("nada foi entregue a " + legacyStation + ": o pacote não pôde ser feito");
                 return;
             }
             struct stat st {};
@@ -322,7 +442,7 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
                 failure = e.what();
             }
             if (result == PeerPackInPart)
-                packedInPart = true;
+                leftOut = true;
             if (growing)
                 growing->Finish(result == PeerPackDone || result == PeerPackInPart
                                     ? std::string()
@@ -358,17 +478,14 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             QTimer::singleShot(0, [&] {
                 if (run.status >= 0)
                     return;
+                jsonBytes = run.view.completed ? run.view.total : 0;
                 if (run.view.completed && !run.view.inPart.empty()) {
                     // The receiver confirmed the delivery but left files out: not a delivery a script may trust.
+                    jsonResult = "entregue em parte";
                     run.failed("entregue em parte a " + legacyStation + ": " + run.view.inPart);
-                } else if (run.view.completed && packedInPart) {
-                    run.failed("entregue sem criptografia a " + legacyStation
-                               + ", mas sem os arquivos que não foram compactados (ditos acima)");
                 } else if (run.view.completed) {
-                    if (!o.quiet)
-                        run.view.say("entregue sem criptografia a " + legacyStation + " (" + std::to_string(run.view.total)
-                                     + " bytes)");
-                    run.finish(0);
+                    delivered("entregue sem criptografia a " + legacyStation + " (" + std::to_string(run.view.total)
+                              + " bytes)");
                 } else {
                     run.failed("a entrega para " + legacyStation + " terminou sem a confirmação do destino");
                 }
@@ -412,10 +529,15 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
         // The run ended before the pack did (the receiver was not there, or refused): nothing is left
         // to wait for, and what the pack has written goes with the process.
         if (packing) {
+            if (jsonMessage.empty())
+                jsonMessage = run.lastError;
+            summary(status);
             std::fflush(stdout);
             peersignals::endNow(status);
         }
         packer.join();
-        return status;
+        if (status != 0 && jsonMessage.empty())
+            jsonMessage = run.lastError;
+        return summary(status);
     });
 }

@@ -33,6 +33,12 @@ std::string receiveSummary(int files, long long bytes, const std::string &from, 
            + (bytes == 1 ? " byte de " : " bytes de ") + from + " em " + folder;
 }
 
+std::string replacedKeptText(int replaced, int kept)
+{
+    return " (" + std::to_string(replaced) + (replaced == 1 ? " substituído, " : " substituídos, ") + std::to_string(kept)
+           + (kept == 1 ? " mantido)" : " mantidos)");
+}
+
 std::string withoutWindowAdvice(const std::string &text)
 {
     // Sentences end at ". " or at the end; one that names a button of the window is advice for it.

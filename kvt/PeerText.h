@@ -12,6 +12,9 @@ std::string progressLine(long long done, long long total, double seconds);
 // "3 arquivos, 12345 bytes de 10.0.0.7 em /srv/entradas"
 std::string receiveSummary(int files, long long bytes, const std::string &from, const std::string &folder);
 
+// " (1 substituído, 2 mantidos)": files a delivery replaced, and files already there it kept.
+std::string replacedKeptText(int replaced, int kept);
+
 // A link text without the sentences that send the user to the window's buttons ("Conectar",
 // "Enviar"): a terminal has none.
 std::string withoutWindowAdvice(const std::string &text);

@@ -73,6 +73,9 @@ bool takesReservedName(const std::string &relative, bool programFolder)
     for (const char *page : kalvo::kInstalledManualPages)
         if (relative == page || below(page, relative) || below(relative, page))
             return true;
+    for (const char *file : kalvo::kInstalledSupportFiles)
+        if (relative == file || below(file, relative) || below(relative, file))
+            return true;
     return false;
 }
 
@@ -92,6 +95,8 @@ TProtectedPlaces::TProtectedPlaces(const std::string &currentFolder, const std::
     }
     for (const char *page : kalvo::kInstalledManualPages)
         add(programFolder + page);
+    for (const char *file : kalvo::kInstalledSupportFiles)
+        add(programFolder + file);
 }
 
 void TProtectedPlaces::add(const std::string &path)

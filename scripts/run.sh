@@ -32,6 +32,13 @@ for page in "$prefix"/share/man/man1/*.1; do
   ln -sfn "$page" "$man1/$(basename "$page")"
 done
 echo "Manual pages: $man1 (man transmissor, man kvt)."
+# kvt's bash completion where bash-completion looks for a user's own; a new bash loads it at the first Tab.
+completions="${BASH_COMPLETION_USER_DIR:-${XDG_DATA_HOME:-$HOME/.local/share}/bash-completion}/completions"
+if [ -e "$prefix/share/bash-completion/completions/kvt" ]; then
+  mkdir -p "$completions"
+  ln -sfn "$prefix/share/bash-completion/completions/kvt" "$completions/kvt"
+  echo "Bash completion: $completions/kvt (new shells complete kvt's commands and options)."
+fi
 
 cd "$prefix"
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ] && [ -z "${QT_QPA_PLATFORM:-}" ]; then

@@ -2,6 +2,7 @@
 // interruptions against the built tool.
 #include "TestUtil.h"
 
+#include "Json.h"
 #include "Listing.h"
 #include "Options.h"
 
@@ -135,9 +136,12 @@ TEST(KvtOptions, ParsesTheCommandLine)
         {{"pack", "x.kvt", "src", "--title"}, Action::UsageError, "falta o valor depois de --title", nullptr},
         {{"pack", "--frobnicate", "x", "s"}, Action::UsageError, "opção desconhecida: --frobnicate", nullptr},
         {{"pack", "-qZ", "x", "s"}, Action::UsageError, "opção desconhecida: -Z", nullptr},
-        {{"pack", "--ver", "x", "s"}, Action::UsageError, "opção ambígua: --ver", nullptr},
+        {{"pack", "--ver", "x", "s"}, Action::UsageError, "opção ambígua: --ver pode ser --verbose ou --version", nullptr},
+        {{"pack", "--json", "x", "s"}, Action::UsageError, "--json é uma opção de list, send e receive", nullptr},
         {{"pack", "--quiet=yes", "x", "s"}, Action::UsageError, "a opção --quiet não aceita valor", nullptr},
-        {{"pack", "-L", "0", "x", "s"}, Action::UsageError, "o tamanho de volume deve ser de 1 byte a 2 GiB - 1: 0", nullptr},
+        {{"pack", "-L", "0", "x", "s"}, Action::UsageError, "o tamanho de volume deve ser de 16489 bytes (um bloco e o que o cerca) a 2 GiB - 1: 0", nullptr},
+        {{"pack", "-L", "1k", "x", "s"}, Action::UsageError, "o tamanho de volume deve ser de 16489 bytes", nullptr},
+        {{"pack", "-L", "16488", "x", "s"}, Action::UsageError, "o tamanho de volume deve ser de 16489 bytes", nullptr},
         {{"pack", "-L", "2G", "x", "s"}, Action::UsageError, "o tamanho de volume deve ser", nullptr},
         {{"pack", "-L", "9223372036854775807k", "x", "s"}, Action::UsageError, "o tamanho de volume deve ser", nullptr},
         {{"pack", "-L", "99999999999999999999", "x", "s"}, Action::UsageError, "não é um tamanho: 99999999999999999999", nullptr},
@@ -189,6 +193,8 @@ TEST(KvtOptions, SizesTakeUnitsAndNeverWrap)
         {"8589934592G", 0, INT64_MAX, kvt::SizeCheck::OutOfRange, 0},
         {"0", 0, INT64_MAX, kvt::SizeCheck::Ok, 0},
         {"-1", 0, INT64_MAX, kvt::SizeCheck::OutOfRange, 0},
+        {"17k", 16489, INT32_MAX, kvt::SizeCheck::Ok, 17408},
+        {"16k", 16489, INT32_MAX, kvt::SizeCheck::OutOfRange, 0},
         {"", 0, INT64_MAX, kvt::SizeCheck::NotASize, 0},
         {" 5", 0, INT64_MAX, kvt::SizeCheck::NotASize, 0},
         {"5kb", 0, INT64_MAX, kvt::SizeCheck::NotASize, 0},
@@ -224,18 +230,104 @@ TEST(KvtCommandLine, UsageErrorsAreOneLineAndAHint)
     EXPECT_FALSE(exists(s / "x.kvt"));
 }
 
+// After a command, --help (or an abbreviation of it) gives that command's help only, the same as
+// `kvt help COMMAND`; alone, the whole help.
 TEST(KvtCommandLine, VersionAndHelpAfterEveryCommand)
 {
-    for (const std::string command : {"", "pack ", "list ", "test ", "restore ", "send ", "receive ", "id "}) {
+    const std::string whole = runKvt("--help").out;
+    EXPECT_EQ(runKvt("help").out, whole);
+    for (const std::string command : {"", "pack", "list", "test", "restore", "send", "receive", "id", "forget"}) {
+        SCOPED_TRACE(command);
+        const std::string prefix = command.empty() ? "" : command + " ";
         for (const std::string v : {"--version", "-V"}) {
-            const KvtRun r = runKvt(command + v);
-            EXPECT_EQ(r.status, 0) << command << v << "\n" << r.err;
-            EXPECT_EQ(r.out, "kvt 5.10\n") << command << v;
+            const KvtRun r = runKvt(prefix + v);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "kvt " KALVO_VERSION " (Kalvo Transmissor; formato de pacote 5.10)\n");
         }
-        const KvtRun h = runKvt(command + "--help");
-        EXPECT_EQ(h.status, 0) << command;
-        EXPECT_TRUE(contains(h.out, "Uso: kvt")) << command << h.out;
+        const KvtRun h = runKvt(prefix + "--help");
+        EXPECT_EQ(h.status, 0);
+        if (command.empty()) {
+            EXPECT_EQ(h.out, whole);
+            continue;
+        }
+        EXPECT_EQ(h.out.rfind("Uso: kvt " + command, 0), 0u) << h.out;
+        EXPECT_EQ(runKvt("help " + command).out, h.out);
+        EXPECT_EQ(runKvt(prefix + "-h").out, h.out);
+        EXPECT_LT(h.out.size(), whole.size() / 2) << "the command's help is not the whole one";
+        for (const std::string other : {"pack", "list", "test", "restore", "send", "receive"}) {
+            if (other != command) {
+                EXPECT_FALSE(contains(h.out, "Uso: kvt " + other)) << other;
+            }
+        }
     }
+    const KvtRun unknown = runKvt("help frobnicate");
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_TRUE(contains(unknown.err, "comando desconhecido: frobnicate")) << unknown.err;
+}
+
+// Both manual pages carry the one version the programs print.
+TEST(KvtCommandLine, ManualPagesCarryTheProgramsVersion)
+{
+    for (const std::string page : {"/kvt/kvt.1", "/station/transmissor.1"}) {
+        const Bytes text = readFile(KALVO_SOURCE_DIR + page);
+        const std::string head(text.begin(), std::find(text.begin(), text.end(), '\n'));
+        EXPECT_TRUE(contains(head, "\"Kalvo Transmissor " KALVO_VERSION "\"")) << page << ": " << head;
+    }
+}
+
+// A long option may be shortened while it fits one option of the command; when it fits several,
+// all are named. send and receive each know only their own options.
+TEST(KvtCommandLine, AbbreviationsFitOneOptionOrNameAllThatFit)
+{
+    Scratch s;
+    writeText(s / "src/a.txt", "a");
+    ASSERT_EQ(runKvt("pack -q {S}/a.kvt {S}/src", s.dir).status, 0);
+    struct Case {
+        std::string args;
+        int status;
+        std::string said; // on standard error, or with status 0 on standard output
+    } cases[] = {
+        {"receive --p 1 {S}/r", 2, "kvt: opção ambígua: --p pode ser --port, --pass-bytes ou --pause-ms\n"},
+        {"send --l 127.0.0.1 {S}/src", 2, "kvt: opção ambígua: --l pode ser --listen ou --legacy\n"},
+        {"pack --ver {S}/b.kvt {S}/src", 2, "kvt: opção ambígua: --ver pode ser --verbose ou --version\n"},
+        {"send --fa 127.0.0.1 {S}/src", 2, "kvt: --fast é uma opção de receive\n"},
+        {"send -v 127.0.0.1 {S}/src", 2, "kvt: -v é uma opção de receive\n"},
+        {"receive --exp 1 {S}/r", 2, "kvt: --expect é uma opção de send\n"},
+        {"receive --frob {S}/r", 2, "kvt: opção desconhecida para receive: --frob\n"},
+        {"list --js {S}/a.kvt", 0, "\"tipo\": \"pacote\""},
+        {"receive --he", 0, "Uso: kvt receive"},
+        {"send --vers", 0, "kvt " KALVO_VERSION},
+        {"pack --qui --lev=max {S}/c.kvt {S}/src", 0, ""},
+    };
+    for (const Case &c : cases) {
+        const KvtRun r = runKvt(c.args, s.dir);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
+        EXPECT_TRUE(contains(c.status == 0 ? r.out : r.err, c.said)) << c.args << "\n" << r.err << r.out;
+    }
+}
+
+// What --json writes: every string one a JSON reader takes back byte for byte.
+TEST(KvtJson, StringsAreEscapedAndBytesThatAreNoUtf8Kept)
+{
+    const struct {
+        std::string text, json;
+    } cases[] = {
+        {"", "\"\""},
+        {"simples.txt", "\"simples.txt\""},
+        {"aspas \" e \\", "\"aspas \\\" e \\\\\""},
+        {"linha\nnova\ttab\rcr", "\"linha\\nnova\\ttab\\rcr\""},
+        {"\x1b[31m\x7f\x01", "\"\\u001b[31m\\u007f\\u0001\""},
+        {"ção €𝄞", "\"ção €𝄞\""},
+        {"\xff\xfe", "\"\\udcff\\udcfe\""},
+        {"\xc3", "\"\\udcc3\""},                 // cut short
+        {"\xc0\xaf", "\"\\udcc0\\udcaf\""},       // overlong '/'
+        {"\xed\xa0\x80", "\"\\udced\\udca0\\udc80\""}, // a surrogate
+        {std::string("nul\0x", 5), "\"nul\\u0000x\""},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(kvt::jsonString(c.text), c.json) << c.text;
+    EXPECT_EQ(kvt::JsonLine().text("a", "b").number("n", -3).boolean("t", true).null("z").texts("l", {"x", "y"}).done(),
+              "{\"a\": \"b\", \"n\": -3, \"t\": true, \"z\": null, \"l\": [\"x\", \"y\"]}");
 }
 
 // kvt id makes the station's key once and shows the same fingerprint every time; a damaged key is an
@@ -369,7 +461,12 @@ TEST(KvtCommandLine, ExitCodes)
         {"--help > /dev/full", 1, "saída padrão"},
         {"pack - {S}/src > /dev/full", 1, "kvt: Não é possível gravar arquivo: saída padrão (disco cheio)"},
         {"list {S}/good.kvt > {S}/listing", 0, ""},
+        // Volumes the format cannot keep are refused, naming the smallest it can; that one is kept.
+        {"pack -q -L 1k {S}/tiny.kvt {S}/src", 2, "o tamanho de volume deve ser de 16489 bytes"},
+        {"pack -q -L 10k {S}/tiny.kvt {S}/src", 2, "o tamanho de volume deve ser de 16489 bytes"},
+        {"pack -q -j1 -l none -L 16489 {S}/small.kvt {S}/big", 0, ""},
     };
+    writeFile(s / "big/r.bin", randomBytes(100000, 5));
     for (const Case &c : cases) {
         const KvtRun r = runKvt(c.args, s.dir);
         std::string message = c.message;
@@ -379,6 +476,15 @@ TEST(KvtCommandLine, ExitCodes)
         EXPECT_TRUE(contains(r.err, message)) << c.args << "\n" << r.err;
     }
     EXPECT_FALSE(exists(s / "plain/below"));
+    EXPECT_FALSE(exists(s / "tiny.kvt"));
+    int volumes = 0;
+    for (const std::string &name : namesIn(s.dir))
+        if (name.rfind("small.", 0) == 0) {
+            ++volumes;
+            EXPECT_LE(readFile(s / name).size(), 16489u) << name;
+        }
+    EXPECT_GT(volumes, 5);
+    EXPECT_EQ(runKvt("test {S}/small.kvt", s.dir).status, 0);
     EXPECT_EQ(readFile(s / "new/deeper/a.txt"), textBytes(3000, 1));
     const Bytes listing = readFile(s / "listing");
     EXPECT_TRUE(contains(std::string(listing.begin(), listing.end()), s / "src/a.txt"));

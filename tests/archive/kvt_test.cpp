@@ -132,7 +132,7 @@ TEST(Kvt, OptionsTable)
         {"pack -q -j 257 '{S}/x.kvt' '{S}/src'", 2, "o número de threads deve ser de 0 a 256"},
         {"pack -q -j -1 '{S}/x.kvt' '{S}/src'", 2, "o número de threads deve ser de 0 a 256"},
         {"pack -q -j 99999999999999999999 '{S}/x.kvt' '{S}/src'", 2, "o número de threads"},
-        {"pack -q -L 9223372036854775807k '{S}/x.kvt' '{S}/src'", 2, "o tamanho de volume deve ser de 1 byte a 2 GiB - 1"},
+        {"pack -q -L 9223372036854775807k '{S}/x.kvt' '{S}/src'", 2, "o tamanho de volume deve ser de 16489 bytes (um bloco e o que o cerca) a 2 GiB - 1"},
         {"pack -q -L 8589934592G '{S}/x.kvt' '{S}/src'", 2, "o tamanho de volume"},
         {"pack -q -L 99999999999999999999 '{S}/x.kvt' '{S}/src'", 2, "não é um tamanho"},
         {"pack -q -L 2G '{S}/x.kvt' '{S}/src'", 2, "o tamanho de volume"},
@@ -141,8 +141,8 @@ TEST(Kvt, OptionsTable)
         {"pack -q --frobnicate '{S}/x.kvt' '{S}/src'", 2, "opção desconhecida: --frobnicate"},
         {"pack -q -Z '{S}/x.kvt' '{S}/src'", 2, "opção desconhecida: -Z"},
         {"pack -q '{S}/x.kvt' '{S}/src' -L", 2, "falta o valor depois de -L"},
-        {"--version", 0, "kvt 5.10"},
-        {"pack --version", 0, "kvt 5.10"},
+        {"--version", 0, "kvt " KALVO_VERSION " (Kalvo Transmissor; formato de pacote 5.10)"},
+        {"pack --version", 0, "kvt " KALVO_VERSION " "},
     };
     for (const auto &k : cases) {
         std::string args = k.args;

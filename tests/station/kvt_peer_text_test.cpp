@@ -31,6 +31,9 @@ TEST(KvtPeerText, SummaryNamesCountBytesAddressAndFolder)
     EXPECT_EQ(receiveSummary(3, 12345, "10.0.0.7", "/srv/entradas/"), "3 arquivos, 12345 bytes de 10.0.0.7 em /srv/entradas/");
     EXPECT_EQ(receiveSummary(1, 1, "127.0.0.1", "/tmp/x/"), "1 arquivo, 1 byte de 127.0.0.1 em /tmp/x/");
     EXPECT_EQ(receiveSummary(0, 0, "127.0.0.1", "/tmp/x/"), "0 arquivos, 0 bytes de 127.0.0.1 em /tmp/x/");
+    EXPECT_EQ(replacedKeptText(0, 0), " (0 substituídos, 0 mantidos)");
+    EXPECT_EQ(replacedKeptText(1, 1), " (1 substituído, 1 mantido)");
+    EXPECT_EQ(replacedKeptText(2, 3), " (2 substituídos, 3 mantidos)");
 }
 
 TEST(KvtPeerText, AdviceForTheWindowIsLeftOut)
