@@ -31,6 +31,8 @@ struct TSecureWindow {
     std::function<void()> showReceivingFace;
     // The legacy "Conectar" to `address`, when the secure port does not answer.
     std::function<void(const std::string &address)> legacyConectar;
+    // A delivery from this station (name and address) landed.
+    std::function<void(const std::string &from)> arrived;
 };
 
 class TSecureStation {
@@ -49,6 +51,8 @@ public:
 
     // "Conectar" with the address the user typed: the secure port is tried first.
     void Conectar(const std::string &address, int legacyPort);
+    // The user stops the "Conectar" under way: the secure port is no longer tried and the legacy wire is not.
+    void CancelConnect() { m_cancelled = true; }
     // Linked to a station that answers on its secure port: "Enviar" delivers there.
     bool Linked() const { return !m_target.empty(); }
     void Enviar();
@@ -77,5 +81,7 @@ private:
     std::unique_ptr<TSecureReceivingPort> m_receiving;
     std::unique_ptr<TSecureSender> m_sender;
     std::string m_target;
+    bool m_cancelled = false;
+    std::int64_t m_total = -1; // the size of the delivery under way, as far as it is known
     int m_securePort = 0;
 };

@@ -12,7 +12,13 @@
 #include "Reserve.h"
 #include "FileChooser.h"
 #include "SecureStation.h"
+#include "DeliveryProgress.h"
+#include "ErrorBox.h"
+#include "PlainMessages.h"
+#include "StatusNote.h"
+#include "DialUp.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -105,7 +111,8 @@ TFTransmissor::TFTransmissor(QWidget *parent)
         [this](const std::string &address) {
             m_typedAddress = address;
             Link->Conectar();
-        }});
+        },
+        [this](const std::string &from) { Arrived(from); }});
     BackupFile1 = new TBackupFile;
     BackupFile1->SetVersion("5.10");
     BackupFile1->SetBackupMode(bmAll);
@@ -123,10 +130,19 @@ TFTransmissor::TFTransmissor(QWidget *parent)
         if (!MayRestore(Filename, *m_protectedPlaces)) {
             DoRestore = false;
             m_unpacked.refused.push_back(InProgramFolder(Filename) + " (nome reservado ao programa)");
+        } else {
+            m_arrived.push_back(InProgramFolder(Filename));
         }
     };
     BackupFile1->OnFileSkipped = [this](TBackupFile *, const std::string &file, const std::string &why) {
-        m_unpacked.refused.push_back(InProgramFolder(file) + " (" + why + ")");
+        if (m_packing) {
+            ++m_packLeftOut;
+            return;
+        }
+        const std::string name = InProgramFolder(file);
+        if (const auto at = std::find(m_arrived.begin(), m_arrived.end(), name); at != m_arrived.end())
+            m_arrived.erase(at);
+        m_unpacked.refused.push_back(name + " (" + why + ")");
     };
 
     // A delivery is one volume: a volume change in it means a corrupt delivery, never a disk request.
@@ -136,7 +152,17 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     // The link refuses an offer that would not fit above the same reserve.
     TPeerLink::StoredReserveBytes = m_reserve.bytes;
     RemoveLeftovers();
-    SetInformationHook([this](const std::string &message) { ShowInformation(message, this); });
+    // Boxes say what the user needs in words; the log keeps the system's numbers and the station's own names.
+    kalvo::setShownTextFilter([](const QString &message) {
+        return QString::fromStdString(plainmessages::PlainMessage(message.toStdString()));
+    });
+    SetInformationHook([this](const std::string &message) {
+        const std::string shown = plainmessages::PlainMessage(message);
+        if (shown != message)
+            kalvo::logMessage(QString::fromStdString(message));
+        ShowInformation(shown, this);
+    });
+    setAcceptDrops(true);
     buildControls();
     CreateDialUp();
 
@@ -280,6 +306,11 @@ void TFTransmissor::buildControls()
     ContagemT->setAlignment(Qt::AlignCenter);
     ContagemP->hide();
     ContagemP->raise();
+    Progress = new TDeliveryProgress(this);
+    Progress->setGeometry(35, 144, 259, 18);
+    Progress->setFont(look::sansFont(11, true));
+    Note = new TStatusNote(StatusBar1);
+    Note->setFont(look::sansFont(11));
 }
 
 void TFTransmissor::FormCreate()
@@ -339,9 +370,12 @@ void TFTransmissor::RemoveLeftovers()
 
 void TFTransmissor::closeEvent(QCloseEvent *event)
 {
-    // A delivery being received ends first; the window closes right after.
-    if (m_closeGate.holdBack(this, event))
+    // A delivery being received ends first; the window closes right after, and says so meanwhile.
+    if (m_closeGate.holdBack(this, event)) {
+        Note->Show(QStringLiteral("A janela será fechada quando a entrega terminar."), 0);
+        Note->repaint();
         return;
+    }
     // A delivery this station is sending ends with a reset: the receiver drops it at once and keeps
     // nothing, rather than taking the bytes still in transit for a whole delivery.
     if (IsSending(DeliveryPhase))
@@ -537,6 +571,11 @@ void TFTransmissor::BitBtn2Click() { close(); }
 std::string TFTransmissor::BuildOfferHeader(const std::string &path) { return TPeerLink::BuildOfferHeader(path); }
 void TFTransmissor::CPConectarClick()
 {
+    // While it waits, "Conectar" is "Cancelar".
+    if (m_connecting) {
+        CancelConnect();
+        return;
+    }
     if (PhaseBusy(DeliveryPhase))
         return;
     ServerSocket1->Open();
@@ -547,86 +586,55 @@ void TFTransmissor::CPConectarClick()
     m_secure->Forget();
     if (!Link->AllowList().allows(address))
         throw KalvoError("O endereço " + address + " não está na lista de endereços permitidos (" + kalvo::kAllowListFile + ").");
+    // The wait shows itself and can be stopped: the button says "Cancelar", the count panel "Conectando...".
+    struct ConnectingLook {
+        TFTransmissor &w;
+        ConnectingLook(TFTransmissor &window, const std::string &address) : w(window)
+        {
+            w.m_connecting = true;
+            w.CPConectar->setText(QStringLiteral("Cancelar"));
+            w.CPConectar->setEnabled(true);
+            w.ShowCount("Conectando...");
+            w.SetCountVisible(true);
+            w.Progress->ShowWaiting(QStringLiteral("Aguardando %1 (até %2 s)")
+                                        .arg(QString::fromStdString(address))
+                                        .arg(TPeerLink::ConnectTimeoutMs / 1000));
+        }
+        ~ConnectingLook()
+        {
+            w.m_connecting = false;
+            w.CPConectar->setText(QStringLiteral("Conectar"));
+            if (w.ContagemT->text() == QLatin1String("Conectando..."))
+                w.SetCountVisible(false);
+            w.Progress->Stop();
+            w.PhaseChanged(DeliveryPhase);
+        }
+    } look(*this, address);
     m_secure->Conectar(address, ClientSocket1->Port);
+}
+
+void TFTransmissor::CancelConnect()
+{
+    if (!m_connecting)
+        return;
+    m_secure->CancelConnect();
+    Link->CancelConnect();
 }
 
 void TFTransmissor::CPEnviarClick()
 {
+    // The packed files went with the last delivery, or someone removed them: they are picked again.
+    if (!PhaseBusy(DeliveryPhase) && !kalvo::trim(ArchivePath).empty() && !OwnsArchive(ArchivePath)) {
+        CPEnviar->setEnabled(false);
+        throw KalvoError("Os arquivos escolhidos já foram enviados ou não estão mais prontos para envio: "
+                         "escolha-os de novo com \"Arquivo\".");
+    }
     if (m_secure->Linked() && !ClientSocket1->Active())
         m_secure->Enviar();
     else
         Link->Enviar();
 }
-void TFTransmissor::CPArquivoClick()
-{
-    // Never re-pack an archive that is being announced or sent.
-    if (PhaseBusy(DeliveryPhase))
-        return;
-    // A failed or cancelled packing may have taken the earlier archive with it.
-    struct RefreshEnviar {
-        TFTransmissor *window;
-        ~RefreshEnviar() { window->CPEnviar->setEnabled(!PhaseBusy(DeliveryPhase) && HasSomethingToSend()); }
-    } refresh{this};
-    Pack();
-}
 void TFTransmissor::ServerSocket1ClientRead(kalvo::AcceptedConnection &Socket) { Link->ClientRead(Socket); }
-
-bool TFTransmissor::Pack()
-{
-    const std::optional<QStringList> chosen = ChooseFiles()(this);
-    if (!chosen)
-        return false;
-    const std::string archive = kalvo::programFolder() + "Compactado.kvt";
-    std::remove(archive.c_str());
-    ShowCount("Compactando...");
-    SetCountVisible(true);
-    std::vector<std::string> files;
-    for (const QString &path : *chosen)
-        files.push_back(path.toStdString());
-
-    // Packed under a temporary name beside it and renamed when whole: a pack that fails (a full disk, a
-    // crash) never leaves a half-written "Compactado.kvt" that "Enviar" would send. A killed station's
-    // leftover carries the partial prefix and goes at the next start.
-    std::string temp = kalvo::programFolder() + kPartialPrefix + "Compactado.kvt.XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        SetCountVisible(false);
-        throw KalvoError(kalvo::cannotCreateFileText(archive, errno));
-    }
-    ::close(fd);
-    struct RemoveUnlessKept {
-        const std::string &path;
-        bool kept = false;
-        ~RemoveUnlessKept()
-        {
-            if (!kept)
-                ::unlink(path.c_str());
-        }
-    } cleanup{temp};
-    bool packed = false;
-    try {
-        packed = BackupFile1->Backup(files, temp);
-    } catch (...) {
-        SetCountVisible(false);
-        throw;
-    }
-    const int32_t error = BackupFile1->LastError();
-    if (!packed && (error == TBackupFile::errWriteFile || error == TBackupFile::errCompression || error == 0)) {
-        // The component has told the user why; what it wrote is not an archive to send.
-        SetCountVisible(false);
-        return false;
-    }
-    if (::rename(temp.c_str(), archive.c_str()) != 0) {
-        const int err = errno;
-        SetCountVisible(false);
-        throw KalvoError(kalvo::cannotCreateFileText(archive, err));
-    }
-    cleanup.kept = true;
-    ArchivePath = archive;
-    ClaimArchive(archive);
-    SetCountVisible(false);
-    return true;
-}
 
 TLinkView::TDeliveryTarget TFTransmissor::DeliveryTarget()
 {
@@ -651,6 +659,7 @@ void TFTransmissor::DeliveredInPart(const std::string &text)
 void TFTransmissor::UnpackDelivery()
 {
     m_unpacked = {};
+    m_arrived.clear();
     // Failures are collected, not shown one by one: the delivery as a whole failed, and both the
     // user and the sender are told once.
     std::string failure;
@@ -714,6 +723,8 @@ void TFTransmissor::ShowCount(const std::string &text) { ContagemT->setText(QStr
 
 void TFTransmissor::SetCountVisible(bool visible)
 {
+    if (!visible)
+        Progress->Stop();
     ContagemP->setVisible(visible);
     if (visible)
         ContagemP->raise();
@@ -740,7 +751,8 @@ bool TFTransmissor::HasSomethingToSend()
 void TFTransmissor::PhaseChanged(TDeliveryPhase phase)
 {
     const bool free = !PhaseBusy(phase);
-    CPConectar->setEnabled(phase == TDeliveryPhase::Idle);
+    CPConectar->setEnabled(phase == TDeliveryPhase::Idle || m_connecting);
+    followBusy(phase);
     CPEnviar->setEnabled(free && HasSomethingToSend());
     CPArquivo->setEnabled(free);
     const bool delivering = phase == TDeliveryPhase::Receiving || phase == TDeliveryPhase::Unpacking;
@@ -779,4 +791,48 @@ std::string TFTransmissor::AnnouncedAddress()
 {
     const std::string panel = StatusPanel1->text().toStdString();
     return panel.size() > 8 ? panel.substr(8) : std::string();
+}
+
+void TFTransmissor::followBusy(TDeliveryPhase phase)
+{
+    // What returns at once while something is under way is shown disabled meanwhile; "Fechar" waits for a
+    // delivery being received.
+    const bool free = !PhaseBusy(phase);
+    CPIP->setEnabled(free);
+    CPVelocidade->setEnabled(free);
+    ComboBox1->setEnabled(free);
+    CPDiscar->setEnabled(free && !(DialUp && DialUp->DialInProgress()));
+    BitBtn2->setEnabled(phase != TDeliveryPhase::Receiving && phase != TDeliveryPhase::Unpacking);
+    if (phase == TDeliveryPhase::Offering || phase == TDeliveryPhase::Receiving)
+        Note->Clear();
+}
+
+void TFTransmissor::Moved(std::int64_t done, std::int64_t total)
+{
+    Progress->Moved(done, total);
+    if (DeliveryPhase == TDeliveryPhase::Receiving)
+        Progress->repaint(); // the receive passes paint only what they are told to
+}
+
+void TFTransmissor::Delivered() { Arrived(ClientSocket1->Address); }
+
+void TFTransmissor::Arrived(const std::string &from)
+{
+    const std::string text = notetext::arrivedText(from, m_arrived);
+    std::string all;
+    for (const std::string &name : m_arrived)
+        all += "\n" + name;
+    Note->Show(QString::fromStdString(text), 0);
+    Note->setToolTip(QString::fromStdString(text.substr(0, text.find(':') + 1) + all));
+    // The window manager marks the station (task bar, urgency hint) until the user looks at it.
+    QApplication::alert(this);
+}
+
+void TFTransmissor::LinkLost(const std::string &address)
+{
+    // Another station took the peer's link, or the peer's program ended: either way nothing goes there now.
+    std::string text = "Conexão com " + address + " encerrada por ela (outra estação se conectou a ela ou ela foi fechada).";
+    if (CPServidor->isVisible())
+        text += " Use \"Conectar\" para enviar de novo.";
+    Note->Show(QString::fromStdString(text), 0);
 }
