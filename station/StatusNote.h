@@ -13,7 +13,7 @@ public:
     void Show(const QString &text, int ms = NoteMs);
     void Clear();
     // The whole text of the note on show; empty when none is.
-    QString note() const { return isVisible() ? m_text : QString(); }
+    QString note() const { return isHidden() ? QString() : m_text; }
     static int NoteMs;
 
 protected:

@@ -307,7 +307,7 @@ void TFTransmissor::buildControls()
     ContagemP->hide();
     ContagemP->raise();
     Progress = new TDeliveryProgress(this);
-    Progress->setGeometry(35, 144, 259, 18);
+    Progress->setGeometry(35, 144, 259, 16);
     Progress->setFont(look::sansFont(11, true));
     Note = new TStatusNote(StatusBar1);
     Note->setFont(look::sansFont(11));
@@ -543,7 +543,7 @@ void TFTransmissor::Label1DblClick()
     if (::close(fd) != 0 && err == 0)
         err = errno;
     if (err != 0)
-        throw KalvoError(kalvo::cannotCreateFileText(PortFileInFolder(), err));
+        throw KalvoError(kalvo::cannotWriteFileText(PortFileInFolder(), err));
 }
 
 void TFTransmissor::CPIPClick()
