@@ -831,8 +831,10 @@ void TFTransmissor::Arrived(const std::string &from)
 void TFTransmissor::LinkLost(const std::string &address)
 {
     // Another station took the peer's link, or the peer's program ended: either way nothing goes there now.
-    std::string text = "Conexão com " + address + " encerrada por ela (outra estação se conectou a ela ou ela foi fechada).";
+    std::string text = "A estação " + address + " encerrou a conexão";
     if (CPServidor->isVisible())
-        text += " Use \"Conectar\" para enviar de novo.";
+        text += " (foi fechada ou outra estação se conectou a ela). Use \"Conectar\" para enviar de novo.";
+    else
+        text += ".";
     Note->Show(QString::fromStdString(text), 0);
 }

@@ -164,7 +164,7 @@ TEST_F(LinkTest, TheSenderShowsTheShareDoneBesideTheCountAndSaysWhenItsLinkEnds)
     // The receiver ends the link (another station took it): the sender says so.
     peer.accepted->close();
     ASSERT_TRUE(waitFor([] { return DeliveryPhase == TDeliveryPhase::Idle; }));
-    EXPECT_TRUE(window->Note->note().startsWith(QStringLiteral("Conexão com 127.0.0.2 encerrada")))
+    EXPECT_TRUE(window->Note->note().startsWith(QStringLiteral("A estação 127.0.0.2 encerrou a conexão")))
         << window->Note->note().toStdString();
     EXPECT_TRUE(window->CPConectar->isEnabled());
     EXPECT_TRUE(env.errors.empty()) << env.errors.front();
