@@ -60,9 +60,8 @@ std::string groupedNumber(std::int64_t value)
 std::string packedText(int files, std::int64_t bytes, int leftOut)
 {
     std::string text = files == 0 ? std::string("Nenhum arquivo compactado")
-                                  : std::to_string(files) + (files == 1 ? " arquivo, " : " arquivos, ") + groupedNumber(bytes)
-            + " bytes" + (bytes >= 1000 ? " (" + progresstext::sizeText(bytes) + ")" : std::string())
-            + (files == 1 ? " pronto para enviar" : " prontos para enviar");
+                                  : "Pronto para enviar: " + std::to_string(files) + (files == 1 ? " arquivo, " : " arquivos, ")
+            + groupedNumber(bytes) + " bytes" + (bytes >= 1000 ? " (" + progresstext::sizeText(bytes) + ")" : std::string());
     if (leftOut > 0)
         text += "; " + std::to_string(leftOut) + (leftOut == 1 ? " deixado de fora" : " deixados de fora");
     return text;

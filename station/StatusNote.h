@@ -25,7 +25,7 @@ private:
 };
 
 namespace notetext {
-// "3 arquivos, 12.345 bytes (12,3 KB) prontos para enviar", with what was left out.
+// "Pronto para enviar: 3 arquivos, 12.345 bytes (12,3 KB)", with what was left out.
 std::string packedText(int files, std::int64_t bytes, int leftOut);
 // "Recebidos de 10.0.0.7: a.txt, b.txt e mais 3 arquivos": the first names, then how many more.
 std::string arrivedText(const std::string &from, const std::vector<std::string> &names);

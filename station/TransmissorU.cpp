@@ -6,9 +6,6 @@
 #include "SolicitacaoU.h"
 #include "DialogoBackupU.h"
 #include "Archive.h"
-#include "Listing.h"
-#include "Messages.h"
-#include "Names.h"
 #include "Reserve.h"
 #include "FileChooser.h"
 #include "SecureStation.h"
@@ -30,7 +27,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -480,46 +476,10 @@ std::string TFTransmissor::GetLocalIP()
     return address;
 }
 
-bool TFTransmissor::FromSeveralFolders(const std::string &archive)
-{
-    using namespace kalvo::archive;
-    // Only a delivery whose every name is a whole path of one kind (as a sender stores them) keeps its
-    // folders; any other mix is restored by file name, as always, which leaves out what it cannot place.
-    std::set<std::vector<std::string>> folders;
-    std::set<int> roots;
-    try {
-        const TArchiveInfo info = ReadArchiveInfo(archive);
-        for (const TArchiveEntry &entry : info.Entries) {
-            const StoredName name = splitStoredName(entry.Name);
-            const std::string leaf = storedFileName(entry.Name);
-            std::vector<std::string> place;
-            if (name.root == StoredName::Relative || !placeParts(name, place) || leaf.empty() || leaf == "."
-                || leaf == "..")
-                return false;
-            roots.insert(int(name.root));
-            folders.insert(folderKey(name, place));
-        }
-    } catch (const std::exception &) {
-        return false; // the restore says what is wrong with it
-    }
-    return roots.size() == 1 && folders.size() > 1;
-}
-
 bool TFTransmissor::IsSending(TDeliveryPhase phase)
 {
     return phase == TDeliveryPhase::Offering || phase == TDeliveryPhase::Streaming
         || phase == TDeliveryPhase::AwaitingCompletion;
-}
-
-bool TFTransmissor::MayRestore(const std::string &path, const ownfiles::TProtectedPlaces &places)
-{
-    // A name that leads to a protected file through a link is as good as that file's own name.
-    if (places.reaches(path))
-        return false;
-    const std::string folder = kalvo::programFolder();
-    if (path.compare(0, folder.size(), folder) != 0)
-        return true;
-    return !ownfiles::takesReservedName(path.substr(folder.size()), true);
 }
 
 bool TFTransmissor::DeliveryUnderWay() { return PhaseBusy(DeliveryPhase); }
@@ -613,14 +573,6 @@ void TFTransmissor::CPConectarClick()
     m_secure->Conectar(address, ClientSocket1->Port);
 }
 
-void TFTransmissor::CancelConnect()
-{
-    if (!m_connecting)
-        return;
-    m_secure->CancelConnect();
-    Link->CancelConnect();
-}
-
 void TFTransmissor::CPEnviarClick()
 {
     // The packed files went with the last delivery, or someone removed them: they are picked again.
@@ -636,87 +588,12 @@ void TFTransmissor::CPEnviarClick()
 }
 void TFTransmissor::ServerSocket1ClientRead(kalvo::AcceptedConnection &Socket) { Link->ClientRead(Socket); }
 
-TLinkView::TDeliveryTarget TFTransmissor::DeliveryTarget()
-{
-    return {kalvo::programFolder(), BackupFile1->FreeSpaceReserve};
-}
-
-std::string TFTransmissor::InProgramFolder(const std::string &path)
-{
-    // The sender is told names by their place in the program folder, never the folder itself.
-    const std::string folder = kalvo::programFolder();
-    return path.compare(0, folder.size(), folder) == 0 ? path.substr(folder.size()) : path;
-}
-
 void TFTransmissor::DeliveredInPart(const std::string &text)
 {
     // Shown once the completion's own steps are done; the delivery itself is over.
     QTimer::singleShot(0, this, [text] {
         kalvo::guard([&text] { throw KalvoError("A entrega foi concluída em parte. " + text); });
     });
-}
-
-void TFTransmissor::UnpackDelivery()
-{
-    m_unpacked = {};
-    m_arrived.clear();
-    // Failures are collected, not shown one by one: the delivery as a whole failed, and both the
-    // user and the sender are told once.
-    std::string failure;
-    BackupFile1->OnError = [&failure](TBackupFile *, int32_t, const std::string &text) { failure = text; };
-    // Files picked in several folders keep their folders below the program folder (same-named files would
-    // otherwise overwrite each other); files from one folder land in it directly, as always.
-    BackupFile1->RestoreRelative = FromSeveralFolders(ArchivePath);
-    // The files came in while the archive did; a stage that failed restores nothing.
-    BackupFile1->StagedFolder = StagedDelivery;
-    failure = StageFailure;
-    // Links may have changed since the last delivery.
-    m_protectedPlaces = std::make_unique<ownfiles::TProtectedPlaces>();
-    bool restored = false;
-    try {
-        restored = failure.empty() && BackupFile1->Restore(ArchivePath, kalvo::programFolder());
-    } catch (...) {
-        BackupFile1->OnError = nullptr;
-        BackupFile1->StagedFolder.clear();
-        throw;
-    }
-    BackupFile1->OnError = nullptr;
-    BackupFile1->StagedFolder.clear();
-    if (!restored || !failure.empty()) {
-        if (failure.empty())
-            failure = BackupFile1->LastErrorMessage();
-        if (failure.empty())
-            failure = TBackupFile::ErrorText(BackupFile1->LastError());
-        // A refusal for the reserve says how much must stay free, why, and how to change it.
-        if (failure.find(std::string("(") + kalvo::archive::ReserveReason + ")") != std::string::npos)
-            failure += ". " + ReserveExplanation(m_reserve, kalvo::programFolder());
-        throw KalvoError(failure);
-    }
-    if (ArchivePath.size() > 4) {
-        // The kept copy is made once and never replaced.
-        const std::string kept = ArchivePath.substr(0, ArchivePath.size() - 4);
-        const int in = ::open(ArchivePath.c_str(), O_RDONLY | O_CLOEXEC);
-        const int out = in < 0 ? -1 : ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        bool ok = out >= 0;
-        char buffer[65536];
-        ssize_t n;
-        while (ok && (n = ::read(in, buffer, sizeof buffer)) > 0)
-            ok = ::write(out, buffer, size_t(n)) == n;
-        if (out >= 0 && (::close(out) != 0 || !ok))
-            ::unlink(kept.c_str());
-        if (in >= 0)
-            ::close(in);
-    }
-    // How many landed is counted only when something was left out: the count costs a read of the names.
-    if (!m_unpacked.refused.empty()) {
-        try {
-            const int entries = int(ReadArchiveInfo(ArchivePath).Entries.size());
-            m_unpacked.landed = std::max(0, entries - int(m_unpacked.refused.size()));
-        } catch (const std::exception &) {
-            m_unpacked.landed = 0;
-        }
-    }
-    RemoveOwnedArchive(ArchivePath);
 }
 
 void TFTransmissor::ShowCount(const std::string &text) { ContagemT->setText(QString::fromStdString(text)); }
@@ -791,50 +668,4 @@ std::string TFTransmissor::AnnouncedAddress()
 {
     const std::string panel = StatusPanel1->text().toStdString();
     return panel.size() > 8 ? panel.substr(8) : std::string();
-}
-
-void TFTransmissor::followBusy(TDeliveryPhase phase)
-{
-    // What returns at once while something is under way is shown disabled meanwhile; "Fechar" waits for a
-    // delivery being received.
-    const bool free = !PhaseBusy(phase);
-    CPIP->setEnabled(free);
-    CPVelocidade->setEnabled(free);
-    ComboBox1->setEnabled(free);
-    CPDiscar->setEnabled(free && !(DialUp && DialUp->DialInProgress()));
-    BitBtn2->setEnabled(phase != TDeliveryPhase::Receiving && phase != TDeliveryPhase::Unpacking);
-    if (phase == TDeliveryPhase::Offering || phase == TDeliveryPhase::Receiving)
-        Note->Clear();
-}
-
-void TFTransmissor::Moved(std::int64_t done, std::int64_t total)
-{
-    Progress->Moved(done, total);
-    if (DeliveryPhase == TDeliveryPhase::Receiving)
-        Progress->repaint(); // the receive passes paint only what they are told to
-}
-
-void TFTransmissor::Delivered() { Arrived(ClientSocket1->Address); }
-
-void TFTransmissor::Arrived(const std::string &from)
-{
-    const std::string text = notetext::arrivedText(from, m_arrived);
-    std::string all;
-    for (const std::string &name : m_arrived)
-        all += "\n" + name;
-    Note->Show(QString::fromStdString(text), 0);
-    Note->setToolTip(QString::fromStdString(text.substr(0, text.find(':') + 1) + all));
-    // The window manager marks the station (task bar, urgency hint) until the user looks at it.
-    QApplication::alert(this);
-}
-
-void TFTransmissor::LinkLost(const std::string &address)
-{
-    // Another station took the peer's link, or the peer's program ended: either way nothing goes there now.
-    std::string text = "A estação " + address + " encerrou a conexão";
-    if (CPServidor->isVisible())
-        text += " (foi fechada ou outra estação se conectou a ela). Use \"Conectar\" para enviar de novo.";
-    else
-        text += ".";
-    Note->Show(QString::fromStdString(text), 0);
 }

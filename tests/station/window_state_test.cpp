@@ -98,7 +98,7 @@ TEST_F(LinkTest, ADroppedFolderIsPackedWithItsTreeAndTheCountIsShown)
     EXPECT_EQ(names, expected);
     // Files from several folders: the receiver keeps the tree below the folder they share.
     EXPECT_TRUE(TFTransmissor::FromSeveralFolders(ArchivePath));
-    EXPECT_EQ(window->Note->note().toStdString(), "4 arquivos, 1.510 bytes (1,5 KB) prontos para enviar");
+    EXPECT_EQ(window->Note->note().toStdString(), "Pronto para enviar: 4 arquivos, 1.510 bytes (1,5 KB)");
     EXPECT_TRUE(window->CPEnviar->isEnabled());
     EXPECT_TRUE(env.errors.empty()) << env.errors.front();
 

@@ -101,8 +101,8 @@ TEST(WindowTexts, ProgressReadsAsShareAndTimeLeftOrBytesSoFar)
 TEST(WindowTexts, WhatWasPackedAndWhatArrived)
 {
     using namespace notetext;
-    EXPECT_EQ(packedText(1, 5, 0), "1 arquivo, 5 bytes pronto para enviar");
-    EXPECT_EQ(packedText(3, 1234567, 2), "3 arquivos, 1.234.567 bytes (1,2 MB) prontos para enviar; 2 deixados de fora");
+    EXPECT_EQ(packedText(1, 5, 0), "Pronto para enviar: 1 arquivo, 5 bytes");
+    EXPECT_EQ(packedText(3, 1234567, 2), "Pronto para enviar: 3 arquivos, 1.234.567 bytes (1,2 MB); 2 deixados de fora");
     EXPECT_EQ(packedText(0, 0, 1), "Nenhum arquivo compactado; 1 deixado de fora");
     EXPECT_EQ(arrivedText("10.0.0.7", {"a.txt"}), "Recebido de 10.0.0.7: a.txt");
     EXPECT_EQ(arrivedText("10.0.0.7", {"a.txt", "b.txt"}), "Recebidos de 10.0.0.7: a.txt e b.txt");
