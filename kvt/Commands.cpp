@@ -164,8 +164,9 @@ std::unique_ptr<kalvo::TFileStream> standardStream(int fd, const char *name)
     return std::make_unique<kalvo::TFileStream>(copy, name);
 }
 
-// `direct`: the caller owns the archive name (kvt send's own temporary file) and its cleanup.
-int pack(const Options &o, bool direct = false)
+// `direct`: the caller owns the archive name (kvt send's own temporary file) and its cleanup; `into`:
+// the caller's stream the archive goes to.
+int pack(const Options &o, bool direct = false, kalvo::TStream *into = nullptr)
 {
     const std::string archive = o.args[0];
     const bool toStdout = archive == "-";
@@ -243,14 +244,18 @@ int pack(const Options &o, bool direct = false)
     if (toStdout) {
         out = standardStream(STDOUT_FILENO, "saída padrão");
         c.BackupStream = out.get();
+    } else if (into) {
+        c.BackupStream = into;
     }
-    const bool ok = c.Backup(lines, toStdout ? ":STREAM" : archive);
+    const bool ok = c.Backup(lines, toStdout || into ? ":STREAM" : archive);
     line.finish();
     // kvt send tells what it delivered itself; its archive's name is its own business.
     const bool stored = ok && !failed;
     if (stored && !o.quiet && !toStdout && !direct)
         say(std::to_string(c.StoredFiles()) + " arquivo(s), " + std::to_string(c.StoredBytes()) + " bytes compactados em " +
             archive);
+    if (stored && c.Incomplete() && direct)
+        return PeerPackInPart;
     return stored && !c.Incomplete() ? 0 : 1;
 }
 
@@ -452,14 +457,14 @@ int run(int argc, char **argv, kvt::PeerCommand peer)
 } // namespace
 
 namespace kvt {
-int packForPeer(const std::vector<std::string> &paths, const std::string &archive, bool quiet)
+int packForPeer(const std::vector<std::string> &paths, const std::string &archive, bool quiet, kalvo::TStream *into)
 {
     Options p;
     p.command = "pack";
     p.args.push_back(archive);
     p.args.insert(p.args.end(), paths.begin(), paths.end());
     p.quiet = quiet;
-    return pack(p, true);
+    return pack(p, true, into);
 }
 
 int runCommandLine(int argc, char **argv, PeerCommand peer) { return finishStandardOutput(run(argc, argv, peer)); }

@@ -4,13 +4,17 @@
 #include <string>
 #include <vector>
 
+namespace kalvo {
+class TStream;
+}
+
 namespace kvt {
 // Runs send or receive; argv[1] is the command. Returns the process's exit status.
 using PeerCommand = int (*)(int argc, char **argv);
 // The whole command line; the result is the exit status, standard output flushed and checked.
 int runCommandLine(int argc, char **argv, PeerCommand peer);
 // Packs as `kvt pack` does for kvt send: fastest, one volume, the archive's name the caller's.
-int packForPeer(const std::vector<std::string> &paths, const std::string &archive, bool quiet);
+int packForPeer(const std::vector<std::string> &paths, const std::string &archive, bool quiet, kalvo::TStream *into);
 // "kvt: TEXT" on standard error.
 void say(const std::string &text);
 } // namespace kvt

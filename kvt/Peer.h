@@ -5,8 +5,17 @@
 #include <string>
 #include <vector>
 
-// Packs `paths` into `archive` the way `kvt pack` does (level fastest, one volume); 0 when done.
-using TPeerPacker = std::function<int(const std::vector<std::string> &paths, const std::string &archive, bool quiet)>;
+namespace kalvo {
+class TStream;
+}
+
+// What a pack for a delivery ended in.
+enum TPeerPacked { PeerPackDone = 0, PeerPackFailed = 1, PeerPackInPart = 3 };
+// Packs `paths` into `archive` the way `kvt pack` does (level fastest, one volume), or into `into`
+// when given (the archive is then only named in messages). PeerPackInPart: whole, but with files
+// left out (each said on standard error).
+using TPeerPacker = std::function<int(const std::vector<std::string> &paths, const std::string &archive, bool quiet,
+                                      kalvo::TStream *into)>;
 
 extern const char *const PeerUsage;
 // argv[0] is the command ("send" or "receive"); the result is the process's exit status.

@@ -8,6 +8,7 @@
 #include "Errors.h"
 #include "ErrorBox.h"
 #include "Paths.h"
+#include "GrowingArchive.h"
 #include "SecureSender.h"
 #include "VerifyCode.h"
 
@@ -167,7 +168,9 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
         // The pack runs while the link is made (the connection back and the receiver's pause), and
         // the offer goes out once both are done. Every PATH was checked above, before connecting.
         bool packed = false, linkReady = false, sent = false;
-        // The secure port is tried once the pack is done; the legacy wire only when it answers nothing.
+        // Files left out of a pack that went on: the delivery goes, and the run says so and fails.
+        std::atomic<bool> packedInPart{false};
+        // The secure port is tried at once; the legacy wire only when it answers nothing.
         int securePortNumber = 0;
         if (station) {
             try {
@@ -179,6 +182,16 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
         }
         const std::string secureStation = address + ":" + std::to_string(securePortNumber);
         std::unique_ptr<TSecureSender> secure;
+        // A station of this project is sent the archive while it is packed; a legacy one once it is whole.
+        std::shared_ptr<TGrowingArchive> growing;
+        if (station) {
+            try {
+                growing = TGrowingArchive::Create(temp.archive);
+            } catch (const std::exception &e) {
+                run.view.say(e.what());
+                return 1;
+            }
+        }
         std::function<void()> startLegacy;
         auto secureFinished = [&](const TSecureResult &result) {
             if (run.status >= 0)
@@ -189,7 +202,10 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
                 text.erase(0, std::string(kDeliveryFailed).size());
             switch (result.outcome) {
             case TSecureOutcome::Delivered:
-                if (result.text.rfind(kSecureDelivered, 0) == 0) {
+                if (result.text.rfind(kSecureDelivered, 0) == 0 && packedInPart) {
+                    run.failed("entregue com criptografia a " + PeerShown(peer) + " em " + secureStation
+                               + ", mas sem os arquivos que não foram compactados (ditos acima)");
+                } else if (result.text.rfind(kSecureDelivered, 0) == 0) {
                     // The progress line ends at 100 %, as a legacy delivery's does.
                     DeliveryPhase = TDeliveryPhase::AwaitingCompletion;
                     run.view.ShowCount("Finalizando...");
@@ -259,7 +275,7 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             };
             secure = std::make_unique<TSecureSender>(
                 station->tls, station->known,
-                TSecureSendOptions{address, securePortNumber, temp.archive, station->name, o.expect}, view);
+                TSecureSendOptions{address, securePortNumber, temp.archive, station->name, o.expect, growing}, view);
             try {
                 secure->Start();
             } catch (const std::exception &e) {
@@ -275,7 +291,7 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
         auto packFinished = [&](int result, const std::string &failure) {
             if (!failure.empty())
                 run.view.say(failure);
-            if (result != 0) {
+            if (result != PeerPackDone && result != PeerPackInPart) {
                 run.finish(result);
                 return;
             }
@@ -293,24 +309,30 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             ClaimArchive(ArchivePath);
             run.view.total = st.st_size;
             packed = true;
-            if (station && !secure)
-                startSecure();
-            else
-                offerWhenBothDone();
+            offerWhenBothDone();
         };
         std::atomic<bool> packing{true};
         std::thread packer([&] {
-            int result = 1;
+            int result = PeerPackFailed;
             std::string failure;
             try {
-                result = pack(paths, temp.archive, o.quiet);
+                // The delivery's own line tells the progress of a pack that is sent as it goes.
+                result = pack(paths, temp.archive, o.quiet || growing != nullptr, growing ? &growing->Writer() : nullptr);
             } catch (const std::exception &e) {
                 failure = e.what();
             }
+            if (result == PeerPackInPart)
+                packedInPart = true;
+            if (growing)
+                growing->Finish(result == PeerPackDone || result == PeerPackInPart
+                                    ? std::string()
+                                    : failure.empty() ? std::string("a compactação dos arquivos falhou") : failure);
             packing = false;
             QMetaObject::invokeMethod(QCoreApplication::instance(), [&, result, failure] { packFinished(result, failure); },
                                       Qt::QueuedConnection);
         });
+        if (station)
+            QTimer::singleShot(0, [&] { startSecure(); });
 
         bool linked = false;
         run.view.onReady = [&] {
@@ -339,6 +361,9 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
                 if (run.view.completed && !run.view.inPart.empty()) {
                     // The receiver confirmed the delivery but left files out: not a delivery a script may trust.
                     run.failed("entregue em parte a " + legacyStation + ": " + run.view.inPart);
+                } else if (run.view.completed && packedInPart) {
+                    run.failed("entregue sem criptografia a " + legacyStation
+                               + ", mas sem os arquivos que não foram compactados (ditos acima)");
                 } else if (run.view.completed) {
                     if (!o.quiet)
                         run.view.say("entregue sem criptografia a " + legacyStation + " (" + std::to_string(run.view.total)

@@ -4,6 +4,7 @@
 #include "Events.h"
 #include "Signals.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,6 +25,15 @@ void TArrivingStream::Arrived(std::int64_t bytes)
     {
         const std::lock_guard<std::mutex> lock(m_lock);
         m_arrived += bytes;
+    }
+    m_more.notify_all();
+}
+
+void TArrivingStream::Ends(std::int64_t total)
+{
+    {
+        const std::lock_guard<std::mutex> lock(m_lock);
+        m_total = std::min<std::int64_t>(m_total, total);
     }
     m_more.notify_all();
 }

@@ -21,6 +21,8 @@ public:
     ~TArrivingStream() override;
     // This many more bytes are in the file.
     void Arrived(std::int64_t bytes);
+    // The archive is `total` bytes after all (no more than announced, and all of them in).
+    void Ends(std::int64_t total);
     // Nothing more is read: what follows is the archive's end.
     void Stop();
 
@@ -34,7 +36,7 @@ private:
     std::int64_t waitFor(std::int64_t end);
     bool stopped();
     int m_fd;
-    const std::int64_t m_total;
+    std::atomic<std::int64_t> m_total;
     const std::string m_label;
     std::int64_t m_position = 0;
     std::mutex m_lock;
@@ -56,6 +58,7 @@ public:
     TDeliveryStage &operator=(const TDeliveryStage &) = delete;
 
     void Arrived(std::int64_t bytes) { m_stream->Arrived(bytes); }
+    void Ends(std::int64_t total) { m_stream->Ends(total); }
     // Once the whole archive is in: waits for the stage to end, dispatching no input and no
     // socket. Empty when every file is staged, else why not (the archive is broken, a file could
     // not be written, the station was told to stop).

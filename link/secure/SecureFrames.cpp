@@ -44,6 +44,8 @@ Limits limitsOf(std::uint8_t type)
     case std::uint8_t(TFrameType::Data): return {1, kMaxData};
     case std::uint8_t(TFrameType::Progress): return {8, 8};
     case std::uint8_t(TFrameType::Verdict): return {1, 1 + kMaxVerdictText};
+    case std::uint8_t(TFrameType::Streamed): return {8, 8};
+    case std::uint8_t(TFrameType::End): return {8, 8};
     default: return {0, 0};
     }
 }
@@ -76,13 +78,17 @@ TParsed ParseFrame(std::string_view buffer)
     frame.type = TFrameType(type);
     switch (frame.type) {
     case TFrameType::Hello:
-        if (static_cast<std::uint8_t>(payload[0]) != kVersion)
-            return bad("versão desconhecida do protocolo seguro (" +
-                       std::to_string(static_cast<unsigned char>(payload[0])) + ")");
+        // A later version speaks this one's too: the lower of the two is spoken.
+        frame.version = static_cast<std::uint8_t>(payload[0]);
+        if (frame.version == 0)
+            return bad("versão desconhecida do protocolo seguro (0)");
+        frame.version = std::min(frame.version, kVersion);
         frame.name = StationNameFrom(payload.substr(1));
         break;
     case TFrameType::Offer:
     case TFrameType::Progress:
+    case TFrameType::Streamed:
+    case TFrameType::End:
         frame.number = numberFrom(payload);
         if (frame.number >> 63)
             return bad("tamanho fora do alcance");
@@ -105,13 +111,17 @@ TParsed ParseFrame(std::string_view buffer)
     return parsed;
 }
 
-std::string EncodeHello(std::string_view name)
+std::string EncodeHello(std::string_view name, std::uint8_t version)
 {
     const std::string valid = StationNameFrom(name);
-    return header(TFrameType::Hello, 1 + valid.size()) + char(kVersion) + valid;
+    return header(TFrameType::Hello, 1 + valid.size()) + char(std::min(version, kVersion)) + valid;
 }
 
 std::string EncodeOffer(std::uint64_t size) { return header(TFrameType::Offer, 8) + number(size); }
+
+std::string EncodeStreamed(std::uint64_t most) { return header(TFrameType::Streamed, 8) + number(most); }
+
+std::string EncodeEnd(std::uint64_t size) { return header(TFrameType::End, 8) + number(size); }
 
 std::string EncodeDataHeader(size_t length) { return header(TFrameType::Data, length); }
 

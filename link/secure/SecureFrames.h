@@ -3,30 +3,38 @@
 // length, and the payload. Each type has its own length limit, checked before its payload is waited
 // for, so a hostile length costs nothing.
 //
-//   type 1 hello     version (1 byte, 1), station name (1 to 64 bytes)   sender first; the receiver
+//   type 1 hello     version (1 byte), station name (1 to 64 bytes)      sender first; the receiver
 //                                                                        answers once it admits it
 //   type 2 offer     archive size, 8 bytes big-endian, below 2^63          sender
 //   type 3 data      1 to 65536 archive bytes                              sender
-//   type 4 progress  bytes still to come, 8 bytes big-endian               receiver
+//   type 4 progress  bytes still to come (after a streamed offer: bytes   receiver
+//                    taken so far), 8 bytes big-endian
 //   type 5 verdict   0 = delivered / 1 = failed, then a text up to 1024    receiver, last
+//   type 6 streamed  the most the archive will be, 8 bytes big-endian      sender, version 2
+//   type 7 end       the archive's size, 8 bytes big-endian                sender, after a streamed offer
 //
 // One delivery per connection: hello, hello back (or a failed verdict), offer, data up to the size,
-// verdict, close.
+// verdict, close. A sender that packs while it sends offers a streamed archive instead, whose size
+// it tells after its last byte. The hello's version is the highest the station speaks, and each
+// side speaks the lower of the two: a receiver answers a version-1 sender as version 1.
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace secure_wire {
-enum class TFrameType : std::uint8_t { Hello = 1, Offer = 2, Data = 3, Progress = 4, Verdict = 5 };
+enum class TFrameType : std::uint8_t { Hello = 1, Offer = 2, Data = 3, Progress = 4, Verdict = 5, Streamed = 6, End = 7 };
 inline constexpr size_t kHeaderBytes = 5;
-inline constexpr std::uint8_t kVersion = 1;
+inline constexpr std::uint8_t kVersion = 2;
+// The first version that knows the streamed offer.
+inline constexpr std::uint8_t kStreamedVersion = 2;
 inline constexpr size_t kMaxData = 64 * 1024;
 inline constexpr size_t kMaxVerdictText = 1024;
 
 struct TFrame {
     TFrameType type = TFrameType::Hello;
     std::string name;       // hello: made a valid station name (StationNameFrom)
-    std::uint64_t number = 0; // offer: size; progress: bytes still to come
+    std::uint8_t version = 0; // hello
+    std::uint64_t number = 0; // offer, end: size; streamed: the most; progress
     std::string_view data;  // data: the bytes, inside the buffer that was parsed
     bool delivered = false; // verdict
     std::string text;       // verdict: control characters shown as '?'
@@ -42,8 +50,11 @@ struct TParsed {
 // beyond its type's limit, or a payload its type cannot have.
 TParsed ParseFrame(std::string_view buffer);
 
-std::string EncodeHello(std::string_view name);
+// `version`: what the other side said it speaks, when it said so first; this station's own else.
+std::string EncodeHello(std::string_view name, std::uint8_t version = kVersion);
 std::string EncodeOffer(std::uint64_t size);
+std::string EncodeStreamed(std::uint64_t most);
+std::string EncodeEnd(std::uint64_t size);
 // The header of a data frame of `length` bytes (1 to kMaxData); the bytes follow it.
 std::string EncodeDataHeader(size_t length);
 std::string EncodeProgress(std::uint64_t remaining);

@@ -1,5 +1,7 @@
 #include "SecureReceiver.h"
 
+#include "GrowingArchive.h"
+
 #include "Errors.h"
 #include "KnownStations.h"
 #include "SecureFrames.h"
@@ -83,11 +85,15 @@ void TSecureReceiver::readable()
             const TFrame &f = parsed.frame;
             bool ok;
             if (f.type == TFrameType::Hello && !m_helloSeen)
-                ok = hello(f.name);
+                ok = hello(f.name, f.version);
             else if (f.type == TFrameType::Offer && m_helloSeen && !m_receiving)
-                ok = offer(f.number);
-            else if (f.type == TFrameType::Data && m_receiving)
+                ok = offer(f.number, false);
+            else if (f.type == TFrameType::Streamed && m_helloSeen && !m_receiving && m_version >= kStreamedVersion)
+                ok = offer(f.number, true);
+            else if (f.type == TFrameType::Data && m_receiving && !m_finished)
                 ok = data(f.data);
+            else if (f.type == TFrameType::End && m_receiving && m_streamed)
+                ok = end(f.number);
             else {
                 refuse(m_receiving ? TSecureOutcome::Failed : TSecureOutcome::Refused,
                        "mensagem fora de ordem de " + m_peer.address + " (tipo " + std::to_string(int(f.type)) + ")");
@@ -101,9 +107,10 @@ void TSecureReceiver::readable()
     }
 }
 
-bool TSecureReceiver::hello(const std::string &name)
+bool TSecureReceiver::hello(const std::string &name, std::uint8_t version)
 {
     m_helloSeen = true;
+    m_version = version;
     m_peer.name = name;
     try {
         m_known.Reload();
@@ -124,40 +131,63 @@ bool TSecureReceiver::hello(const std::string &name)
             return false;
         }
     }
-    m_connection->Send(EncodeHello(m_ownName));
+    m_connection->Send(EncodeHello(m_ownName, m_version));
     if (m_view.shown)
         m_view.shown(m_peer);
     return !m_finished;
 }
 
-bool TSecureReceiver::offer(std::uint64_t size)
+bool TSecureReceiver::offer(std::uint64_t size, bool streamed)
 {
     if (m_busy && m_busy()) {
         refuse(TSecureOutcome::Refused, "a estação já está recebendo outra entrega; tente de novo depois");
         return false;
     }
     m_receiving = true;
-    m_remaining = size;
+    m_streamed = streamed;
+    // A streamed archive may be no larger than any delivery, whatever its sender says.
+    m_remaining = streamed ? std::min<std::uint64_t>(size, TGrowingArchive::kMostBytes) : size;
     try {
         if (m_view.begin)
-            m_view.begin(m_peer, size);
+            m_view.begin(m_peer, streamed ? kStreamedSize : size);
     } catch (const KalvoError &e) {
         refuse(TSecureOutcome::Failed, e.what());
         return false;
     }
     m_connection->SetStallTimeout(StallTimeoutMs);
-    m_connection->Send(EncodeProgress(m_remaining));
-    if (m_view.progress)
+    m_connection->Send(EncodeProgress(streamed ? 0 : m_remaining));
+    if (!streamed && m_view.progress)
         m_view.progress(m_remaining);
-    if (m_remaining == 0)
+    if (!streamed && m_remaining == 0)
         complete();
+    return true;
+}
+
+bool TSecureReceiver::end(std::uint64_t size)
+{
+    if (size != m_taken) {
+        refuse(TSecureOutcome::Failed, "a estação em " + m_peer.address + " disse que o arquivo tinha " +
+                                           std::to_string(size) + " bytes, mas mandou " + std::to_string(m_taken));
+        return false;
+    }
+    m_remaining = 0;
+    try {
+        if (m_view.ended)
+            m_view.ended(size);
+    } catch (const KalvoError &e) {
+        refuse(TSecureOutcome::Failed, e.what());
+        return false;
+    }
+    m_connection->Send(EncodeProgress(m_taken));
+    complete();
     return true;
 }
 
 bool TSecureReceiver::data(std::string_view bytes)
 {
     if (bytes.size() > m_remaining) {
-        refuse(TSecureOutcome::Failed, "a estação em " + m_peer.address + " mandou mais bytes do que ofereceu");
+        refuse(TSecureOutcome::Failed, "a estação em " + m_peer.address + " mandou mais bytes do que ofereceu" +
+                                           (m_streamed ? " (no máximo 2 GiB - 1)" : ""));
         return false;
     }
     try {
@@ -168,7 +198,16 @@ bool TSecureReceiver::data(std::string_view bytes)
         return false;
     }
     m_remaining -= bytes.size();
+    m_taken += bytes.size();
     m_sinceReport += bytes.size();
+    if (m_streamed) {
+        // Its end is said by the sender; what was taken is reported.
+        if (m_sinceReport >= kReportEvery) {
+            m_sinceReport = 0;
+            m_connection->Send(EncodeProgress(m_taken));
+        }
+        return true;
+    }
     if (m_sinceReport >= kReportEvery || m_remaining == 0) {
         m_sinceReport = 0;
         m_connection->Send(EncodeProgress(m_remaining));

@@ -26,14 +26,17 @@ struct TSecureReceiveView {
     // The sender is admitted: show which station (name, short key) and the code.
     std::function<void(const TPeerIdentity &)> shown;
     // A delivery of `size` bytes begins (the stored archive is made, its room checked). May throw.
+    // kStreamedSize: a sender that packs as it sends, whose size is told by `ended`.
     std::function<void(const TPeerIdentity &, std::uint64_t size)> begin;
+    // The last byte of a streamed delivery is in: it is `size` bytes. May throw.
+    std::function<void(std::uint64_t size)> ended;
     // The next bytes of the archive, in order. May throw.
     std::function<void(const char *data, size_t length)> write;
     // Every byte is in: unpack the delivery. May throw.
     std::function<void()> unpack;
     // The delivery began and did not end well: keep nothing of it.
     std::function<void()> discard;
-    // Bytes still to come.
+    // Bytes still to come (of a streamed delivery: none is said).
     std::function<void(std::uint64_t remaining)> progress;
     // What a delivery that landed is confirmed with, after unpack: the files it left out, when some
     // were. Unset or empty: "Download encerrado!".
@@ -41,6 +44,9 @@ struct TSecureReceiveView {
     // Raised once per connection, at its end (the name is empty when it never said hello).
     std::function<void(const TPeerIdentity &, const TSecureResult &)> finished;
 };
+
+// What `begin` is told of a delivery whose size comes at its end.
+inline constexpr std::uint64_t kStreamedSize = ~std::uint64_t(0);
 
 class TSecureReceiver {
 public:
@@ -70,8 +76,9 @@ private:
     void ready();
     void readable();
     void failed();
-    bool hello(const std::string &name);
-    bool offer(std::uint64_t size);
+    bool hello(const std::string &name, std::uint8_t version);
+    bool offer(std::uint64_t size, bool streamed);
+    bool end(std::uint64_t size);
     bool data(std::string_view bytes);
     void complete();
     // Tells the sender why, closes in order, discards what came.
@@ -85,8 +92,11 @@ private:
     std::unique_ptr<TTlsConnection> m_connection;
     TPeerIdentity m_peer;
     std::string m_in;
-    std::uint64_t m_remaining = 0;
+    std::uint64_t m_remaining = 0; // of a streamed delivery: the most it may still be
+    std::uint64_t m_taken = 0;
     std::uint64_t m_sinceReport = 0;
+    std::uint8_t m_version = 0;
+    bool m_streamed = false;
     bool m_helloSeen = false;
     bool m_receiving = false;
     bool m_finished = false;

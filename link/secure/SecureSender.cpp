@@ -31,11 +31,20 @@ TSecureSender::~TSecureSender()
 
 void TSecureSender::Start()
 {
-    m_file = ::open(m_options.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    if (m_file < 0 || ::fstat(m_file, &st) != 0)
-        throw KalvoError(kalvo::cannotOpenFileText(m_options.archivePath, errno));
-    m_size = std::uint64_t(st.st_size);
+    if (m_options.growing) {
+        m_growing = m_options.growing;
+        std::weak_ptr<int> alive = m_alive;
+        m_growing->SetWake([this, alive] {
+            if (!alive.expired())
+                stream();
+        });
+    } else {
+        m_file = ::open(m_options.archivePath.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        if (m_file < 0 || ::fstat(m_file, &st) != 0)
+            throw KalvoError(kalvo::cannotOpenFileText(m_options.archivePath, errno));
+        m_size = std::uint64_t(st.st_size);
+    }
     m_peer.address = m_options.address;
     TTlsConnection::TEvents events;
     events.ready = [this] { ready(); };
@@ -87,23 +96,33 @@ void TSecureSender::readable()
                 const TFrame &f = parsed.frame;
                 if (f.type == TFrameType::Hello && !m_helloSeen) {
                     const std::string name = f.name;
+                    const std::uint8_t version = f.version;
                     m_in.erase(0, parsed.consumed);
                     std::weak_ptr<int> alive = m_alive;
-                    hello(name);
+                    hello(name, version);
                     if (alive.expired() || m_finished)
                         return;
                     continue;
                 }
                 if (f.type == TFrameType::Progress && m_offered) {
-                    if (m_view.progress)
-                        m_view.progress(f.number);
+                    // A streamed archive's receiver says what it took; the rest is known once it is whole.
+                    std::uint64_t remaining = f.number;
+                    bool shown = true;
+                    if (m_streamed) {
+                        m_taken = f.number;
+                        shown = m_growing->Finished() && m_taken <= m_growing->Written();
+                        remaining = shown ? m_growing->Written() - m_taken : 0;
+                    }
+                    if (shown && m_view.progress)
+                        m_view.progress(remaining);
                     if (m_finished)
                         return;
                 } else if (f.type == TFrameType::Verdict && !f.delivered) {
                     finish(m_offered ? TSecureOutcome::Failed : TSecureOutcome::Refused,
                            f.text.empty() ? "Falha na entrega." : f.text);
                     return;
-                } else if (f.type == TFrameType::Verdict && m_offered && m_sent == m_size && m_connection->Queued() == 0) {
+                } else if (f.type == TFrameType::Verdict && m_offered && (!m_streamed || m_ended) && m_sent == m_size &&
+                           m_connection->Queued() == 0) {
                     finish(TSecureOutcome::Delivered, f.text.empty() ? kSecureDelivered : f.text);
                     return;
                 } else {
@@ -122,9 +141,10 @@ void TSecureSender::readable()
     }
 }
 
-void TSecureSender::hello(const std::string &name)
+void TSecureSender::hello(const std::string &name, std::uint8_t version)
 {
     m_helloSeen = true;
+    m_peerVersion = version;
     m_peer.name = name;
     try {
         m_known.Reload();
@@ -196,36 +216,98 @@ void TSecureSender::hello(const std::string &name)
         m_view.connected(m_peer);
     if (m_finished)
         return;
+    m_trusted = true;
+    offer();
+}
+
+void TSecureSender::offer()
+{
+    if (m_growing) {
+        if (m_growing->Finished()) {
+            const std::string failure = m_growing->Failure();
+            if (!failure.empty()) {
+                m_connection->Abort(failure);
+                finish(TSecureOutcome::Failed, "A entrega foi interrompida: " + failure + ".");
+                return;
+            }
+            // Whole before the offer: offered by its size, as any archive.
+            m_size = m_growing->Written();
+        } else if (m_peerVersion < kStreamedVersion || m_growing->Written() == 0) {
+            // This receiver takes only an archive of known size: it is offered once the pack ends,
+            // and the connection stays quiet meanwhile. A streamed offer waits for the pack's first
+            // bytes (its walk of the files comes before them), within the receiver's wait for an offer.
+            m_connection->SetStallTimeout(0);
+            return;
+        } else {
+            m_connection->Send(EncodeStreamed(TGrowingArchive::kMostBytes));
+            m_streamed = true;
+            m_offered = true;
+            m_connection->SetStallTimeout(StallTimeoutMs);
+            stream();
+            return;
+        }
+        m_connection->SetStallTimeout(StallTimeoutMs);
+    }
     m_connection->Send(EncodeOffer(m_size));
     m_offered = true;
     stream();
 }
 
+bool TSecureSender::readAt(char *buffer, size_t length, std::uint64_t offset)
+{
+    long n;
+    if (m_growing) {
+        n = m_growing->Read(buffer, length, offset);
+    } else {
+        do
+            n = long(::pread(m_file, buffer, length, off_t(offset)));
+        while (n < 0 && errno == EINTR);
+    }
+    if (n == long(length))
+        return true;
+    const std::string path = m_growing ? m_growing->Path() : m_options.archivePath;
+    const std::string text = n < 0 ? "Não foi possível ler " + path + ": " + kalvo::errnoReasonWithCode(errno)
+                                   : "O arquivo " + path + " mudou durante a entrega.";
+    m_connection->Abort(text);
+    finish(TSecureOutcome::Failed, text + " A entrega foi interrompida.");
+    return false;
+}
+
 void TSecureSender::stream()
 {
-    if (m_finished || !m_offered || !m_connection || m_connection->State() != TTlsConnection::TState::Open)
+    if (m_finished || !m_connection || m_connection->State() != TTlsConnection::TState::Open)
         return;
+    if (!m_offered) {
+        // The pack the offer waits for has written its first bytes, or has ended.
+        if (m_trusted && m_growing)
+            offer();
+        return;
+    }
+    // Read whether the pack has ended before what it wrote: its last bytes are then among them.
+    const bool whole = !m_growing || m_growing->Finished();
+    if (m_streamed && whole && !m_growing->Failure().empty()) {
+        const std::string failure = m_growing->Failure();
+        m_connection->Abort(failure);
+        finish(TSecureOutcome::Failed, "A entrega foi interrompida: " + failure + ".");
+        return;
+    }
+    const std::uint64_t available = m_streamed ? m_growing->Written() : m_size;
     std::string frame;
-    while (m_sent < m_size && m_connection->Queued() < TTlsConnection::kLowWater) {
-        const size_t want = size_t(std::min<std::uint64_t>(kChunk, m_size - m_sent));
+    while (m_sent < available && m_connection->Queued() < TTlsConnection::kLowWater) {
+        const size_t want = size_t(std::min<std::uint64_t>(kChunk, available - m_sent));
         frame = EncodeDataHeader(want);
         frame.resize(kHeaderBytes + want);
-        ssize_t n;
-        do
-            n = ::pread(m_file, frame.data() + kHeaderBytes, want, off_t(m_sent));
-        while (n < 0 && errno == EINTR);
-        if (n != ssize_t(want)) {
-            const std::string text = n < 0 ? "Não foi possível ler " + m_options.archivePath + ": " +
-                                                 kalvo::errnoReasonWithCode(errno)
-                                           : "O arquivo " + m_options.archivePath + " mudou durante a entrega.";
-            m_connection->Abort(text);
-            finish(TSecureOutcome::Failed, text + " A entrega foi interrompida.");
+        if (!readAt(frame.data() + kHeaderBytes, want, m_sent))
             return;
-        }
         m_connection->Send(frame);
         m_sent += want;
     }
-    if (m_sent == m_size)
+    if (m_streamed && whole && !m_ended && m_sent == available) {
+        m_size = available;
+        m_ended = true;
+        m_connection->Send(EncodeEnd(m_size));
+    }
+    if (m_sent == m_size && (!m_streamed || m_ended))
         m_connection->SetStallTimeout(VerdictTimeoutMs);
 }
 

@@ -6,6 +6,7 @@
 // A known key goes on (its address brought up to date); a different key under a name or at an
 // address the user knows is refused loudly; an unknown key goes on only when it is the key a script
 // expects, or when the user, shown the six-digit code, confirms it (and is then remembered).
+#include "GrowingArchive.h"
 #include "SecurePeer.h"
 #include "TlsConnection.h"
 
@@ -25,7 +26,7 @@ struct TSecureSendView {
     std::function<bool(const TPeerIdentity &)> confirmNewStation;
     // The receiver's key is trusted and the offer goes out: say which station, and that it is secure.
     std::function<void(const TPeerIdentity &)> connected;
-    // The receiver's report of the bytes still to come.
+    // The receiver's report of the bytes still to come (of a growing archive: once it is whole).
     std::function<void(std::uint64_t remaining)> progress;
     // Raised exactly once, at the end (also from Cancel). The sender may be destroyed inside it.
     std::function<void(const TSecureResult &)> finished;
@@ -38,6 +39,9 @@ struct TSecureSendOptions {
     std::string ownName; // this station's name, for the receiver's hello
     // kvt send --expect: an unknown key must be this one, and no one is asked.
     std::optional<TFingerprint> expectedKey;
+    // An archive still being packed, sent as it grows (archivePath is then not read). A receiver
+    // that knows no streamed offer is sent it once it is whole.
+    std::shared_ptr<TGrowingArchive> growing;
 };
 
 class TSecureSender {
@@ -66,9 +70,11 @@ private:
     void ready();
     void readable();
     void failed();
-    void hello(const std::string &name);
+    void hello(const std::string &name, std::uint8_t version);
     void trust();
+    void offer();
     void stream();
+    bool readAt(char *buffer, size_t length, std::uint64_t offset);
     void finish(TSecureOutcome outcome, const std::string &text);
 
     TTlsContext &m_context;
@@ -81,8 +87,14 @@ private:
     int m_file = -1;
     std::uint64_t m_size = 0;
     std::uint64_t m_sent = 0;
+    std::uint64_t m_taken = 0; // what the receiver says it took of a streamed archive
+    std::shared_ptr<TGrowingArchive> m_growing;
+    std::uint8_t m_peerVersion = 0;
     bool m_helloSeen = false;
+    bool m_trusted = false;     // the offer waits for the pack's end (a receiver of version 1)
     bool m_offered = false;
+    bool m_streamed = false;    // a streamed offer went out
+    bool m_ended = false;       // ...and its end
     bool m_finished = false;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);
 };

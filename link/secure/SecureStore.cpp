@@ -1,6 +1,7 @@
 #include "SecureStore.h"
 
 #include "DeliveryStage.h"
+#include "GrowingArchive.h"
 #include "Errors.h"
 #include "LinkContext.h"
 #include "StoredArchive.h"
@@ -51,6 +52,7 @@ void TSecureStore::Fill(TSecureReceiveView &view)
 {
     view.begin = [this](const TPeerIdentity &, std::uint64_t size) { Begin(size); };
     view.write = [this](const char *data, size_t length) { Write(data, length); };
+    view.ended = [this](std::uint64_t size) { Ended(size); };
     view.unpack = [this] { Unpack(); };
     view.discard = [this] { Discard(); };
     view.verdict = [this] { return m_verdict; };
@@ -70,13 +72,16 @@ void TSecureStore::Begin(std::uint64_t size)
 {
     if (m_active || PhaseBusy(DeliveryPhase))
         throw KalvoError("a estação já está ocupada com outra entrega; tente de novo depois.");
-    if (size > std::uint64_t(INT64_MAX))
+    const bool streamed = size == kStreamedSize;
+    if (!streamed && size > std::uint64_t(INT64_MAX))
         throw KalvoError("o arquivo anunciado (" + std::to_string(size) + " bytes) é grande demais.");
+    // A streamed delivery's room is looked at as it is written, the reserve kept as always.
+    const std::uint64_t most = streamed ? TGrowingArchive::kMostBytes : size;
     m_unpacked = {};
     m_verdict.clear();
     // Whatever the sender calls it, the delivery is stored under the station's own name.
     ArchivePath = TLinkTimes::StoredArchive;
-    CheckRoomFor(ArchivePath, std::int64_t(size), TLinkTimes::StoredReserveBytes);
+    CheckRoomFor(ArchivePath, streamed ? 0 : std::int64_t(size), TLinkTimes::StoredReserveBytes);
     const TLinkView::TDeliveryTarget target = m_view.DeliveryTarget();
     // A folder the files cannot land in is said now, not after every byte has come.
     if (!target.folder.empty())
@@ -84,16 +89,38 @@ void TSecureStore::Begin(std::uint64_t size)
             throw KalvoError(why);
     auto stored = std::make_unique<TStoredArchive>(ArchivePath, TLinkTimes::StoredReserveBytes);
     // Restored as the bytes come, into a stage nothing sees until the unpacking step.
-    m_stage = TDeliveryStage::Start(target.folder, target.reserve, stored->handle(), std::int64_t(size), stored->name());
+    m_stage = TDeliveryStage::Start(target.folder, target.reserve, stored->handle(), std::int64_t(most), stored->name());
     m_stored = std::move(stored);
-    m_remaining = size;
-    BytesRemaining = countOf(size);
+    m_remaining = most;
+    m_received = 0;
+    m_streamed = streamed;
+    // A streamed delivery has no count of bytes still to come.
+    BytesRemaining = streamed ? 0 : countOf(size);
     m_began = DeliveryPhase;
     m_active = true;
     m_lastShownMs = -1;
     setPhase(TDeliveryPhase::Receiving);
     m_view.SetCountVisible(true);
-    m_view.ShowCount(m_remaining >= 100 ? std::to_string(m_remaining) : std::string("Finalizando..."));
+    showCount();
+    m_view.Repaint();
+}
+
+void TSecureStore::showCount()
+{
+    if (m_streamed)
+        m_view.ShowCount(std::to_string(m_received) + " bytes recebidos");
+    else
+        m_view.ShowCount(m_remaining >= 100 ? std::to_string(m_remaining) : std::string("Finalizando..."));
+}
+
+void TSecureStore::Ended(std::uint64_t size)
+{
+    if (!m_active || !m_streamed || size != m_received)
+        throw KalvoError("o fim anunciado da entrega não confere com o que chegou.");
+    m_remaining = 0;
+    if (m_stage)
+        m_stage->Ends(std::int64_t(size));
+    m_view.ShowCount("Finalizando...");
     m_view.Repaint();
 }
 
@@ -107,12 +134,14 @@ void TSecureStore::Write(const char *data, size_t length)
     if (m_stage)
         m_stage->Arrived(std::int64_t(length));
     m_remaining -= length;
-    BytesRemaining = countOf(m_remaining);
+    m_received += length;
+    if (!m_streamed)
+        BytesRemaining = countOf(m_remaining);
     // Bytes come far faster than a window paints: the count is drawn at most once a frame.
     const std::int64_t now = nowMs();
-    if (m_remaining == 0 || m_lastShownMs < 0 || now - m_lastShownMs >= kFrameMs) {
+    if ((!m_streamed && m_remaining == 0) || m_lastShownMs < 0 || now - m_lastShownMs >= kFrameMs) {
         m_lastShownMs = now;
-        m_view.ShowCount(m_remaining >= 100 ? std::to_string(m_remaining) : std::string("Finalizando..."));
+        showCount();
         m_view.Repaint();
     }
 }
@@ -122,7 +151,8 @@ void TSecureStore::Unpack()
     if (!m_active || !m_stored)
         throw KalvoError("nenhuma entrega em curso.");
     if (m_remaining != 0) {
-        const std::string why = "faltavam " + std::to_string(m_remaining) + " bytes; nada foi gravado.";
+        const std::string why = m_streamed ? std::string("a entrega terminou antes do fim do arquivo; nada foi gravado.")
+                                           : "faltavam " + std::to_string(m_remaining) + " bytes; nada foi gravado.";
         end(false);
         throw KalvoError(why);
     }
@@ -174,6 +204,8 @@ void TSecureStore::end(bool landed)
     StageFailure.clear();
     m_active = false;
     m_remaining = 0;
+    m_received = 0;
+    m_streamed = false;
     BytesRemaining = 0;
     m_view.SetCountVisible(false);
     setPhase(m_restingPhase ? m_restingPhase() : m_began);

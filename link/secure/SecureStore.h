@@ -36,9 +36,12 @@ public:
     // A delivery of `size` bytes begins: refused (KalvoError, the text the sender is told) while
     // another delivery is under way, when the room is not there or the target folder takes no file.
     // The archive goes to TLinkTimes::StoredArchive (ArchivePath is set to it).
+    // kStreamedSize: the size comes at the end (Ended); the room is checked as the bytes come.
     void Begin(std::uint64_t size);
     // The next bytes, in order; throws KalvoError when they cannot be stored.
     void Write(const char *data, size_t length);
+    // The last byte of a streamed delivery is in: it is `size` bytes.
+    void Ended(std::uint64_t size);
     // Every byte is in: the stage ends, the view unpacks (TLinkView::Unpack, then Unpacked). Throws
     // KalvoError when nothing could be restored, or when every file was refused.
     void Unpack();
@@ -56,6 +59,7 @@ public:
     std::uint64_t Remaining() const { return m_remaining; }
 
 private:
+    void showCount();
     void setPhase(TDeliveryPhase phase);
     // Ends the delivery: stage, archive and station state cleared, the phase back at rest.
     void end(bool keepArchive);
@@ -66,7 +70,9 @@ private:
     TDeliveryPhase m_began = TDeliveryPhase::Idle;
     std::unique_ptr<TStoredArchive> m_stored;
     std::unique_ptr<TDeliveryStage> m_stage;
-    std::uint64_t m_remaining = 0;
+    std::uint64_t m_remaining = 0; // streamed: the most that may still come
+    std::uint64_t m_received = 0;
+    bool m_streamed = false;
     std::int64_t m_lastShownMs = -1;
     bool m_active = false;
     TLinkView::TUnpacked m_unpacked;

@@ -2,6 +2,7 @@
 // remembered and checked, a man in the middle caught, hostile senders refused, every wait bounded.
 #include "KnownStations.h"
 #include "SecureAdmission.h"
+#include "GrowingArchive.h"
 #include "SecureFrames.h"
 #include "SecureReceiver.h"
 #include "SecureSender.h"
@@ -21,6 +22,7 @@
 #include <netinet/in.h>
 #include <optional>
 #include <random>
+#include <thread>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,7 +146,7 @@ protected:
         Sent s;
         s.answer = answer;
         const size_t endsBefore = r.ends.size();
-        TSecureSender sending(sender.tls, sender.known, {"127.0.0.1", toPort, archive, "emissor", expect},
+        TSecureSender sending(sender.tls, sender.known, {"127.0.0.1", toPort, archive, "emissor", expect, {}},
                               sendView(s));
         sending.Start();
         EXPECT_TRUE(waitFor([&] { return s.result.has_value(); }));
@@ -464,6 +466,55 @@ TEST_F(SecureDelivery, PlainTextClientIsRefusedCleanlyAndThePortGoesOn)
     EXPECT_EQ(send("depois", port->Port()).result->outcome, TSecureOutcome::Delivered);
 }
 
+TEST_F(SecureDelivery, AnArchiveIsSentWhileItIsPackedAndEndsWithItsSize)
+{
+    // The pack's side: the bytes come in pieces from a thread of their own, as a pack writes them.
+    struct Pack {
+        std::shared_ptr<TGrowingArchive> archive;
+        std::thread thread;
+        Pack(const std::string &path, const std::string &content, const std::string &failure)
+            : archive(TGrowingArchive::Create(path))
+        {
+            thread = std::thread([this, content, failure] {
+                const size_t piece = 100 * 1024 + 3;
+                const size_t upTo = failure.empty() ? content.size() : content.size() / 2;
+                for (size_t at = 0; at < upTo; at += piece) {
+                    archive->Writer().WriteBuffer(content.data() + at, std::int64_t(std::min(piece, upTo - at)));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+                archive->Finish(failure);
+            });
+        }
+        ~Pack() { thread.join(); }
+    };
+    const std::string content = randomBytes(3 * 1024 * 1024 + 5, 7);
+    for (const std::string &failure : {std::string(), std::string("disco cheio ao compactar")}) {
+        SCOPED_TRACE(failure.empty() ? "whole" : "pack failed");
+        received = Received{};
+        Sent s;
+        Pack pack(archive, content, failure);
+        TSecureSender sending(sender.tls, sender.known, {"127.0.0.1", port->Port(), "", "emissor", {}, pack.archive},
+                              sendView(s));
+        sending.Start();
+        ASSERT_TRUE(waitFor([&] { return s.result.has_value() && !received.ends.empty(); }));
+        if (failure.empty()) {
+            EXPECT_EQ(s.result->outcome, TSecureOutcome::Delivered) << s.result->text;
+            EXPECT_TRUE(received.bytes == content) << received.bytes.size() << " of " << content.size();
+            // Offered without a size, which came at the end.
+            EXPECT_EQ(received.size, kStreamedSize);
+            EXPECT_EQ(received.unpacked, 1);
+            ASSERT_FALSE(s.reports.empty());
+            EXPECT_EQ(s.reports.back(), 0u);
+        } else {
+            EXPECT_EQ(s.result->outcome, TSecureOutcome::Failed);
+            EXPECT_NE(s.result->text.find(failure), std::string::npos) << s.result->text;
+            EXPECT_NE(received.ends[0].second.outcome, TSecureOutcome::Delivered);
+            EXPECT_EQ(received.unpacked, 0);
+            EXPECT_EQ(received.discarded, 1);
+        }
+    }
+}
+
 TEST_F(SecureDelivery, CancelEndsAtOnceOnBothSides)
 {
     // The sender's user cancels once the first report is in.
@@ -476,7 +527,7 @@ TEST_F(SecureDelivery, CancelEndsAtOnceOnBothSides)
             sending->Cancel();
     };
     sending = std::make_unique<TSecureSender>(sender.tls, sender.known,
-                                              TSecureSendOptions{"127.0.0.1", port->Port(), archive, "emissor", {}},
+                                              TSecureSendOptions{"127.0.0.1", port->Port(), archive, "emissor", {}, {}},
                                               view);
     sending->Start();
     ASSERT_TRUE(waitFor([&] { return s.result.has_value(); }));
@@ -499,7 +550,7 @@ TEST_F(SecureDelivery, CancelEndsAtOnceOnBothSides)
     // Another sender, which knows no station at this address yet.
     Station other(scratch.dir + "/outro"), otherSender(scratch.dir + "/outro-emissor");
     port2 = std::make_unique<TSecureReceivingPort>(other.tls, other.known, kLoopback, 0, "outro", v2);
-    TSecureSender second(otherSender.tls, otherSender.known, {"127.0.0.1", port2->Port(), archive, "emissor", {}},
+    TSecureSender second(otherSender.tls, otherSender.known, {"127.0.0.1", port2->Port(), archive, "emissor", {}, {}},
                          sendView(t));
     second.Start();
     ASSERT_TRUE(waitFor([&] { return t.result.has_value(); }, 10000));
@@ -572,7 +623,17 @@ TEST_F(SecureDelivery, HostileSenderIsRefusedAndWhatCameIsDiscarded)
         {"two offers", hello + EncodeOffer(5) + EncodeOffer(5), "fora de ordem", 1},
         {"more bytes than offered", hello + EncodeOffer(3) + EncodeDataHeader(4) + "abcd", "mais bytes", 1},
         {"a verdict from the sender", hello + EncodeVerdict(true, "Download encerrado!"), "fora de ordem", 0},
-        {"another protocol version", frame(1, std::string("\x02") + "x"), "versão", 0},
+        {"protocol version 0", frame(1, std::string(1, '\0') + "x"), "versão", 0},
+        {"a streamed offer from a version-1 sender", frame(1, std::string("\x01") + "x") + EncodeStreamed(10),
+         "fora de ordem", 0},
+        {"an end after a sized offer", hello + EncodeOffer(5) + EncodeEnd(0), "fora de ordem", 1},
+        {"an end short of what came", hello + EncodeStreamed(10) + EncodeDataHeader(4) + "abcd" + EncodeEnd(3),
+         "mandou 4", 1},
+        {"an end beyond what came", hello + EncodeStreamed(10) + EncodeDataHeader(4) + "abcd" + EncodeEnd(5),
+         "mandou 4", 1},
+        {"more than a streamed offer's most", hello + EncodeStreamed(3) + EncodeDataHeader(4) + "abcd", "mais bytes", 1},
+        {"data after the end", hello + EncodeStreamed(10) + EncodeDataHeader(1) + "a" + EncodeEnd(1) +
+         EncodeDataHeader(1) + "b", "", -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -580,6 +641,12 @@ TEST_F(SecureDelivery, HostileSenderIsRefusedAndWhatCameIsDiscarded)
         port = listen(receiver, "receptor", received);
         ScriptedSender hostile(sender, port->Port(), c.script);
         ASSERT_TRUE(waitFor([&] { return !received.ends.empty() && hostile.ended; }, 5000));
+        if (c.begun < 0) {
+            // Its verdict was given at the end; what came after it is never taken for the delivery.
+            EXPECT_EQ(received.bytes, "a");
+            EXPECT_EQ(received.unpacked, 1);
+            continue;
+        }
         EXPECT_NE(received.ends[0].second.outcome, TSecureOutcome::Delivered);
         EXPECT_NE(hostile.verdictText().find(c.verdict), std::string::npos) << hostile.verdictText();
         EXPECT_EQ(hostile.verdictText().rfind("Falha na entrega: ", 0), 0u) << hostile.verdictText();

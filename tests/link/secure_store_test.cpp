@@ -177,7 +177,7 @@ protected:
         };
         v.finished = [&](const TSecureResult &r) { result = r; };
         const size_t endsBefore = receiverEnds.size();
-        TSecureSender sender_(sender.tls, sender.known, {"127.0.0.1", port->Port(), archive, "emissor", std::nullopt},
+        TSecureSender sender_(sender.tls, sender.known, {"127.0.0.1", port->Port(), archive, "emissor", std::nullopt, {}},
                               v);
         sending = &sender_;
         sender_.Start();

@@ -37,6 +37,7 @@ TEST(SecureFrames, EncodedFramesReadBack)
     ASSERT_EQ(frames.size(), 6u);
     EXPECT_EQ(frames[0].type, TFrameType::Hello);
     EXPECT_EQ(frames[0].name, "escritório");
+    EXPECT_EQ(frames[0].version, kVersion);
     EXPECT_EQ(frames[1].number, 0x123456789ull);
     EXPECT_EQ(frames[2].data, data);
     EXPECT_EQ(frames[3].type, TFrameType::Progress);
@@ -53,9 +54,32 @@ TEST(SecureFrames, EncodedFramesReadBack)
 
     // What an encoder is handed beyond its frame's limits is made to fit.
     EXPECT_EQ(ParseFrame(EncodeHello(std::string(300, 'n'))).frame.name, std::string(64, 'n'));
+    // A streamed archive: its most, then its size after the data.
+    const TParsed streamed = ParseFrame(EncodeStreamed(0x7FFFFFFF));
+    ASSERT_EQ(streamed.result, TParsed::Frame);
+    EXPECT_EQ(streamed.frame.type, TFrameType::Streamed);
+    EXPECT_EQ(streamed.frame.number, 0x7FFFFFFFu);
+    const TParsed end = ParseFrame(EncodeEnd(12345));
+    ASSERT_EQ(end.result, TParsed::Frame);
+    EXPECT_EQ(end.frame.type, TFrameType::End);
+    EXPECT_EQ(end.frame.number, 12345u);
+
     const TParsed longVerdict = ParseFrame(EncodeVerdict(false, std::string(1023, 'x') + "ção"));
     ASSERT_EQ(longVerdict.result, TParsed::Frame);
     EXPECT_EQ(longVerdict.frame.text, std::string(1023, 'x'));
+}
+
+TEST(SecureFrames, HelloVersionIsTheLowerOfBoth)
+{
+    // What a hello says it speaks, and what is spoken with it: never above this station's own.
+    const std::pair<int, int> cases[] = {{1, 1}, {2, 2}, {3, kVersion}, {255, kVersion}};
+    for (const auto &[said, spoken] : cases) {
+        const TParsed p = ParseFrame(raw(1, 2, std::string(1, char(said)) + "x"));
+        ASSERT_EQ(p.result, TParsed::Frame) << said;
+        EXPECT_EQ(p.frame.version, spoken) << said;
+    }
+    // A hello answering a version-1 sender says version 1, which that sender reads.
+    EXPECT_EQ(ParseFrame(EncodeHello("a", 1)).frame.version, 1);
 }
 
 TEST(SecureFrames, HostileFrames)
@@ -75,7 +99,11 @@ TEST(SecureFrames, HostileFrames)
         {"empty data", raw(3, 0, ""), TParsed::Bad, "tamanho inválido"},
         {"hello too long", raw(1, 66, ""), TParsed::Bad, "tamanho inválido"},
         {"hello without a name", raw(1, 1, "\x01"), TParsed::Bad, "tamanho inválido"},
-        {"hello of another version", raw(1, 2, std::string("\x02x")), TParsed::Bad, "versão"},
+        {"hello of version 0", raw(1, 2, std::string("\0x", 2)), TParsed::Bad, "versão"},
+        {"streamed offer of 4 bytes", raw(6, 4, std::string(4, '\0')), TParsed::Bad, "tamanho inválido"},
+        {"streamed offer of 2^63 bytes", raw(6, 8, std::string("\x80\0\0\0\0\0\0\0", 8)), TParsed::Bad, "alcance"},
+        {"end of 2^64-1", raw(7, 8, std::string(8, '\xff')), TParsed::Bad, "alcance"},
+        {"end without its size", raw(7, 0, ""), TParsed::Bad, "tamanho inválido"},
         {"offer of 7 bytes", raw(2, 7, std::string(7, '\0')), TParsed::Bad, "tamanho inválido"},
         {"offer of 9 bytes", raw(2, 9, ""), TParsed::Bad, "tamanho inválido"},
         {"offer of 2^63 bytes", raw(2, 8, std::string("\x80\0\0\0\0\0\0\0", 8)), TParsed::Bad, "alcance"},

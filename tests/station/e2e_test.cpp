@@ -50,11 +50,16 @@ struct Receiver {
         process.start(QString::fromStdString(program()) + "transmissor", {});
         if (!process.waitForStarted(10000))
             return false;
+        // Both ports: the secure one opens once the station's key is read, after the legacy one.
         return waitFor(
             [&] {
-                QTcpSocket probe;
-                probe.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), quint16(port));
-                return probe.waitForConnected(200);
+                for (const int p : {port, port + 1}) {
+                    QTcpSocket probe;
+                    probe.connectToHost(QHostAddress(QStringLiteral("127.0.0.2")), quint16(p));
+                    if (!probe.waitForConnected(200))
+                        return false;
+                }
+                return true;
             },
             20000);
     }

@@ -205,6 +205,61 @@ TEST(KvtPeerSecure, SendToReceiveIsEncryptedByteForByteAndTheKeysAreRemembered)
     EXPECT_NE(second.err().find("entregue com criptografia"), std::string::npos) << second.err();
 }
 
+// kvt send to an installed desktop station: the archive streamed while it is packed, restored whole.
+TEST(KvtPeerSecure, KvtSendDeliversATreeToTheDesktopStationWhileItPacks)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    std::map<std::string, std::string> expected;
+    for (int i = 0; i < 40; ++i)
+        expected["pasta" + std::to_string(i % 4) + "/arquivo" + std::to_string(i) + ".txt"] =
+            "linha " + std::to_string(i) + "\n" + std::string(size_t(i) * 997, char('a' + i % 26));
+    expected["aleatorio.bin"] = randomBytes(3 * 1024 * 1024 + 11, 9);
+    for (const auto &[name, content] : expected)
+        writeAll(root.path + "src/arvore/" + name, content);
+    Receiver receiver(Receiver::Desktop, root.path, a);
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    Sender sender(root.path, "envia");
+    Process send;
+    EXPECT_EQ(sender.send(send, a, {root.path + "src/arvore"}, {"--name", "envia", "--expect", receiver.fingerprint()}), 0)
+        << send.err() << "\nreceiver: " << receiver.process().err();
+    EXPECT_NE(send.err().find("entregue com criptografia"), std::string::npos) << send.err();
+    EXPECT_TRUE(waitUntil([&] { return receiver.delivered().size() >= expected.size(); }, 10000));
+    EXPECT_EQ(receiver.delivered(), expected);
+}
+
+// A pack that leaves files out still delivers what it took, on either wire, and the run says so and fails.
+TEST(KvtPeerSecure, WhatThePackCannotTakeIsNamedTheRestIsDeliveredAndTheRunFails)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    writeAll(root.path + "src/proj/bom.txt", "chega inteiro\n");
+    ASSERT_EQ(::mkfifo((root.path + "src/proj/fila").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("nao-existe", (root.path + "src/proj/quebrado").c_str()), 0);
+    Receiver receiver(Receiver::Kvt, root.path, a, false, {"--name", "recebe"});
+    ASSERT_TRUE(receiver.start()) << receiver.process().err();
+    Sender sender(root.path, "envia");
+    const std::vector<std::pair<std::string, std::vector<std::string>>> wires = {
+        {"com criptografia", {"--name", "envia", "--expect", receiver.fingerprint()}},
+        {"sem criptografia", {"--name", "envia", "--legacy"}}};
+    for (const auto &[wire, options] : wires) {
+        SCOPED_TRACE(wire);
+        ::unlink((receiver.folder() + "bom.txt").c_str());
+        Process send;
+        EXPECT_EQ(sender.send(send, a, {root.path + "src/proj"}, options), 1)
+            << send.err() << "\nreceiver: " << receiver.process().err();
+        EXPECT_TRUE(waitUntil([&] { return receiver.delivered().count("bom.txt") == 1; }, 10000));
+        EXPECT_EQ(receiver.delivered(), (std::map<std::string, std::string>{{"bom.txt", "chega inteiro\n"}}))
+            << receiver.process().err();
+        for (const char *left : {"fila", "quebrado"})
+            EXPECT_NE(send.err().find(std::string(left) + " não foi compactado"), std::string::npos) << send.err();
+        EXPECT_NE(send.err().find("entregue " + wire), std::string::npos) << send.err();
+        EXPECT_NE(send.err().find("sem os arquivos que não foram compactados"), std::string::npos) << send.err();
+    }
+}
+
 // A legacy station played byte by byte: nothing on the secure port, the plain wire on the other.
 TEST(KvtPeerSecure, ALegacyOnlyReceiverIsReachedInPlainTextAndTheSenderSaysSo)
 {

@@ -47,7 +47,7 @@ TEST_F(SecureStationTest, ReceivesASecureDeliveryAndSaysFromWhom)
         return true;
     };
     view.finished = [&](const TSecureResult &r) { result = r; };
-    TSecureSendOptions options{"127.0.0.1", port + 1, env.dir() + "outra.kvt", "outra", std::nullopt};
+    TSecureSendOptions options{"127.0.0.1", port + 1, env.dir() + "outra.kvt", "outra", std::nullopt, {}};
     TSecureSender sender(other.tls, other.known, options, view);
     sender.Start();
     ASSERT_TRUE(waitFor([&] { return result.has_value(); }, 20000));

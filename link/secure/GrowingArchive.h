@@ -1,0 +1,68 @@
+#pragma once
+// An archive sent while it is packed: the pack writes it on a thread of its own, the sender reads
+// what is written so far from the event loop's thread. A file holds it, so memory stays flat
+// whatever its size, and the legacy wire can still send it whole once the pack is done.
+#include "Streams.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class TGrowingArchive : public std::enable_shared_from_this<TGrowingArchive> {
+public:
+    // The most a delivery may be (the archive's own counts are 32 bits).
+    static constexpr std::uint64_t kMostBytes = 0x7FFFFFFE;
+
+    // Makes `path` empty, for writing and reading. Throws KalvoError naming it.
+    static std::shared_ptr<TGrowingArchive> Create(const std::string &path);
+    ~TGrowingArchive();
+    TGrowingArchive(const TGrowingArchive &) = delete;
+    TGrowingArchive &operator=(const TGrowingArchive &) = delete;
+
+    // The pack's side: appends; going back is refused (a header the pack would patch keeps what it
+    // said first, as on a pipe). Past kMostBytes every write fails.
+    kalvo::TStream &Writer() { return m_writer; }
+    // The pack has ended; `failure` is empty when the archive is whole. Called once, on the pack's thread.
+    void Finish(const std::string &failure);
+
+    // The reader's side: the bytes written so far, whether the pack has ended and why not well.
+    std::uint64_t Written() const { return m_written.load(); }
+    bool Finished() const { return m_finished.load(); }
+    std::string Failure() const;
+    // Reads up to `length` bytes at `offset` (below Written()): the count, or -1 with errno.
+    long Read(char *buffer, size_t length, std::uint64_t offset) const;
+    const std::string &Path() const { return m_path; }
+    // Called on the event loop's thread after more is written and once the pack ends (not for
+    // every write: one call answers all that came before it).
+    void SetWake(std::function<void()> wake) { m_wake = std::move(wake); }
+
+private:
+    class TWriter : public kalvo::TStream {
+    public:
+        explicit TWriter(TGrowingArchive &owner) : m_owner(owner) {}
+        std::int64_t Read(void *, std::int64_t) override { return -1; }
+        std::int64_t Write(const void *buffer, std::int64_t count) override;
+        std::int64_t Seek(std::int64_t offset, kalvo::TSeekOrigin origin) override;
+        std::string Label() const override;
+
+    private:
+        TGrowingArchive &m_owner;
+    };
+
+    TGrowingArchive(std::string path, int fd);
+    void wake();
+
+    const std::string m_path;
+    int m_fd = -1;
+    TWriter m_writer{*this};
+    std::atomic<std::uint64_t> m_written{0};
+    std::atomic<bool> m_finished{false};
+    std::atomic<bool> m_tooBig{false};
+    std::atomic<bool> m_wakePending{false};
+    mutable std::mutex m_lock;
+    std::string m_failure;
+    std::function<void()> m_wake;
+};
