@@ -100,6 +100,7 @@ void TSecureStation::Start(int port, const std::string &portFileSecondLine)
         m_window.view.Repaint();
     };
     m_receiveView.finished = [this](const TPeerIdentity &peer, const TSecureResult &result) {
+        m_total = -1;
         if (result.outcome == TSecureOutcome::Delivered && !peer.name.empty() && m_window.arrived)
             m_window.arrived(PeerShown(peer) + " em " + peer.address);
         if (peer.name.empty() || result.outcome == TSecureOutcome::Delivered)
@@ -110,10 +111,24 @@ void TSecureStation::Start(int port, const std::string &portFileSecondLine)
         });
     };
     m_store->Fill(m_receiveView);
+    auto write = m_receiveView.write;
+    m_receiveView.write = [this, write](const char *data, size_t length) {
+        write(data, length);
+        m_received += std::int64_t(length);
+        // Drawn at most once a frame: a fast link would spend its time painting.
+        if (m_total < 0 && (!m_shownAt.isValid() || m_shownAt.elapsed() >= 16)) {
+            m_shownAt.start();
+            m_window.view.Moved(m_received, -1);
+            m_window.view.Repaint();
+        }
+    };
     // A secure delivery shows the receiving face as a legacy link does.
     auto begin = m_receiveView.begin;
     m_receiveView.begin = [this, begin](const TPeerIdentity &peer, std::uint64_t size) {
-        m_total = std::int64_t(size);
+        // A sender that packs as it sends tells the size at the end: meanwhile the bytes so far are shown.
+        m_total = size == kStreamedSize ? -1 : std::int64_t(size);
+        m_received = 0;
+        m_shownAt.invalidate();
         begin(peer, size);
         m_window.showReceivingFace();
     };

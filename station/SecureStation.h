@@ -7,6 +7,7 @@
 #include "SecurePeer.h"
 #include "SecureReceiver.h"
 
+#include <QElapsedTimer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -82,6 +83,8 @@ private:
     std::unique_ptr<TSecureSender> m_sender;
     std::string m_target;
     bool m_cancelled = false;
-    std::int64_t m_total = -1; // the size of the delivery under way, as far as it is known
+    std::int64_t m_total = -1;   // the size of the delivery coming in, as far as it is known
+    std::int64_t m_received = 0; // its bytes so far
+    QElapsedTimer m_shownAt;
     int m_securePort = 0;
 };
