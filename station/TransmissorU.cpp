@@ -188,6 +188,7 @@ TFTransmissor::~TFTransmissor()
     if (m_secure->Sending())
         kalvo::guard([this] { m_secure->Abort(); });
     kalvo::guard([this] { FormDestroy(); });
+    kalvo::setShownTextFilter({});
     m_secure.reset();
     delete Link;
     delete BackupFile1;
