@@ -208,8 +208,8 @@ TEST(PortSetting, APortFileThatCannotBeWrittenIsNamedWithTheSystemsReason)
     answerNextPrompt(QStringLiteral("2500"), QStringLiteral("enter"));
     EXPECT_FALSE(kalvo::guard([&] { window.Label1DblClick(); }));
     ASSERT_EQ(env.errors.size(), 1u);
-    EXPECT_EQ(env.errors[0], kalvo::cannotCreateFileText(env.dir() + "Porta.kvt", EISDIR));
-    EXPECT_NE(env.errors[0].find("(21)"), std::string::npos) << env.errors[0];
+    // The reason in words; its number goes to the log.
+    EXPECT_EQ(env.errors[0], kalvo::cannotCreateFileText(env.dir() + "Porta.kvt") + ": " + kalvo::errnoReason(EISDIR));
 }
 
 TEST(Address, FormatsAndNeverAnnouncesLoopback)
