@@ -3,6 +3,7 @@
 // texts and the receiving pace.
 #include "StationState.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,12 @@ public:
     virtual TUnpacked Unpacked() { return {}; }
     // The receiver confirmed the delivery but landed it only in part: `text` says what it refused.
     virtual void DeliveredInPart(const std::string &text) { (void)text; }
+    // How far the delivery under way has come: `done` bytes of `total` (-1 when the total is not known).
+    virtual void Moved(std::int64_t done, std::int64_t total) { (void)done, (void)total; }
+    // A delivery came in whole and its sender was told so.
+    virtual void Delivered() {}
+    // The link to the station at `address` ended while nothing was under way.
+    virtual void LinkLost(const std::string &address) { (void)address; }
 };
 
 // The protocol's fixed texts.

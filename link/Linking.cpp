@@ -20,16 +20,18 @@ TLinking::~TLinking()
     delete m_hold;
 }
 
-void TLinking::waitForConnection()
+bool TLinking::waitForConnection()
 {
     kalvo::ClientSocket &client = m_link.client;
-    const bool connected = kalvo::waitDispatchingUntil(TLinkTimes::ConnectTimeoutMs, [&client] {
-        return client.Active() || client.LastError() != 0;
+    const bool connected = kalvo::waitDispatchingUntil(TLinkTimes::ConnectTimeoutMs, [this, &client] {
+        return client.Active() || client.LastError() != 0 || m_cancelled;
     });
-    if (connected && client.Active())
-        return;
+    if (connected && client.Active() && !m_cancelled)
+        return true;
     const int error = client.LastError();
     client.Close();
+    if (m_cancelled)
+        return false;
     if (error != 0)
         throw KalvoError(kalvo::socketErrorText(error, "connect", client.Address));
     throw KalvoError("Tempo esgotado: a estação " + client.Address + " não respondeu em "
@@ -52,10 +54,14 @@ void TLinking::Conectar()
     if (!m_admission.Allows(answer))
         throw KalvoError("O endereço " + answer + " não está na lista de endereços permitidos (" + kalvo::kAllowListFile + ").");
     m_link.client.Address = answer;
+    m_cancelled = false;
     m_link.setPhase(TDeliveryPhase::Connecting);
     try {
         m_link.client.Open();
-        waitForConnection();
+        if (!waitForConnection()) {
+            m_link.setPhase(m_link.restingPhase());
+            return;
+        }
     } catch (...) {
         m_link.setPhase(m_link.restingPhase());
         throw;
@@ -265,6 +271,7 @@ void TLinking::Gone()
     m_link.peer.clear();
     m_outbound = false;
     m_link.setPhase(TDeliveryPhase::Idle);
+    m_link.view.LinkLost(m_link.client.Address);
 }
 
 bool TLinking::Speaks(kalvo::AcceptedConnection &socket, const std::string &text)

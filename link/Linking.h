@@ -36,17 +36,21 @@ public:
     void Used();
     // Ends the link: its peer's connections close, and it must announce itself again.
     void Drop();
+    // The user stops the "Conectar" being waited for: it ends quietly, with nothing linked.
+    void CancelConnect() { m_cancelled = true; }
 
 private:
     void takeWaiting();
     bool held() const;
     void linkTo(std::string address, std::uint32_t from);
-    void waitForConnection();
+    // False when the user cancelled the wait.
+    bool waitForConnection();
 
     TLinkContext &m_link;
     TAdmission &m_admission;
     QTimer *m_hold;
     TPause m_connectedPause, m_connectBackPause;
+    bool m_cancelled = false;
     bool m_probing = false; // a connection back to an announced address is being tried
     bool m_held = false;    // the link is kept against newer announcements
     QElapsedTimer m_linkedSince;

@@ -90,6 +90,12 @@ void TPeerLink::Conectar()
     m_linking->Conectar();
 }
 
+void TPeerLink::CancelConnect()
+{
+    if (DeliveryPhase == TDeliveryPhase::Connecting)
+        m_linking->CancelConnect();
+}
+
 void TPeerLink::Enviar()
 {
     m_sending->Enviar();

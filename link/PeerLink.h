@@ -25,6 +25,8 @@ public:
     ~TPeerLink();
 
     void Conectar();
+    // Stops a "Conectar" that waits for its connection; nothing otherwise.
+    void CancelConnect();
     void Enviar();
     void ClientRead(kalvo::AcceptedConnection &socket);
     void ClientClosed(kalvo::AcceptedConnection &socket);

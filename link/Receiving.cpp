@@ -83,6 +83,7 @@ void TReceivingRole::Offer(kalvo::AcceptedConnection &socket, const std::string 
     }
     ReceivingArchive = true;
     BytesRemaining = std::int32_t(*size);
+    m_offered = std::int64_t(*size);
     m_delivering = &socket;
     m_offerTaken.start();
     // The stall rule runs from here: an offer whose bytes never come ends like a stopped delivery. An
@@ -267,6 +268,7 @@ void TReceivingRole::storeAndUnpack(kalvo::AcceptedConnection &socket)
     if (!outcome.refused.empty())
         m_link.client.SendText(wire::refusedText(outcome.landed, outcome.refused));
     m_link.client.SendText(wire::Finished);
+    view.Delivered();
 }
 
 void TReceivingRole::passes(kalvo::AcceptedConnection &socket, const std::function<void(const char *, size_t)> &store)
@@ -308,8 +310,10 @@ void TReceivingRole::passes(kalvo::AcceptedConnection &socket, const std::functi
         }
         // Unpaced passes would spend their time painting: the count is drawn at most once a frame.
         const bool draw = pace.pauseMs >= kFrameMs || BytesRemaining <= 0 || sinceDrawn.elapsed() >= kFrameMs;
-        if (draw)
+        if (draw) {
             view.ShowCount(BytesRemaining >= 100 ? std::to_string(BytesRemaining) : std::string("Finalizando..."));
+            view.Moved(m_offered - std::max<std::int64_t>(BytesRemaining, 0), m_offered);
+        }
         if (pass % 5 == 0)
             m_link.client.SendText(std::to_string(BytesRemaining) + "#");
         if (draw) {

@@ -50,6 +50,7 @@ private:
     QTimer *m_offerStall;
     QElapsedTimer m_offerTaken;
     QPointer<kalvo::AcceptedConnection> m_delivering; // the connection whose offer was taken
+    std::int64_t m_offered = 0; // the size the offer under way announced
     std::string m_glued; // archive bytes that came with their offer, taken before the connection's
     QPointer<kalvo::AcceptedConnection> m_draining;   // a failed delivery's rest is read and dropped
     std::int64_t m_drainLeft = 0;

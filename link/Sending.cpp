@@ -60,6 +60,8 @@ void TSendingRole::reportEvents(const std::vector<wire::TReportEvent> &events)
         switch (e.kind) {
         case TReportEvent::Report:
             m_link.view.ShowCount(std::to_string(e.count));
+            if (m_size >= 0)
+                m_link.view.Moved(m_size - std::clamp<std::int64_t>(e.count, 0, m_size), m_size);
             // Only a count that moves says the delivery is alive.
             if (e.count < m_lastCount) {
                 m_lastCount = e.count;
@@ -197,6 +199,7 @@ void TSendingRole::Enviar()
     m_inPart.clear();
     m_reports.reset();
     m_lastCount = std::numeric_limits<std::int64_t>::max();
+    m_size = -1;
     m_link.view.ShowCount("Aguarde...");
     m_link.view.SetCountVisible(true);
     QElapsedTimer t0;
@@ -219,6 +222,7 @@ void TSendingRole::Enviar()
         end();
         throw KalvoError(kalvo::cannotOpenFileText(ArchivePath, ENOENT));
     }
+    m_size = file->size();
     m_link.setPhase(TDeliveryPhase::Streaming);
     m_silence->start(TLinkTimes::StallTimeoutMs);
     if (!client.SendStream(std::move(file))) {

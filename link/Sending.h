@@ -45,5 +45,6 @@ private:
     bool m_confirmed = false; // the delivery under way has been confirmed by the receiver
     wire::TReportStream m_reports;
     std::int64_t m_lastCount = 0;
+    std::int64_t m_size = -1; // the archive under way, as offered
     std::string m_inPart; // what the receiver said it left out of the delivery under way
 };

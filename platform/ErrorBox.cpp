@@ -1,6 +1,7 @@
 #include "ErrorBox.h"
 
 #include <QtGlobal>
+#include <cstdio>
 #include <exception>
 #include <fcntl.h>
 #include <unistd.h>
@@ -94,9 +95,24 @@ QString errorLogLine(const QString &message)
     return out;
 }
 
-void reportError(const QString &message)
+namespace {
+ShownTextFilter &currentFilter()
 {
-    appendToLog(message);
+    static ShownTextFilter filter;
+    return filter;
+}
+} // namespace
+
+void setShownTextFilter(ShownTextFilter filter) { currentFilter() = std::move(filter); }
+
+void logMessage(const QString &message) { appendToLog(message); }
+
+void reportError(const QString &raw)
+{
+    appendToLog(raw);
+    const QString message = currentFilter() ? currentFilter()(raw) : raw;
+    if (message != raw)
+        std::fprintf(stderr, "%s\n", errorLogLine(raw).toUtf8().constData());
     if (currentReporter())
         currentReporter()(message);
     else if (showErrorBox)

@@ -23,6 +23,12 @@ bool guard(const std::function<void()> &handler);
 void reportError(const QString &message);
 // Replaces the modal box (tests collect the messages instead); returns the previous reporter.
 ErrorReporter setErrorReporter(ErrorReporter reporter);
+// Rewrites each message for the box or the reporter; the log, and standard error when the text changed,
+// keep it as it came.
+using ShownTextFilter = std::function<QString(const QString &message)>;
+void setShownTextFilter(ShownTextFilter filter);
+// Appends a message to the log, as reportError does.
+void logMessage(const QString &message);
 
 // The program is ending: the open box closes, waiting ones are dropped, and later messages go to the
 // log and standard error only.

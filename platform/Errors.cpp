@@ -74,6 +74,11 @@ std::string cannotCreateFileText(const std::string &path, int err)
     return withReason("Não foi possível criar o arquivo " + path, err);
 }
 
+std::string cannotWriteFileText(const std::string &path, int err)
+{
+    return withReason("Não foi possível gravar o arquivo " + path, err);
+}
+
 std::string invalidIntegerText(const std::string &text) { return "'" + text + "' não é um número inteiro válido"; }
 
 std::string socketErrorText(int errnoValue, const std::string &api, const std::string &address)

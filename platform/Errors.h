@@ -20,6 +20,8 @@ std::string errnoReasonWithCode(int err);
 std::string cannotOpenFileText(const std::string &path, int err = 0);
 // "Não foi possível criar o arquivo P: motivo (N)".
 std::string cannotCreateFileText(const std::string &path, int err = 0);
+// "Não foi possível gravar o arquivo P: motivo (N)": the file was there, writing it failed.
+std::string cannotWriteFileText(const std::string &path, int err = 0);
 // "'X' não é um número inteiro válido".
 std::string invalidIntegerText(const std::string &text);
 // A failed socket call on `address` (IPv4, optionally ":port"), worded by the call:

@@ -3,7 +3,10 @@
 #include "ErrorBox.h"
 #include "LocalDatesModel.h"
 
+#include <QDialogButtonBox>
 #include <QDir>
+#include <QFileSystemModel>
+#include <QPushButton>
 #include <QFileDialog>
 #include <QFileIconProvider>
 #include <QFileInfo>
@@ -59,14 +62,30 @@ public:
                 kalvo::reportError(QStringLiteral("O arquivo %1 não existe: nenhum arquivo foi escolhido.").arg(path));
                 return;
             }
-            if (info.isDir()) {
-                kalvo::reportError(QStringLiteral("%1 é uma pasta: escolha arquivos. Nenhum arquivo foi escolhido.").arg(path));
-                return;
-            }
             if (!files.contains(path))
                 files << path;
         }
         typed = files;
+        QDialog::accept();
+    }
+
+    // "Escolher pasta": the folders marked in the list, or the folder on show when none is.
+    void chooseFolders()
+    {
+        QStringList folders;
+        for (auto *view : {findChild<QAbstractItemView *>(QStringLiteral("treeView")),
+                           findChild<QAbstractItemView *>(QStringLiteral("listView"))}) {
+            if (!view || !view->isVisible() || !view->selectionModel())
+                continue;
+            for (const QModelIndex &index : view->selectionModel()->selectedRows()) {
+                const QString path = index.data(QFileSystemModel::FilePathRole).toString();
+                if (!path.isEmpty() && QFileInfo(path).isDir() && !folders.contains(path))
+                    folders << path;
+            }
+        }
+        if (folders.isEmpty())
+            folders << QDir::cleanPath(directory().absolutePath());
+        typed = folders;
         QDialog::accept();
     }
 };
@@ -120,6 +139,14 @@ std::optional<QStringList> chooseFiles(QWidget *parent)
     dialog.setViewMode(QFileDialog::Detail);
     dialog.resize(760, 460);
     fitColumns(dialog);
+    // Opening a folder still goes into it; this button takes it whole, with everything below it.
+    if (auto *buttons = dialog.findChild<QDialogButtonBox *>(QStringLiteral("buttonBox"))) {
+        QPushButton *folder = buttons->addButton(QStringLiteral("Escolher pasta"), QDialogButtonBox::ActionRole);
+        folder->setObjectName(QStringLiteral("chooseFolderButton"));
+        folder->setToolTip(QStringLiteral("Envia a pasta marcada (ou a pasta aberta) com tudo o que há dentro dela."));
+        folder->setAutoDefault(false);
+        QObject::connect(folder, &QPushButton::clicked, &dialog, [&dialog] { dialog.chooseFolders(); });
+    }
     if (dialog.exec() != QDialog::Accepted)
         return std::nullopt;
     if (dialog.typed)

@@ -14,6 +14,7 @@
 #include "TlsConnection.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTimer>
@@ -94,9 +95,14 @@ void TSecureStation::Start(int port, const std::string &portFileSecondLine)
     };
     m_receiveView.progress = [this](std::uint64_t remaining) {
         m_window.view.ShowCount(remaining >= 100 ? std::to_string(remaining) : std::string("Finalizando..."));
+        if (m_total >= 0)
+            m_window.view.Moved(m_total - std::min<std::int64_t>(std::int64_t(remaining), m_total), m_total);
         m_window.view.Repaint();
     };
     m_receiveView.finished = [this](const TPeerIdentity &peer, const TSecureResult &result) {
+        m_total = -1;
+        if (result.outcome == TSecureOutcome::Delivered && !peer.name.empty() && m_window.arrived)
+            m_window.arrived(PeerShown(peer) + " em " + peer.address);
         if (peer.name.empty() || result.outcome == TSecureOutcome::Delivered)
             return;
         // A failed delivery from a station that got as far as its hello is the user's business.
@@ -105,9 +111,24 @@ void TSecureStation::Start(int port, const std::string &portFileSecondLine)
         });
     };
     m_store->Fill(m_receiveView);
+    auto write = m_receiveView.write;
+    m_receiveView.write = [this, write](const char *data, size_t length) {
+        write(data, length);
+        m_received += std::int64_t(length);
+        // Drawn at most once a frame: a fast link would spend its time painting.
+        if (m_total < 0 && (!m_shownAt.isValid() || m_shownAt.elapsed() >= 16)) {
+            m_shownAt.start();
+            m_window.view.Moved(m_received, -1);
+            m_window.view.Repaint();
+        }
+    };
     // A secure delivery shows the receiving face as a legacy link does.
     auto begin = m_receiveView.begin;
     m_receiveView.begin = [this, begin](const TPeerIdentity &peer, std::uint64_t size) {
+        // A sender that packs as it sends tells the size at the end: meanwhile the bytes so far are shown.
+        m_total = size == kStreamedSize ? -1 : std::int64_t(size);
+        m_received = 0;
+        m_shownAt.invalidate();
         begin(peer, size);
         m_window.showReceivingFace();
     };
@@ -135,9 +156,12 @@ void TSecureStation::Conectar(const std::string &address, int legacyPort)
     probe.Address = address;
     probe.Port = securePort;
     probe.Open();
-    kalvo::waitDispatchingUntil(ProbeMs, [&probe] { return probe.Active() || probe.LastError() != 0; });
+    m_cancelled = false;
+    kalvo::waitDispatchingUntil(ProbeMs, [this, &probe] { return probe.Active() || probe.LastError() != 0 || m_cancelled; });
     const bool answered = probe.Active();
     probe.Close();
+    if (m_cancelled)
+        return;
     if (answered) {
         m_target = address;
         m_securePort = securePort;
@@ -179,8 +203,9 @@ void TSecureStation::Enviar()
                                                             + peer.address + ".");
         m_window.setPhase(TDeliveryPhase::Streaming);
     };
-    view.progress = [this](std::uint64_t remaining) {
+    view.progress = [this, total = QFileInfo(QString::fromStdString(ArchivePath)).size()](std::uint64_t remaining) {
         m_window.view.ShowCount(std::to_string(remaining));
+        m_window.view.Moved(total - std::min<std::int64_t>(std::int64_t(remaining), total), total);
         m_window.view.Repaint();
     };
     view.finished = [this](const TSecureResult &result) {

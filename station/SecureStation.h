@@ -7,6 +7,7 @@
 #include "SecurePeer.h"
 #include "SecureReceiver.h"
 
+#include <QElapsedTimer>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ struct TSecureWindow {
     std::function<void()> showReceivingFace;
     // The legacy "Conectar" to `address`, when the secure port does not answer.
     std::function<void(const std::string &address)> legacyConectar;
+    // A delivery from this station (name and address) landed.
+    std::function<void(const std::string &from)> arrived;
 };
 
 class TSecureStation {
@@ -49,6 +52,8 @@ public:
 
     // "Conectar" with the address the user typed: the secure port is tried first.
     void Conectar(const std::string &address, int legacyPort);
+    // The user stops the "Conectar" under way: the secure port is no longer tried and the legacy wire is not.
+    void CancelConnect() { m_cancelled = true; }
     // Linked to a station that answers on its secure port: "Enviar" delivers there.
     bool Linked() const { return !m_target.empty(); }
     void Enviar();
@@ -77,5 +82,9 @@ private:
     std::unique_ptr<TSecureReceivingPort> m_receiving;
     std::unique_ptr<TSecureSender> m_sender;
     std::string m_target;
+    bool m_cancelled = false;
+    std::int64_t m_total = -1;   // the size of the delivery coming in, as far as it is known
+    std::int64_t m_received = 0; // its bytes so far
+    QElapsedTimer m_shownAt;
     int m_securePort = 0;
 };

@@ -139,13 +139,13 @@ void TSolicitacao::WriteHistory(const std::string &path, const std::vector<std::
         if (!out) {
             const int err = errno;
             std::remove(temp.c_str());
-            throw KalvoError(kalvo::cannotCreateFileText(path, err));
+            throw KalvoError(kalvo::cannotWriteFileText(path, err));
         }
     }
     if (std::rename(temp.c_str(), path.c_str()) != 0) {
         const int err = errno;
         std::remove(temp.c_str());
-        throw KalvoError(kalvo::cannotCreateFileText(path, err));
+        throw KalvoError(kalvo::cannotWriteFileText(path, err));
     }
 }
 

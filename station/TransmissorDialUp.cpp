@@ -44,7 +44,7 @@ void TFTransmissor::CPDiscarClick()
     CPDiscar->setEnabled(false);
     struct EnableAgain {
         QPushButton *button;
-        ~EnableAgain() { button->setEnabled(true); }
+        ~EnableAgain() { button->setEnabled(!DeliveryUnderWay()); }
     } enableAgain{CPDiscar};
     DialUp->setEntry(ComboBox1->currentIndex() >= 0 ? ComboBox1->currentText() : QString());
     DialUp->Dial();

@@ -6,13 +6,16 @@
 #include "SolicitacaoU.h"
 #include "DialogoBackupU.h"
 #include "Archive.h"
-#include "Listing.h"
-#include "Messages.h"
-#include "Names.h"
 #include "Reserve.h"
 #include "FileChooser.h"
 #include "SecureStation.h"
+#include "DeliveryProgress.h"
+#include "ErrorBox.h"
+#include "PlainMessages.h"
+#include "StatusNote.h"
+#include "DialUp.h"
 
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
 #include <QDateTime>
@@ -24,7 +27,6 @@
 #include <QTimer>
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,7 +107,8 @@ TFTransmissor::TFTransmissor(QWidget *parent)
         [this](const std::string &address) {
             m_typedAddress = address;
             Link->Conectar();
-        }});
+        },
+        [this](const std::string &from) { Arrived(from); }});
     BackupFile1 = new TBackupFile;
     BackupFile1->SetVersion("5.10");
     BackupFile1->SetBackupMode(bmAll);
@@ -123,10 +126,19 @@ TFTransmissor::TFTransmissor(QWidget *parent)
         if (!MayRestore(Filename, *m_protectedPlaces)) {
             DoRestore = false;
             m_unpacked.refused.push_back(InProgramFolder(Filename) + " (nome reservado ao programa)");
+        } else {
+            m_arrived.push_back(InProgramFolder(Filename));
         }
     };
     BackupFile1->OnFileSkipped = [this](TBackupFile *, const std::string &file, const std::string &why) {
-        m_unpacked.refused.push_back(InProgramFolder(file) + " (" + why + ")");
+        if (m_packing) {
+            ++m_packLeftOut;
+            return;
+        }
+        const std::string name = InProgramFolder(file);
+        if (const auto at = std::find(m_arrived.begin(), m_arrived.end(), name); at != m_arrived.end())
+            m_arrived.erase(at);
+        m_unpacked.refused.push_back(name + " (" + why + ")");
     };
 
     // A delivery is one volume: a volume change in it means a corrupt delivery, never a disk request.
@@ -136,7 +148,17 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     // The link refuses an offer that would not fit above the same reserve.
     TPeerLink::StoredReserveBytes = m_reserve.bytes;
     RemoveLeftovers();
-    SetInformationHook([this](const std::string &message) { ShowInformation(message, this); });
+    // Boxes say what the user needs in words; the log keeps the system's numbers and the station's own names.
+    kalvo::setShownTextFilter([](const QString &message) {
+        return QString::fromStdString(plainmessages::PlainMessage(message.toStdString()));
+    });
+    SetInformationHook([this](const std::string &message) {
+        const std::string shown = plainmessages::PlainMessage(message);
+        if (shown != message)
+            kalvo::logMessage(QString::fromStdString(message));
+        ShowInformation(shown, this);
+    });
+    setAcceptDrops(true);
     buildControls();
     CreateDialUp();
 
@@ -166,6 +188,7 @@ TFTransmissor::~TFTransmissor()
     if (m_secure->Sending())
         kalvo::guard([this] { m_secure->Abort(); });
     kalvo::guard([this] { FormDestroy(); });
+    kalvo::setShownTextFilter({});
     m_secure.reset();
     delete Link;
     delete BackupFile1;
@@ -280,6 +303,11 @@ void TFTransmissor::buildControls()
     ContagemT->setAlignment(Qt::AlignCenter);
     ContagemP->hide();
     ContagemP->raise();
+    Progress = new TDeliveryProgress(this);
+    Progress->setGeometry(35, 144, 259, 16);
+    Progress->setFont(look::sansFont(11, true));
+    Note = new TStatusNote(StatusBar1);
+    Note->setFont(look::sansFont(11));
 }
 
 void TFTransmissor::FormCreate()
@@ -339,9 +367,12 @@ void TFTransmissor::RemoveLeftovers()
 
 void TFTransmissor::closeEvent(QCloseEvent *event)
 {
-    // A delivery being received ends first; the window closes right after.
-    if (m_closeGate.holdBack(this, event))
+    // A delivery being received ends first; the window closes right after, and says so meanwhile.
+    if (m_closeGate.holdBack(this, event)) {
+        Note->Show(QStringLiteral("A janela será fechada quando a entrega terminar."), 0);
+        Note->repaint();
         return;
+    }
     // A delivery this station is sending ends with a reset: the receiver drops it at once and keeps
     // nothing, rather than taking the bytes still in transit for a whole delivery.
     if (IsSending(DeliveryPhase))
@@ -446,46 +477,10 @@ std::string TFTransmissor::GetLocalIP()
     return address;
 }
 
-bool TFTransmissor::FromSeveralFolders(const std::string &archive)
-{
-    using namespace kalvo::archive;
-    // Only a delivery whose every name is a whole path of one kind (as a sender stores them) keeps its
-    // folders; any other mix is restored by file name, as always, which leaves out what it cannot place.
-    std::set<std::vector<std::string>> folders;
-    std::set<int> roots;
-    try {
-        const TArchiveInfo info = ReadArchiveInfo(archive);
-        for (const TArchiveEntry &entry : info.Entries) {
-            const StoredName name = splitStoredName(entry.Name);
-            const std::string leaf = storedFileName(entry.Name);
-            std::vector<std::string> place;
-            if (name.root == StoredName::Relative || !placeParts(name, place) || leaf.empty() || leaf == "."
-                || leaf == "..")
-                return false;
-            roots.insert(int(name.root));
-            folders.insert(folderKey(name, place));
-        }
-    } catch (const std::exception &) {
-        return false; // the restore says what is wrong with it
-    }
-    return roots.size() == 1 && folders.size() > 1;
-}
-
 bool TFTransmissor::IsSending(TDeliveryPhase phase)
 {
     return phase == TDeliveryPhase::Offering || phase == TDeliveryPhase::Streaming
         || phase == TDeliveryPhase::AwaitingCompletion;
-}
-
-bool TFTransmissor::MayRestore(const std::string &path, const ownfiles::TProtectedPlaces &places)
-{
-    // A name that leads to a protected file through a link is as good as that file's own name.
-    if (places.reaches(path))
-        return false;
-    const std::string folder = kalvo::programFolder();
-    if (path.compare(0, folder.size(), folder) != 0)
-        return true;
-    return !ownfiles::takesReservedName(path.substr(folder.size()), true);
 }
 
 bool TFTransmissor::DeliveryUnderWay() { return PhaseBusy(DeliveryPhase); }
@@ -509,7 +504,7 @@ void TFTransmissor::Label1DblClick()
     if (::close(fd) != 0 && err == 0)
         err = errno;
     if (err != 0)
-        throw KalvoError(kalvo::cannotCreateFileText(PortFileInFolder(), err));
+        throw KalvoError(kalvo::cannotWriteFileText(PortFileInFolder(), err));
 }
 
 void TFTransmissor::CPIPClick()
@@ -537,6 +532,11 @@ void TFTransmissor::BitBtn2Click() { close(); }
 std::string TFTransmissor::BuildOfferHeader(const std::string &path) { return TPeerLink::BuildOfferHeader(path); }
 void TFTransmissor::CPConectarClick()
 {
+    // While it waits, "Conectar" is "Cancelar".
+    if (m_connecting) {
+        CancelConnect();
+        return;
+    }
     if (PhaseBusy(DeliveryPhase))
         return;
     ServerSocket1->Open();
@@ -547,98 +547,47 @@ void TFTransmissor::CPConectarClick()
     m_secure->Forget();
     if (!Link->AllowList().allows(address))
         throw KalvoError("O endereço " + address + " não está na lista de endereços permitidos (" + kalvo::kAllowListFile + ").");
+    // The wait shows itself and can be stopped: the button says "Cancelar", the count panel "Conectando...".
+    struct ConnectingLook {
+        TFTransmissor &w;
+        ConnectingLook(TFTransmissor &window, const std::string &address) : w(window)
+        {
+            w.m_connecting = true;
+            w.CPConectar->setText(QStringLiteral("Cancelar"));
+            w.CPConectar->setEnabled(true);
+            w.ShowCount("Conectando...");
+            w.SetCountVisible(true);
+            w.Progress->ShowWaiting(QStringLiteral("Aguardando %1 (até %2 s)")
+                                        .arg(QString::fromStdString(address))
+                                        .arg(TPeerLink::ConnectTimeoutMs / 1000));
+        }
+        ~ConnectingLook()
+        {
+            w.m_connecting = false;
+            w.CPConectar->setText(QStringLiteral("Conectar"));
+            if (w.ContagemT->text() == QLatin1String("Conectando..."))
+                w.SetCountVisible(false);
+            w.Progress->Stop();
+            w.PhaseChanged(DeliveryPhase);
+        }
+    } look(*this, address);
     m_secure->Conectar(address, ClientSocket1->Port);
 }
 
 void TFTransmissor::CPEnviarClick()
 {
+    // The packed files went with the last delivery, or someone removed them: they are picked again.
+    if (!PhaseBusy(DeliveryPhase) && !kalvo::trim(ArchivePath).empty() && !OwnsArchive(ArchivePath)) {
+        CPEnviar->setEnabled(false);
+        throw KalvoError("Os arquivos escolhidos já foram enviados ou não estão mais prontos para envio: "
+                         "escolha-os de novo com \"Arquivo\".");
+    }
     if (m_secure->Linked() && !ClientSocket1->Active())
         m_secure->Enviar();
     else
         Link->Enviar();
 }
-void TFTransmissor::CPArquivoClick()
-{
-    // Never re-pack an archive that is being announced or sent.
-    if (PhaseBusy(DeliveryPhase))
-        return;
-    // A failed or cancelled packing may have taken the earlier archive with it.
-    struct RefreshEnviar {
-        TFTransmissor *window;
-        ~RefreshEnviar() { window->CPEnviar->setEnabled(!PhaseBusy(DeliveryPhase) && HasSomethingToSend()); }
-    } refresh{this};
-    Pack();
-}
 void TFTransmissor::ServerSocket1ClientRead(kalvo::AcceptedConnection &Socket) { Link->ClientRead(Socket); }
-
-bool TFTransmissor::Pack()
-{
-    const std::optional<QStringList> chosen = ChooseFiles()(this);
-    if (!chosen)
-        return false;
-    const std::string archive = kalvo::programFolder() + "Compactado.kvt";
-    std::remove(archive.c_str());
-    ShowCount("Compactando...");
-    SetCountVisible(true);
-    std::vector<std::string> files;
-    for (const QString &path : *chosen)
-        files.push_back(path.toStdString());
-
-    // Packed under a temporary name beside it and renamed when whole: a pack that fails (a full disk, a
-    // crash) never leaves a half-written "Compactado.kvt" that "Enviar" would send. A killed station's
-    // leftover carries the partial prefix and goes at the next start.
-    std::string temp = kalvo::programFolder() + kPartialPrefix + "Compactado.kvt.XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        SetCountVisible(false);
-        throw KalvoError(kalvo::cannotCreateFileText(archive, errno));
-    }
-    ::close(fd);
-    struct RemoveUnlessKept {
-        const std::string &path;
-        bool kept = false;
-        ~RemoveUnlessKept()
-        {
-            if (!kept)
-                ::unlink(path.c_str());
-        }
-    } cleanup{temp};
-    bool packed = false;
-    try {
-        packed = BackupFile1->Backup(files, temp);
-    } catch (...) {
-        SetCountVisible(false);
-        throw;
-    }
-    const int32_t error = BackupFile1->LastError();
-    if (!packed && (error == TBackupFile::errWriteFile || error == TBackupFile::errCompression || error == 0)) {
-        // The component has told the user why; what it wrote is not an archive to send.
-        SetCountVisible(false);
-        return false;
-    }
-    if (::rename(temp.c_str(), archive.c_str()) != 0) {
-        const int err = errno;
-        SetCountVisible(false);
-        throw KalvoError(kalvo::cannotCreateFileText(archive, err));
-    }
-    cleanup.kept = true;
-    ArchivePath = archive;
-    ClaimArchive(archive);
-    SetCountVisible(false);
-    return true;
-}
-
-TLinkView::TDeliveryTarget TFTransmissor::DeliveryTarget()
-{
-    return {kalvo::programFolder(), BackupFile1->FreeSpaceReserve};
-}
-
-std::string TFTransmissor::InProgramFolder(const std::string &path)
-{
-    // The sender is told names by their place in the program folder, never the folder itself.
-    const std::string folder = kalvo::programFolder();
-    return path.compare(0, folder.size(), folder) == 0 ? path.substr(folder.size()) : path;
-}
 
 void TFTransmissor::DeliveredInPart(const std::string &text)
 {
@@ -648,72 +597,12 @@ void TFTransmissor::DeliveredInPart(const std::string &text)
     });
 }
 
-void TFTransmissor::UnpackDelivery()
-{
-    m_unpacked = {};
-    // Failures are collected, not shown one by one: the delivery as a whole failed, and both the
-    // user and the sender are told once.
-    std::string failure;
-    BackupFile1->OnError = [&failure](TBackupFile *, int32_t, const std::string &text) { failure = text; };
-    // Files picked in several folders keep their folders below the program folder (same-named files would
-    // otherwise overwrite each other); files from one folder land in it directly, as always.
-    BackupFile1->RestoreRelative = FromSeveralFolders(ArchivePath);
-    // The files came in while the archive did; a stage that failed restores nothing.
-    BackupFile1->StagedFolder = StagedDelivery;
-    failure = StageFailure;
-    // Links may have changed since the last delivery.
-    m_protectedPlaces = std::make_unique<ownfiles::TProtectedPlaces>();
-    bool restored = false;
-    try {
-        restored = failure.empty() && BackupFile1->Restore(ArchivePath, kalvo::programFolder());
-    } catch (...) {
-        BackupFile1->OnError = nullptr;
-        BackupFile1->StagedFolder.clear();
-        throw;
-    }
-    BackupFile1->OnError = nullptr;
-    BackupFile1->StagedFolder.clear();
-    if (!restored || !failure.empty()) {
-        if (failure.empty())
-            failure = BackupFile1->LastErrorMessage();
-        if (failure.empty())
-            failure = TBackupFile::ErrorText(BackupFile1->LastError());
-        // A refusal for the reserve says how much must stay free, why, and how to change it.
-        if (failure.find(std::string("(") + kalvo::archive::ReserveReason + ")") != std::string::npos)
-            failure += ". " + ReserveExplanation(m_reserve, kalvo::programFolder());
-        throw KalvoError(failure);
-    }
-    if (ArchivePath.size() > 4) {
-        // The kept copy is made once and never replaced.
-        const std::string kept = ArchivePath.substr(0, ArchivePath.size() - 4);
-        const int in = ::open(ArchivePath.c_str(), O_RDONLY | O_CLOEXEC);
-        const int out = in < 0 ? -1 : ::open(kept.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-        bool ok = out >= 0;
-        char buffer[65536];
-        ssize_t n;
-        while (ok && (n = ::read(in, buffer, sizeof buffer)) > 0)
-            ok = ::write(out, buffer, size_t(n)) == n;
-        if (out >= 0 && (::close(out) != 0 || !ok))
-            ::unlink(kept.c_str());
-        if (in >= 0)
-            ::close(in);
-    }
-    // How many landed is counted only when something was left out: the count costs a read of the names.
-    if (!m_unpacked.refused.empty()) {
-        try {
-            const int entries = int(ReadArchiveInfo(ArchivePath).Entries.size());
-            m_unpacked.landed = std::max(0, entries - int(m_unpacked.refused.size()));
-        } catch (const std::exception &) {
-            m_unpacked.landed = 0;
-        }
-    }
-    RemoveOwnedArchive(ArchivePath);
-}
-
 void TFTransmissor::ShowCount(const std::string &text) { ContagemT->setText(QString::fromStdString(text)); }
 
 void TFTransmissor::SetCountVisible(bool visible)
 {
+    if (!visible)
+        Progress->Stop();
     ContagemP->setVisible(visible);
     if (visible)
         ContagemP->raise();
@@ -740,7 +629,8 @@ bool TFTransmissor::HasSomethingToSend()
 void TFTransmissor::PhaseChanged(TDeliveryPhase phase)
 {
     const bool free = !PhaseBusy(phase);
-    CPConectar->setEnabled(phase == TDeliveryPhase::Idle);
+    CPConectar->setEnabled(phase == TDeliveryPhase::Idle || m_connecting);
+    followBusy(phase);
     CPEnviar->setEnabled(free && HasSomethingToSend());
     CPArquivo->setEnabled(free);
     const bool delivering = phase == TDeliveryPhase::Receiving || phase == TDeliveryPhase::Unpacking;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kalvo {
 class ServerSocket;
@@ -29,6 +30,9 @@ class AcceptedConnection;
 } // namespace kalvo
 class TDialUp;
 class TBackupFile;
+class TDeliveryProgress;
+class TStatusNote;
+class QMimeData;
 class QFileDialog;
 class QWidget;
 
@@ -60,6 +64,8 @@ public:
     QLabel *StatusPanel1;
     QFrame *ContagemP;
     QLabel *ContagemT;
+    TDeliveryProgress *Progress; // beside the count panel: share done and time left
+    TStatusNote *Note;           // over the status bar: what was packed, what arrived, a link that ended
 
     kalvo::ServerSocket *ServerSocket1;
     kalvo::ClientSocket *ClientSocket1;
@@ -93,6 +99,18 @@ public:
     void CPEnviarClick();
     void CPArquivoClick();
     void ServerSocket1ClientRead(kalvo::AcceptedConnection &Socket);
+    // "Conectar" is waiting for its connection: it stops, with nothing linked.
+    void CancelConnect();
+    bool Connecting() const { return m_connecting; }
+
+    // Packs files and folders (a folder with everything below it); false when nothing was packed.
+    bool PackPaths(const QStringList &paths);
+    // The archive component's lines for picked or dropped paths: a folder as "FOLDER/* /s".
+    static std::vector<std::string> PackLines(const QStringList &paths);
+    // The local paths a drop carries; empty when any of it is not a local file or folder.
+    static QStringList DroppedPaths(const QMimeData *data);
+    // The sending face takes drops while nothing is under way.
+    bool TakesDrops() const;
 
     // Program arguments as the manual address mode reads them (tests may replace them).
     static QStringList &Arguments();
@@ -131,6 +149,11 @@ public:
     TDeliveryTarget DeliveryTarget() override;
     TUnpacked Unpacked() override { return m_unpacked; }
     void DeliveredInPart(const std::string &text) override;
+    void Moved(std::int64_t done, std::int64_t total) override;
+    void Delivered() override;
+    void LinkLost(const std::string &address) override;
+    // A delivery from `from` landed: the user is told which files, and the window asks for attention.
+    void Arrived(const std::string &from);
 
     // ---- dial-up strip (begin) ----
     TDialUp *DialUp = nullptr;
@@ -147,6 +170,9 @@ public:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void dragEnterEvent(QDragEnterEvent *event) override;
+    void dragMoveEvent(QDragMoveEvent *event) override;
+    void dropEvent(QDropEvent *event) override;
 
 private:
     // What the last unpacking step landed and left out.
@@ -170,6 +196,12 @@ private:
     TInputHold m_inputHold;       // and no click or key reaches the station meanwhile
     QString m_startTimeText;      // the start time, kept while panel 0 says the station is not receiving
     bool m_addressPending = false; // a dial-up link came up during a delivery: its address is asked after
+    bool m_packing = false;        // files skipped now are left out of a pack, not refused by a restore
+    int m_packLeftOut = 0;
+    bool m_connecting = false;     // "Conectar" waits for its connection and is "Cancelar" meanwhile
+    std::vector<std::string> m_arrived; // the files the last unpacking step landed
+    // The controls that do nothing while a delivery or connection is under way look so.
+    void followBusy(TDeliveryPhase phase);
 public:
     // A delivery or connection is under way: nothing that opens a dialog or starts work may run.
     static bool DeliveryUnderWay();

@@ -222,7 +222,7 @@ TEST_F(LinkTest, AnnouncementThatIsNoAddressIsRefusedAndConnectFailuresAreReport
     answerNextPrompt(QStringLiteral("127.0.0.3"));
     window->CPConectar->click();
     ASSERT_FALSE(env.errors.empty());
-    EXPECT_EQ(env.errors.back(), "Não foi possível conectar a 127.0.0.3: " + kalvo::errnoReasonWithCode(ECONNREFUSED));
+    EXPECT_EQ(env.errors.back(), "Não foi possível conectar a 127.0.0.3: " + kalvo::errnoReason(ECONNREFUSED));
     EXPECT_TRUE(window->CPConectar->isEnabled());
     // "Enviar" without a link says so and changes nothing.
     window->CPEnviar->click();

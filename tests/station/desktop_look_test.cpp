@@ -589,7 +589,7 @@ TEST(DesktopLook, FileDialogTakesEveryTypedName)
         {R"("c.txt")", full({"c.txt"}), nullptr},
         {"same.txt", full({"same.txt"}), nullptr},
         {R"("a.txt" "falta.txt")", std::nullopt, "falta.txt não existe"},
-        {R"("a.txt" "pasta")", std::nullopt, "pasta é uma pasta"},
+        {R"("a.txt" "pasta")", full({"a.txt", "pasta"}), nullptr}, // a folder goes whole
         {R"("a.txt" c.txt)", std::nullopt, "entre aspas"},
         {R"("a.txt" "c.txt)", std::nullopt, "entre aspas"},
     };
@@ -609,6 +609,43 @@ TEST(DesktopLook, FileDialogTakesEveryTypedName)
             EXPECT_TRUE(env.errors.empty()) << c.typed << ": " << env.errors.front();
         }
     }
+}
+
+// "Escolher pasta" takes the folder marked in the list, or the one on show when none is: it is not opened.
+TEST(DesktopLook, FileDialogChoosesAFolderWhole)
+{
+    StationEnv env;
+    const std::string dir = env.dir();
+    QDir().mkpath(QString::fromStdString(dir + "pasta/sub"));
+    writeFile(dir + "pasta/sub/x.txt", "x");
+    writeFile(dir + "solto.txt", "y");
+    const QString folder = QString::fromStdString(dir + "pasta");
+    struct Case {
+        bool mark; // the folder is marked in the list first
+        QStringList chosen;
+    } cases[] = {{true, {folder}}, {false, {QDir::cleanPath(QString::fromStdString(dir))}}};
+    for (const Case &c : cases) {
+        const std::optional<QStringList> chosen = runFileDialog(dir, [&](QFileDialog &dialog) {
+            auto *button = dialog.findChild<QPushButton *>(QStringLiteral("chooseFolderButton"));
+            ASSERT_NE(button, nullptr);
+            EXPECT_EQ(button->text(), QStringLiteral("Escolher pasta"));
+            if (c.mark) {
+                auto *view = dialog.findChild<QTreeView *>(QStringLiteral("treeView"));
+                ASSERT_NE(view, nullptr);
+                QModelIndex marked;
+                for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+                    const QModelIndex index = view->model()->index(row, 0, view->rootIndex());
+                    if (index.data().toString() == QLatin1String("pasta"))
+                        marked = index;
+                }
+                ASSERT_TRUE(marked.isValid());
+                view->selectionModel()->select(marked, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+            }
+            QTest::mouseClick(button, Qt::LeftButton);
+        });
+        EXPECT_EQ(chosen, std::optional<QStringList>(c.chosen)) << c.mark;
+    }
+    EXPECT_TRUE(env.errors.empty()) << env.errors.front();
 }
 
 // Every text of the file dialog in Portuguese, and every column wide enough for what it shows.

@@ -108,7 +108,7 @@ TEST(History, UnwritableHistoryIsReportedAndTheLabelKeepsTheDialogOpen)
     EXPECT_TRUE(stillOpen);
     ASSERT_GE(env.errors.size(), 1u);
     // Named with the system's reason and its code: a folder stands where the file should be.
-    EXPECT_EQ(env.errors.back(), kalvo::cannotCreateFileText(history(env), EISDIR));
+    EXPECT_EQ(env.errors.back(), kalvo::cannotWriteFileText(history(env), EISDIR));
     EXPECT_NE(env.errors.back().find("(21)"), std::string::npos) << env.errors.back();
 }
 

@@ -734,10 +734,10 @@ TEST_F(LinkTest, TheReceiversVerdictIsReadWhereverItFallsAndAFailureKeepsTheLink
 {
     struct Case {
         std::vector<QByteArray> pieces;
-        std::string error; // empty: completed
+        std::string error; // empty: completed; the box leaves the peer's error number out
     } cases[] = {
-        {{"9722426#9488954#Falha na entrega: disco cheio (28)"}, "Falha na entrega: disco cheio (28)"},
-        {{"9722426#9488954#Falha na en", "trega: disco ", "cheio (28)"}, "Falha na entrega: disco cheio (28)"},
+        {{"9722426#9488954#Falha na entrega: disco cheio (28)"}, "Falha na entrega: disco cheio"},
+        {{"9722426#9488954#Falha na en", "trega: disco ", "cheio (28)"}, "Falha na entrega: disco cheio"},
         {{"400#30", "0#Download ence", "rrado!"}, ""},
     };
     ScriptedPeer peer(port);

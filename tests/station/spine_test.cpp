@@ -127,8 +127,8 @@ TEST(PortSetting, AnUnreadablePortFileIsNamedWithTheSystemsReason)
     QDir().mkpath(QString::fromStdString(env.dir() + "Porta.kvt"));
     TFTransmissor window;
     ASSERT_EQ(env.errors.size(), 1u);
-    EXPECT_EQ(env.errors[0], kalvo::cannotOpenFileText(env.dir() + "Porta.kvt", EISDIR));
-    EXPECT_NE(env.errors[0].find("(21)"), std::string::npos) << env.errors[0];
+    // The reason in words; its number goes to the log.
+    EXPECT_EQ(env.errors[0], kalvo::cannotOpenFileText(env.dir() + "Porta.kvt") + ": " + kalvo::errnoReason(EISDIR));
     EXPECT_FALSE(window.ServerSocket1->Active());
 }
 
@@ -208,8 +208,8 @@ TEST(PortSetting, APortFileThatCannotBeWrittenIsNamedWithTheSystemsReason)
     answerNextPrompt(QStringLiteral("2500"), QStringLiteral("enter"));
     EXPECT_FALSE(kalvo::guard([&] { window.Label1DblClick(); }));
     ASSERT_EQ(env.errors.size(), 1u);
-    EXPECT_EQ(env.errors[0], kalvo::cannotCreateFileText(env.dir() + "Porta.kvt", EISDIR));
-    EXPECT_NE(env.errors[0].find("(21)"), std::string::npos) << env.errors[0];
+    // The reason in words; its number goes to the log.
+    EXPECT_EQ(env.errors[0], kalvo::cannotCreateFileText(env.dir() + "Porta.kvt") + ": " + kalvo::errnoReason(EISDIR));
 }
 
 TEST(Address, FormatsAndNeverAnnouncesLoopback)
@@ -333,8 +333,9 @@ TEST(MainWindow, ListeningFailureIsShownAndTheWindowStays)
     env.usePort(holder.serverPort());
     TFTransmissor window;
     ASSERT_EQ(env.errors.size(), 1u);
-    // Named by the address and port it could not take, with the system's reason and code.
-    EXPECT_EQ(env.errors[0], kalvo::socketErrorText(EADDRINUSE, "bind", "0.0.0.0:" + std::to_string(holder.serverPort())));
+    // Named by the address and port it could not take, with the system's reason in words.
+    EXPECT_EQ(env.errors[0], "Não foi possível escutar em 0.0.0.0:" + std::to_string(holder.serverPort()) + ": "
+                                 + kalvo::errnoReason(EADDRINUSE));
     EXPECT_FALSE(window.ServerSocket1->Active());
     EXPECT_EQ(window.FormCreateStepsDone(), 6);
 }
