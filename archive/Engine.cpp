@@ -1,5 +1,6 @@
 #include "Engine.h"
 
+#include "Incompressible.h"
 #include "StrictShape.h"
 
 #include <algorithm>
@@ -36,11 +37,33 @@ void Codec::run(Job &job)
     case Job::Compress: compress(job); break;
     case Job::Inflate: inflateBlock(job); break;
     case Job::Copy: job.status = Job::Stored; break;
+    case Job::Store: job.status = Job::Stored; break;
     }
 }
 
+namespace {
+// The fast compressor asks for a few bytes of room past the stream it writes: its streams of
+// stored blocks fit a chunk up to this length, and longer data is stored by the format.
+constexpr int32_t LongestWrapped = ChunkSize - int32_t(StoredStreamOverhead) - 9;
+} // namespace
+
 void Codec::compress(Job &job)
 {
+    // Data that cannot shrink (already compressed, random) is not compressed in vain. A full
+    // chunk's zlib stream would not fit into a chunk, so it is stored as the compressor's answer
+    // would have it; at the fastest level a shorter one is wrapped in a zlib stream of stored
+    // deflate blocks, as the compressor makes of such data. zlib's levels wrap short ones themselves.
+    if (level_ > 0 && cannotShrink(job.in, size_t(job.inLen))) {
+        if (libdeflateLevelFor(level_) >= 0) {
+            job.outLen = job.inLen <= LongestWrapped ? int32_t(storedZlibStream(job.in, size_t(job.inLen), job.out, size_t(ChunkSize))) : 0;
+            job.status = job.outLen > 0 ? Job::Compressed : Job::Stored;
+            return;
+        }
+        if (job.inLen + int32_t(StoredStreamOverhead) > ChunkSize) {
+            job.status = Job::Stored;
+            return;
+        }
+    }
     if (const int fastLevel = libdeflateLevelFor(level_); fastLevel >= 0) {
         auto *c = static_cast<libdeflate_compressor *>(fastDeflater_);
         if (!c)
@@ -167,10 +190,12 @@ Engine::~Engine()
 
 void Engine::submit(Job &job)
 {
-    if (workers_.empty() && threads_ > 1 && job.kind != Job::Copy)
+    // Blocks copied or kept as they are need no codec: no worker is started or woken for them.
+    const bool plain = job.kind == Job::Copy || job.kind == Job::Store;
+    if (workers_.empty() && threads_ > 1 && !plain)
         for (int i = 0; i < threads_; ++i)
             workers_.emplace_back([this] { workerLoop(); });
-    if (workers_.empty() || job.kind == Job::Copy) {
+    if (workers_.empty() || plain) {
         inline_.run(job);
         job.done = true;
         return;

@@ -13,7 +13,8 @@
 namespace kalvo::archive {
 
 struct Job {
-    enum Kind { Compress, Inflate, Copy };
+    // Store: a chunk the caller wants kept as it is (a stored block), not compressed.
+    enum Kind { Compress, Inflate, Copy, Store };
     enum Status { Compressed, Stored, InitFailed, CodecFailed };
     Kind kind = Copy;
     int32_t inLen = 0;

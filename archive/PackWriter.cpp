@@ -13,6 +13,7 @@
 #include "Paths.h"
 #include "RunPartials.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -250,6 +251,7 @@ public:
 
 private:
     void readAhead();
+    bool storeThisChunk();
     void storeBlocks(Pending &item);
     bool volumeFull() const;
     void changeVolume();
@@ -277,6 +279,7 @@ private:
     std::deque<Pending> pending_;
     int64_t toRead_ = 0;
     int head_ = 0, inFlight_ = 0;
+    int storeCredit_ = 0; // StorePercent gathered towards the next stored chunk
 };
 
 bool BackupWriter::run(const std::vector<std::string> &files)
@@ -572,12 +575,28 @@ void BackupWriter::readAhead()
                     p.change = "mudou durante a compactação";
             }
         }
-        job.kind = Job::Compress;
+        job.kind = storeThisChunk() ? Job::Store : Job::Compress;
         job.inLen = int32_t(n);
         engine_.submit(job);
         ++inFlight_;
         ++p.chunks;
     }
+}
+
+// StorePercent chunks in a hundred, spread evenly: each chunk adds the share asked for now,
+// and a chunk is stored whenever a whole hundred has gathered.
+bool BackupWriter::storeThisChunk()
+{
+    const int percent = std::clamp(c_.StorePercent.load(std::memory_order_relaxed), 0, 100);
+    if (percent == 0) {
+        storeCredit_ = 0;
+        return false;
+    }
+    storeCredit_ += percent;
+    if (storeCredit_ < 100)
+        return false;
+    storeCredit_ -= 100;
+    return true;
 }
 
 void BackupWriter::drain()
