@@ -158,7 +158,7 @@ public:
     // them: 0 (every chunk compressed at CompressionLevel) to 100 (every chunk stored). Any thread
     // may change it while Backup runs, as a sender does that finds the link faster than the
     // compression; it is read once per chunk, when the chunk is read, so a change applies after
-    // the chunks already read ahead (at most half a megabyte). The stored chunks are spread evenly
+    // the chunks already read ahead (at most a megabyte). The stored chunks are spread evenly
     // among the others. Stored and compressed blocks are both the format's: any reader takes them.
     std::atomic<int> StorePercent{0};
 

@@ -156,8 +156,17 @@ bool Codec::inflateInto(const unsigned char *in, int32_t inLen, unsigned char *o
 }
 
 namespace {
-// Blocks per batch: a few chunks to compress, more blocks to inflate (lighter work).
-size_t batchLimit(const Job &first) { return first.kind == Job::Compress ? 4 : size_t(Engine::InflateBatch); }
+// Blocks per batch: chunks to compress up to about four whole chunks of input (many when they are
+// the short chunks of small files: a hand-off costs a wake-up, about as much as compressing a small
+// file), more blocks to inflate (lighter work).
+constexpr size_t CompressBatchBytes = 4 * size_t(ChunkSize);
+constexpr size_t CompressBatchJobs = 16;
+bool batchFull(const std::vector<Job *> &batch, size_t bytes)
+{
+    if (batch.front()->kind != Job::Compress)
+        return batch.size() >= size_t(Engine::InflateBatch);
+    return batch.size() >= CompressBatchJobs || bytes >= CompressBatchBytes;
+}
 } // namespace
 
 Engine::Engine(int threads, int level) : inline_(level), level_(level)
@@ -172,7 +181,7 @@ Engine::Engine(int threads, int level) : inline_(level), level_(level)
     // Enough jobs in flight to keep every worker busy while the caller writes in order. The
     // caller's thread only reads, writes and reports: when it also compressed, it took whole
     // runs of queued work while the workers sat idle.
-    for (int i = 0; i < n * 16; ++i)
+    for (int i = 0; i < n * 32; ++i)
         jobs_.push_back(std::unique_ptr<Job>(new Job));
     threads_ = n; // started with the first job they get: a run of small files may never need them
 }
@@ -202,7 +211,8 @@ void Engine::submit(Job &job)
     }
     job.done = false;
     batch_.push_back(&job);
-    if (batch_.size() >= batchLimit(*batch_.front()))
+    batchBytes_ += size_t(job.inLen);
+    if (batchFull(batch_, batchBytes_))
         flush();
 }
 
@@ -221,6 +231,7 @@ void Engine::flush()
         queue_.push_back(std::move(batch_));
     }
     batch_.clear();
+    batchBytes_ = 0;
     wake_.notify_one();
 }
 

@@ -83,6 +83,7 @@ private:
     std::vector<std::thread> workers_;
     // Jobs go to the workers in small batches: one wake-up per batch instead of per block.
     std::vector<Job *> batch_;
+    size_t batchBytes_ = 0; // input bytes of the batch being gathered
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
     std::deque<std::vector<Job *>> queue_;

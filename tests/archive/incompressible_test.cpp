@@ -216,8 +216,8 @@ TEST(Incompressible, StoreAsAskedWhilePacking)
 
     // Changed from another thread while the workers compress ahead: stored from some point on,
     // then compressed again; the archive restores whole. The files are long enough for the
-    // chunks read ahead (half a megabyte) to leave room for both changes.
-    const Bytes longA = textBytes(16384 * 40, 43), longB = textBytes(16384 * 60 + 7, 44);
+    // chunks read ahead (a megabyte at most) to leave room for both changes.
+    const Bytes longA = textBytes(16384 * 40, 43), longB = textBytes(16384 * 120 + 7, 44);
     writeFile(s / "in/a.txt", longA);
     writeFile(s / "in/b.txt", longB);
     for (int threads : {1, 2}) {
@@ -233,7 +233,7 @@ TEST(Incompressible, StoreAsAskedWhilePacking)
             std::thread([&c, n] {
                 if (n == 2)
                     c.StorePercent = 100;
-                if (n == 45)
+                if (n == 40)
                     c.StorePercent = 0;
             }).join();
         };
