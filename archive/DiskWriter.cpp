@@ -280,6 +280,7 @@ EntryWriter::Take DiskWriter::takeWhole(const WholeList &list)
     f->leaf = target_.parts.back();
     f->path = target_.path;
     f->storedTime = storedTime_;
+    f->named = staging_; // the stage is a folder of the restore's own: each file is made under its number
     time_t moment;
     f->setTime = storedTime_ != -1 && unpackDosDateTime(storedTime_, moment);
     f->blocks.assign(list.pieces.begin(), list.pieces.end());
@@ -496,6 +497,8 @@ void DiskWriter::retireSmallFile()
     if (f->brokenBlock < 0) {
         if (f->file.get() < 0)
             err = f->err;
+        else if (f->named)
+            placed = true;
         else if (!f->err)
             err = placeSmallFile(*f, placed);
         if (err)
