@@ -17,9 +17,11 @@ constexpr double MostGain = 48;
 // Repeats found at anchors: none in random data (eight equal bytes by chance), one or more in a
 // chunk that holds a run of 100 bytes or so twice, which matches would win back.
 constexpr int MostRepeats = 0;
-// The first look takes this many bytes spread over the chunk; only a chunk that passes it is
-// looked at whole, so text costs a few hundred nanoseconds.
-constexpr size_t Sample = 1024;
+// The first look takes this many bytes spread over the chunk and counts the values it meets:
+// random bytes show about 162 of the 256, text and code fewer than 100. Only a chunk that shows
+// many is looked at whole, so text costs a few hundred nanoseconds.
+constexpr size_t Sample = 256;
+constexpr int FewestValues = 128;
 
 // c log2 c for the counts a chunk that may not shrink has (near n / 256 each), ready made.
 struct CountLogs {
@@ -88,9 +90,10 @@ bool cannotShrink(const unsigned char *data, size_t n)
         return false;
     uint32_t counts[256] = {};
     const size_t step = n / Sample;
+    int values = 0;
     for (size_t i = 0; i < Sample; ++i)
-        ++counts[data[i * step]];
-    if (huffmanGain(counts, Sample) > MostGain)
+        values += counts[data[i * step]]++ == 0;
+    if (values < FewestValues)
         return false;
 
     // Four tables, so that runs of one byte value do not wait on one counter.
