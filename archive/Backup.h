@@ -5,6 +5,7 @@
 // same bytes and the same events, in the same order, as one thread gives.
 #include "Streams.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -153,6 +154,13 @@ public:
     kalvo::TStream *RestoreStream = nullptr;
     // Threads compressing or inflating: 0 = one per core, 1 = everything on the caller's thread.
     int Threads = 0;
+    // The share of chunks, in percent, that Backup stores as they are instead of compressing
+    // them: 0 (every chunk compressed at CompressionLevel) to 100 (every chunk stored). Any thread
+    // may change it while Backup runs, as a sender does that finds the link faster than the
+    // compression; it is read once per chunk, when the chunk is read, so a change applies after
+    // the chunks already read ahead (at most a megabyte). The stored chunks are spread evenly
+    // among the others. Stored and compressed blocks are both the format's: any reader takes them.
+    std::atomic<int> StorePercent{0};
 
     // Backup passes over lines that name nothing (as the station's design wants); a caller that
     // must refuse them asks CheckSources first, before anything is written. An archive file is

@@ -99,7 +99,9 @@ int DiskWriter::setAside(int folder, const std::string &leaf)
             holdPartial(asideLock_.get());
     }
     // Known before the landing is tried: a landing that fails still puts it back.
-    journal_.push_back({::fcntl(folder, F_DUPFD_CLOEXEC, 0), leaf, aside_, asideLock_.release()});
+    journal_.push_back(journalEntry(folder, leaf));
+    journal_.back().aside = aside_;
+    journal_.back().lock = asideLock_.release();
     return 0;
 }
 
@@ -107,29 +109,61 @@ int DiskWriter::setAside(int folder, const std::string &leaf)
 void DiskWriter::landed(int folder, const std::string &leaf)
 {
     if (journaling_ && aside_.empty())
-        journal_.push_back({::fcntl(folder, F_DUPFD_CLOEXEC, 0), leaf, std::string(), -1});
+        journal_.push_back(journalEntry(folder, leaf));
     aside_.clear();
+}
+
+// A target below the destination is found again by its folders, walked from the destination
+// without following links as when it landed, and only if the placement has to be undone: a
+// delivery of many files keeps no descriptor and makes no call per file for it. Names of one
+// folder share its text. A target elsewhere keeps a descriptor of its folder.
+DiskWriter::Replaced DiskWriter::journalEntry(int folder, const std::string &leaf)
+{
+    Replaced r;
+    r.leaf = leaf;
+    if (!target_.confined) {
+        r.folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+        return r;
+    }
+    std::string below;
+    for (size_t i = 0; i + 1 < target_.parts.size(); ++i)
+        below += (i ? "/" : "") + target_.parts[i];
+    if (!journalFolder_ || *journalFolder_ != below)
+        journalFolder_ = std::make_shared<const std::string>(below);
+    r.below = journalFolder_;
+    return r;
 }
 
 void DiskWriter::closeJournal(bool keep)
 {
     for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
-        const int folder = it->folder;
         if (it->lock >= 0)
             ::close(it->lock);
-        if (folder < 0)
-            continue;
-        if (keep) {
-            if (!it->aside.empty())
-                ::unlinkat(folder, it->aside.c_str(), 0);
-        } else if (!it->aside.empty()) {
-            ::renameat(folder, it->aside.c_str(), folder, it->leaf.c_str());
-        } else {
-            ::unlinkat(folder, it->leaf.c_str(), 0);
+        const bool work = !keep || !it->aside.empty();
+        int folder = it->folder;
+        if (work && it->below) {
+            std::vector<std::string> parts;
+            for (size_t at = 0; !it->below->empty() && at <= it->below->size();) {
+                const size_t slash = std::min(it->below->find('/', at), it->below->size());
+                parts.push_back(it->below->substr(at, slash - at));
+                at = slash + 1;
+            }
+            parts.push_back(it->leaf);
+            folder = folders_.open(dest_, parts, false);
         }
-        ::close(folder);
+        if (work && folder >= 0) {
+            if (keep)
+                ::unlinkat(folder, it->aside.c_str(), 0);
+            else if (!it->aside.empty())
+                ::renameat(folder, it->aside.c_str(), folder, it->leaf.c_str());
+            else
+                ::unlinkat(folder, it->leaf.c_str(), 0);
+        }
+        if (it->folder >= 0)
+            ::close(it->folder);
     }
     journal_.clear();
+    journalFolder_.reset();
 }
 
 bool DiskWriter::begin(const std::string &name, int32_t stored, int64_t number)
@@ -246,6 +280,7 @@ EntryWriter::Take DiskWriter::takeWhole(const WholeList &list)
     f->leaf = target_.parts.back();
     f->path = target_.path;
     f->storedTime = storedTime_;
+    f->named = staging_; // the stage is a folder of the restore's own: each file is made under its number
     time_t moment;
     f->setTime = storedTime_ != -1 && unpackDosDateTime(storedTime_, moment);
     f->blocks.assign(list.pieces.begin(), list.pieces.end());
@@ -462,6 +497,8 @@ void DiskWriter::retireSmallFile()
     if (f->brokenBlock < 0) {
         if (f->file.get() < 0)
             err = f->err;
+        else if (f->named)
+            placed = true;
         else if (!f->err)
             err = placeSmallFile(*f, placed);
         if (err)
@@ -554,9 +591,17 @@ int DiskWriter::placeSmallFile(SmallFile &f, bool &placed)
 bool DiskWriter::placeStaged(int64_t number)
 {
     const std::string staged = std::to_string(number);
+    // The staged file is opened only when the application wants it as a stream once in place:
+    // the descriptor then follows it there, and nothing is opened again.
+    Fd file;
     struct stat st {};
-    if (::fstatat(staged_.get(), staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    if (c_.OnFileRestored) {
+        file.reset(::openat(staged_.get(), staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+            return false;
+    } else if (::fstatat(staged_.get(), staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
         return false;
+    }
     settle();
     if (!c_.continue_)
         return false;
@@ -576,24 +621,40 @@ bool DiskWriter::placeStaged(int64_t number)
     if (folder < 0) {
         err = errno ? errno : ENOENT;
     } else {
-        cleanLeftovers(folder);
-        struct stat found {};
-        if (leaf.empty() || leaf == "." || leaf == "..")
-            err = EISDIR;
-        else if (::fstatat(folder, leaf.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
-            if (S_ISDIR(found.st_mode))
-                err = EISDIR;
-            else if (S_ISREG(found.st_mode))
-                ::fchmodat(staged_.get(), staged.c_str(), found.st_mode & 0777, 0); // the new keeps the old's
-        } else if (errno != ENOENT) {
-            err = errno;
+        // Each folder is rid of a killed run's leftovers once: a folder this run made has none.
+        if (!target_.confined) {
+            cleanLeftovers(folder);
+        } else if (folders_.current() != lastCleaned_) {
+            if (!folders_.madeHere())
+                cleanLeftovers(folder);
+            lastCleaned_ = folders_.current();
         }
-        if (!err)
-            err = setAside(folder, leaf);
-        if (!err && ::renameat(staged_.get(), staged.c_str(), folder, leaf.c_str()) != 0)
+        aside_.clear();
+        if (leaf.empty() || leaf == "." || leaf == "..") {
+            err = EISDIR;
+        } else if (::renameat2(staged_.get(), staged.c_str(), folder, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+            landed(folder, leaf); // the name was free: one rename, nothing to set aside
+        } else if (errno != EEXIST && errno != EINVAL) {
             err = errno;
-        if (!err)
-            landed(folder, leaf);
+        } else {
+            // Something has the name (or the file system cannot tell): a folder is refused, a
+            // file's permissions are kept, and what is there waits aside until the end.
+            struct stat found {};
+            if (::fstatat(folder, leaf.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
+                if (S_ISDIR(found.st_mode))
+                    err = EISDIR;
+                else if (S_ISREG(found.st_mode))
+                    ::fchmodat(staged_.get(), staged.c_str(), found.st_mode & 0777, 0); // the new keeps the old's
+            } else if (errno != ENOENT) {
+                err = errno;
+            }
+            if (!err)
+                err = setAside(folder, leaf);
+            if (!err && ::renameat(staged_.get(), staged.c_str(), folder, leaf.c_str()) != 0)
+                err = errno;
+            if (!err)
+                landed(folder, leaf);
+        }
     }
     if (err == EXDEV)
         return false;
@@ -604,15 +665,12 @@ bool DiskWriter::placeStaged(int64_t number)
     c_.processedSize_ += st.st_size;
     c_.progress(c_.currentFile_);
     if (c_.OnFileRestored) {
-        const int fd = ::openat(folder, leaf.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd >= 0) {
-            TFileStream placed(fd, c_.currentFile_);
-            TFileStream *stream = &placed;
-            c_.OnFileRestored(&c_, c_.currentFile_, stream);
-            if (stream && stream != &placed) {
-                setFileDosDateTime(stream->Handle(), storedTime_);
-                delete stream; // the handler handed us its own stream: it is closed like ours
-            }
+        TFileStream placed(file.release(), c_.currentFile_);
+        TFileStream *stream = &placed;
+        c_.OnFileRestored(&c_, c_.currentFile_, stream);
+        if (stream && stream != &placed) {
+            setFileDosDateTime(stream->Handle(), storedTime_);
+            delete stream; // the handler handed us its own stream: it is closed like ours
         }
     }
     return true;

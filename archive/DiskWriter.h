@@ -107,11 +107,14 @@ private:
     // temporary name (held) until the whole placement has succeeded, and is put back on any
     // failure; a file it adds is then removed.
     struct Replaced {
-        int folder; // descriptors of the journal's own, closed with it
+        int folder = -1;                          // a place outside the destination: the journal's own descriptor
+        std::shared_ptr<const std::string> below; // else its folder below the destination ("a/b", "" for itself)
         std::string leaf;
         std::string aside; // empty: nothing was there
-        int lock;
+        int lock = -1;
     };
+    Replaced journalEntry(int folder, const std::string &leaf);
+    std::shared_ptr<const std::string> journalFolder_; // the folder text the last entry used
     bool journaling_ = false;
     std::string aside_;  // the name set aside for the file about to land
     Fd asideLock_;

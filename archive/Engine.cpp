@@ -1,5 +1,6 @@
 #include "Engine.h"
 
+#include "Incompressible.h"
 #include "StrictShape.h"
 
 #include <algorithm>
@@ -36,11 +37,33 @@ void Codec::run(Job &job)
     case Job::Compress: compress(job); break;
     case Job::Inflate: inflateBlock(job); break;
     case Job::Copy: job.status = Job::Stored; break;
+    case Job::Store: job.status = Job::Stored; break;
     }
 }
 
+namespace {
+// The fast compressor asks for a few bytes of room past the stream it writes: its streams of
+// stored blocks fit a chunk up to this length, and longer data is stored by the format.
+constexpr int32_t LongestWrapped = ChunkSize - int32_t(StoredStreamOverhead) - 9;
+} // namespace
+
 void Codec::compress(Job &job)
 {
+    // Data that cannot shrink (already compressed, random) is not compressed in vain. A full
+    // chunk's zlib stream would not fit into a chunk, so it is stored as the compressor's answer
+    // would have it; at the fastest level a shorter one is wrapped in a zlib stream of stored
+    // deflate blocks, as the compressor makes of such data. zlib's levels wrap short ones themselves.
+    if (level_ > 0 && cannotShrink(job.in, size_t(job.inLen))) {
+        if (libdeflateLevelFor(level_) >= 0) {
+            job.outLen = job.inLen <= LongestWrapped ? int32_t(storedZlibStream(job.in, size_t(job.inLen), job.out, size_t(ChunkSize))) : 0;
+            job.status = job.outLen > 0 ? Job::Compressed : Job::Stored;
+            return;
+        }
+        if (job.inLen + int32_t(StoredStreamOverhead) > ChunkSize) {
+            job.status = Job::Stored;
+            return;
+        }
+    }
     if (const int fastLevel = libdeflateLevelFor(level_); fastLevel >= 0) {
         auto *c = static_cast<libdeflate_compressor *>(fastDeflater_);
         if (!c)
@@ -133,8 +156,17 @@ bool Codec::inflateInto(const unsigned char *in, int32_t inLen, unsigned char *o
 }
 
 namespace {
-// Blocks per batch: a few chunks to compress, more blocks to inflate (lighter work).
-size_t batchLimit(const Job &first) { return first.kind == Job::Compress ? 4 : size_t(Engine::InflateBatch); }
+// Blocks per batch: chunks to compress up to about four whole chunks of input (many when they are
+// the short chunks of small files: a hand-off costs a wake-up, about as much as compressing a small
+// file), more blocks to inflate (lighter work).
+constexpr size_t CompressBatchBytes = 4 * size_t(ChunkSize);
+constexpr size_t CompressBatchJobs = 16;
+bool batchFull(const std::vector<Job *> &batch, size_t bytes)
+{
+    if (batch.front()->kind != Job::Compress)
+        return batch.size() >= size_t(Engine::InflateBatch);
+    return batch.size() >= CompressBatchJobs || bytes >= CompressBatchBytes;
+}
 } // namespace
 
 Engine::Engine(int threads, int level) : inline_(level), level_(level)
@@ -149,7 +181,7 @@ Engine::Engine(int threads, int level) : inline_(level), level_(level)
     // Enough jobs in flight to keep every worker busy while the caller writes in order. The
     // caller's thread only reads, writes and reports: when it also compressed, it took whole
     // runs of queued work while the workers sat idle.
-    for (int i = 0; i < n * 16; ++i)
+    for (int i = 0; i < n * 32; ++i)
         jobs_.push_back(std::unique_ptr<Job>(new Job));
     threads_ = n; // started with the first job they get: a run of small files may never need them
 }
@@ -167,17 +199,20 @@ Engine::~Engine()
 
 void Engine::submit(Job &job)
 {
-    if (workers_.empty() && threads_ > 1 && job.kind != Job::Copy)
+    // Blocks copied or kept as they are need no codec: no worker is started or woken for them.
+    const bool plain = job.kind == Job::Copy || job.kind == Job::Store;
+    if (workers_.empty() && threads_ > 1 && !plain)
         for (int i = 0; i < threads_; ++i)
             workers_.emplace_back([this] { workerLoop(); });
-    if (workers_.empty() || job.kind == Job::Copy) {
+    if (workers_.empty() || plain) {
         inline_.run(job);
         job.done = true;
         return;
     }
     job.done = false;
     batch_.push_back(&job);
-    if (batch_.size() >= batchLimit(*batch_.front()))
+    batchBytes_ += size_t(job.inLen);
+    if (batchFull(batch_, batchBytes_))
         flush();
 }
 
@@ -196,6 +231,7 @@ void Engine::flush()
         queue_.push_back(std::move(batch_));
     }
     batch_.clear();
+    batchBytes_ = 0;
     wake_.notify_one();
 }
 

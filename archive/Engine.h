@@ -13,7 +13,8 @@
 namespace kalvo::archive {
 
 struct Job {
-    enum Kind { Compress, Inflate, Copy };
+    // Store: a chunk the caller wants kept as it is (a stored block), not compressed.
+    enum Kind { Compress, Inflate, Copy, Store };
     enum Status { Compressed, Stored, InitFailed, CodecFailed };
     Kind kind = Copy;
     int32_t inLen = 0;
@@ -82,6 +83,7 @@ private:
     std::vector<std::thread> workers_;
     // Jobs go to the workers in small batches: one wake-up per batch instead of per block.
     std::vector<Job *> batch_;
+    size_t batchBytes_ = 0; // input bytes of the batch being gathered
     std::mutex mutex_;
     std::condition_variable wake_, finished_;
     std::deque<std::vector<Job *>> queue_;

@@ -44,8 +44,13 @@ std::string notRegularReason(const std::string &path)
 
 std::unique_ptr<TFileStream> openRegular(const std::string &path, int &err, struct stat *info)
 {
+    return openRegularAt(AT_FDCWD, path.c_str(), path, err, info);
+}
+
+std::unique_ptr<TFileStream> openRegularAt(int folder, const char *name, const std::string &path, int &err, struct stat *info)
+{
     err = 0;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = ::openat(folder, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) {
         err = errno;
         return nullptr;

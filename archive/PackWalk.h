@@ -23,6 +23,10 @@ namespace kalvo::archive {
 // device put in its place since it was listed is not opened for real (opening a FIFO waits for
 // a writer) and answers ENXIO, a file gone since the listing ENOENT.
 std::unique_ptr<kalvo::TFileStream> openRegular(const std::string &path, int &err, struct stat *info = nullptr);
+// The same, by its name in a folder already open (`folder` a descriptor, `path` the whole path for
+// messages): the folders on the way are not looked up again for every file.
+std::unique_ptr<kalvo::TFileStream> openRegularAt(int folder, const char *name, const std::string &path, int &err,
+                                                  struct stat *info = nullptr);
 // Why a listed file was not packed after all, from openRegular's answer.
 std::string notOpenedReason(int err);
 
@@ -57,6 +61,18 @@ public:
     }
     // An item before all others (the ID list).
     void push_front(const std::string &full) { front_.push_back(full); }
+    // Item i's folder (with its final '/'; empty for a name without one) and which folder that is
+    // among the list's: items of one folder come one after another and share it.
+    const std::string &folder(size_t i, size_t &which) const
+    {
+        static const std::string none;
+        if (i < front_.size() || (!long_.empty() && long_.count(i - front_.size()))) {
+            which = SIZE_MAX;
+            return none;
+        }
+        which = items_[i - front_.size()].folder;
+        return folders_[which];
+    }
     size_t size() const { return front_.size() + items_.size(); }
     std::string operator[](size_t i) const
     {

@@ -13,6 +13,7 @@
 #include "Paths.h"
 #include "RunPartials.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -250,6 +251,7 @@ public:
 
 private:
     void readAhead();
+    bool storeThisChunk();
     void storeBlocks(Pending &item);
     bool volumeFull() const;
     void changeVolume();
@@ -277,6 +279,20 @@ private:
     std::deque<Pending> pending_;
     int64_t toRead_ = 0;
     int head_ = 0, inFlight_ = 0;
+    int storeCredit_ = 0; // StorePercent gathered towards the next stored chunk
+    // The folder of the files being opened, open itself, and which of the list's folders it is.
+    struct FolderFd {
+        int fd = -1;
+        ~FolderFd() { reset(); }
+        void reset(int to = -1)
+        {
+            if (fd >= 0)
+                ::close(fd);
+            fd = to;
+        }
+        int get() const { return fd; }
+    } folderFd_;
+    size_t folderIndex_ = SIZE_MAX;
 };
 
 bool BackupWriter::run(const std::vector<std::string> &files)
@@ -526,13 +542,24 @@ void BackupWriter::readAhead()
             // One thread works strictly item after item; workers may run a few items ahead.
             if (nextItem_ >= items_->size() || pending_.size() > size_t(window) || (window == 1 && !pending_.empty()))
                 return;
-            const std::string path = (*items_)[nextItem_++];
+            const size_t index = nextItem_++;
+            const std::string path = (*items_)[index];
             pending_.emplace_back();
             Pending &p = pending_.back();
             p.readDone = true;
-            // One open per file: its size and date-time come from that descriptor.
+            // One open per file: its size and date-time come from that descriptor. The file is
+            // opened by its name in its folder, which is opened once for the files it holds.
             struct stat &st = p.opened;
-            p.source = openRegular(path, p.openErr, &st);
+            size_t which = SIZE_MAX;
+            const std::string &folder = items_->folder(index, which);
+            if (which != folderIndex_ && which != SIZE_MAX && !folder.empty()) {
+                folderFd_.reset(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+                folderIndex_ = folderFd_.get() >= 0 ? which : SIZE_MAX;
+            }
+            if (which != SIZE_MAX && which == folderIndex_)
+                p.source = openRegularAt(folderFd_.get(), path.c_str() + folder.size(), path, p.openErr, &st);
+            else
+                p.source = openRegular(path, p.openErr, &st);
             if (!p.source)
                 continue;
             p.time = packDosDateTime(st.st_mtim.tv_sec);
@@ -572,12 +599,28 @@ void BackupWriter::readAhead()
                     p.change = "mudou durante a compactação";
             }
         }
-        job.kind = Job::Compress;
+        job.kind = storeThisChunk() ? Job::Store : Job::Compress;
         job.inLen = int32_t(n);
         engine_.submit(job);
         ++inFlight_;
         ++p.chunks;
     }
+}
+
+// StorePercent chunks in a hundred, spread evenly: each chunk adds the share asked for now,
+// and a chunk is stored whenever a whole hundred has gathered.
+bool BackupWriter::storeThisChunk()
+{
+    const int percent = std::clamp(c_.StorePercent.load(std::memory_order_relaxed), 0, 100);
+    if (percent == 0) {
+        storeCredit_ = 0;
+        return false;
+    }
+    storeCredit_ += percent;
+    if (storeCredit_ < 100)
+        return false;
+    storeCredit_ -= 100;
+    return true;
 }
 
 void BackupWriter::drain()

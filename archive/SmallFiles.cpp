@@ -20,10 +20,19 @@ void writeSmallFile(SmallFile &f, Codec &codec, std::vector<unsigned char> &out,
     if (f.brokenBlock >= 0)
         return;
     const int folder = f.folder->get();
-    int fd = unnamed ? ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
-    if (fd < 0 && unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-        f.err = errno;
-        return;
+    int fd = -1;
+    if (f.named) {
+        fd = ::openat(folder, f.leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            f.err = errno;
+            return;
+        }
+    } else {
+        fd = unnamed ? ::openat(folder, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666) : -1;
+        if (fd < 0 && unnamed && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            f.err = errno;
+            return;
+        }
     }
     if (fd < 0) {
         int lock = -1;
@@ -123,6 +132,8 @@ int commitSmallFile(SmallFile &f)
 // Drops a small file that is not to land: it goes with its descriptor, or by its name.
 void discardSmallFile(SmallFile &f)
 {
+    if (f.named && f.file.get() >= 0)
+        ::unlinkat(f.folder->get(), f.leaf.c_str(), 0);
     if (!f.temp.empty())
         ::unlinkat(f.folder->get(), f.temp.c_str(), 0);
     f.temp.clear();

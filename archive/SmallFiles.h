@@ -29,6 +29,9 @@ struct SmallFile {
     int64_t start = 0; // where its block list begins in the volume
     int32_t storedTime = -1;
     bool setTime = false;
+    // Made under its own name at once: a stage's file, in a folder of the restore's own that goes
+    // whole when the stage does not end well (a failed file is removed all the same).
+    bool named = false;
     std::vector<Block> blocks;
     std::vector<unsigned char> data;
     // The worker's part.
@@ -59,6 +62,7 @@ struct SmallFile {
         err = 0;
         brokenBlock = -1;
         done = false;
+        named = false;
     }
 };
 

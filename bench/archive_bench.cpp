@@ -1,18 +1,19 @@
 // Packs and restores trees with the real `kvt` against the pipelines a user would pick instead,
-// on this machine, in one run: `tar | pigz -1 -p N` for packing, `pigz -d | tar -x` for
-// restoring. Every figure is the median of alternating rounds (the order of the contenders turns
-// by one each round), every run is a child process whose peak RSS comes from wait4, and every row
-// prints the ratio their time / ours (above 1: kvt is faster) with the load average it ran under.
+// on this machine, in one run: `tar | pigz -1 -p N` and `tar | zstd -1 -T0` for packing,
+// `pigz -d | tar -x` and `zstd -d | tar -x` for restoring. Every figure is the median of
+// alternating rounds (the order of the contenders turns by one each round), every run is a child
+// process whose peak RSS comes from wait4, and every row prints the ratios their time / ours
+// (above 1: kvt is faster) against both, with the load average it ran under.
 //
 //   archive_bench [--rows LIST] [--kvt PATH] [--work DIR] [--rounds N (5)] [--threads N] [--keep]
 //                 [--tree DIR] [--mb N] [--deps-files N] [--deps-tree DIR] [--scale N,N,...]
-//                 [--incompressible-mb N] [--big-mb N] [--million N]
+//                 [--incompressible-mb N] [--mib-files N] [--big-mb N] [--million N]
 //   archive_bench --make-tree DIR [--mb N]          only builds the /usr-like tree
 //   archive_bench --make-deps DIR [--deps-files N]  only builds the dependency-like tree
 //   archive_bench --make-small DIR N                only builds N files of 1-8 KiB
 //   archive_bench --make-big FILE MB                only builds one file of mixed data
 //
-// Rows (--rows, comma-separated; default usr,deps,small,incompressible,big):
+// Rows (--rows, comma-separated; default usr,deps,small,incompressible,halfrandom,big):
 //   usr            a tree of real files copied from /usr plus generated ones (--mb, 150), or
 //                  --tree DIR; pack and restore with its folders
 //   deps           a dependency-like tree: tens of thousands of files (--deps-files, 33000),
@@ -21,6 +22,7 @@
 //                  restore with folders, and the file-name-only restore a receiving station
 //                  does, with the time per file
 //   incompressible .deb files from the apt cache and random files (--incompressible-mb, 400)
+//   halfrandom     files of 1 MiB (--mib-files, 1000), every other one random bytes
 //   big            one file of mixed text and random data (--big-mb, 512; at most 2047)
 //   million        peak memory of kvt pack over N tiny files (--million, 1000000)
 //   codecs         zlib against libdeflate per level on the tree's chunks, one thread
@@ -402,6 +404,23 @@ void makeIncompressible(const std::string &dir, int64_t bytes)
     }
 }
 
+// Files of 1 MiB, every other one random bytes and the others real text: half the data does
+// not compress, in whole files.
+void makeHalfRandom(const std::string &dir, long count)
+{
+    sh("rm -rf " + q(dir));
+    makeFolders(dir);
+    Rng rng(1000);
+    std::vector<char> data;
+    for (long i = 0; i < count; ++i) {
+        if (i % 2)
+            randomLike(data, 1 << 20, rng);
+        else
+            corpus.slice(data, 1 << 20, rng);
+        writeAll(dir + "/m" + std::to_string(i) + (i % 2 ? ".bin" : ".txt"), data);
+    }
+}
+
 // One file of mixed data: runs of 64 KiB to 4 MiB, a little more text than random bytes.
 void makeBigFile(const std::string &path, int64_t bytes)
 {
@@ -749,7 +768,9 @@ void measure(Row &row, int rounds)
     const double ours = medianSeconds(row.sides[0]);
     for (size_t i = 1; i < row.sides.size(); ++i)
         std::printf("    ratio %s / kvt: %.2f %s\n", row.sides[i].name.c_str(), medianSeconds(row.sides[i]) / ours,
-                    i == 1 ? row.target.c_str() : "(reference)");
+                    i == 1                                               ? row.target.c_str()
+                    : row.sides[i].name.find("zstd") != std::string::npos ? "(zstd: what a user picks today)"
+                                                                          : "(reference)");
     std::fflush(stdout);
     finished.push_back(row);
 }
@@ -787,16 +808,18 @@ bool sameFilesFlat(const std::string &tree, const std::string &flat)
 void packAndRestore(const Setup &s, const std::string &tag, const std::string &tree, const std::string &packTarget,
                     const std::string &restoreTarget, bool flatToo = false, const std::string &flatTarget = "")
 {
-    const std::string kvtArchive = s.work + "/" + tag + ".kvt", tgz = s.work + "/" + tag + ".tgz", out = s.work + "/out";
+    const std::string kvtArchive = s.work + "/" + tag + ".kvt", tgz = s.work + "/" + tag + ".tgz", tzst = s.work + "/" + tag + ".tar.zst",
+                      out = s.work + "/out";
     const long files = treeFiles(tree);
     const int64_t bytes = treeBytes(tree);
     sh("tar -C " + q(tree) + " -cf - . > /dev/null"); // the tree in the page cache for everyone
     Row pack{tag + ": pack", packTarget, files, bytes, {}, {}};
     pack.sides.push_back({"kvt pack", {s.kvt, "pack", "-q", "-j", s.threadArg(), kvtArchive, tree}, "", kvtArchive, {}, {}});
     pack.sides.push_back({"tar -c | " + s.pigz() + " -1", shell("tar -C " + q(tree) + " -cf - . | " + s.pigz() + " -1 > " + q(tgz)), "", tgz, {}, {}});
+    pack.sides.push_back({"tar -c | zstd -1 -T0", shell("tar -C " + q(tree) + " -cf - . | zstd -q -1 -T0 > " + q(tzst)), "", tzst, {}, {}});
     measure(pack, s.rounds);
-    std::printf("    archives: kvt %lld bytes, tar.gz %lld bytes\n", static_cast<long long>(fileBytes(kvtArchive)),
-                static_cast<long long>(fileBytes(tgz)));
+    std::printf("    archives: kvt %lld bytes, tar.gz %lld bytes, tar.zst %lld bytes\n", static_cast<long long>(fileBytes(kvtArchive)),
+                static_cast<long long>(fileBytes(tgz)), static_cast<long long>(fileBytes(tzst)));
 
     // With -R the tree comes back below the folder that all stored names share; with -f below
     // its full path. tar's comes back as it was.
@@ -816,6 +839,8 @@ void packAndRestore(const Setup &s, const std::string &tag, const std::string &t
                              {}});
     restore.sides.push_back({s.pigz() + " -d | tar -x", shell(s.pigz() + " -d < " + q(tgz) + " | tar -C " + q(out) + " -xf -"), out, "",
                              [=] { return sameTree(tree, out); }, {}});
+    restore.sides.push_back({"zstd -d | tar -x", shell("zstd -q -d -c < " + q(tzst) + " | tar -C " + q(out) + " -xf -"), out, "",
+                             [=] { return sameTree(tree, out); }, {}});
     measure(restore, s.rounds);
 
     if (flatToo) {
@@ -823,11 +848,13 @@ void packAndRestore(const Setup &s, const std::string &tag, const std::string &t
         flat.sides.push_back({"kvt restore", {s.kvt, "restore", "-q", "-j", s.threadArg(), kvtArchive, out}, out, "",
                               [=] { return sameFilesFlat(tree, out); }, {}});
         flat.sides.push_back({s.pigz() + " -d | tar -x", shell(s.pigz() + " -d < " + q(tgz) + " | tar -C " + q(out) + " -xf -"), out, "", {}, {}});
+        flat.sides.push_back({"zstd -d | tar -x", shell("zstd -q -d -c < " + q(tzst) + " | tar -C " + q(out) + " -xf -"), out, "", {}, {}});
         flat.sides.push_back({s.pigz() + " -d | tar -x, names flattened",
                               shell(s.pigz() + " -d < " + q(tgz) + " | tar -C " + q(out) + " -xf - --transform='s,^.*/,,'"), out, "", {}, {}});
         measure(flat, s.rounds);
     }
     sh("rm -rf " + q(out));
+    std::remove(tzst.c_str());
 }
 
 std::vector<long> parseList(const std::string &text)
@@ -856,9 +883,9 @@ int main(int argc, char **argv)
     Setup s;
     s.work = "/tmp/kalvo-archive-bench";
     s.threads = int(std::thread::hardware_concurrency());
-    std::string tree, depsTree, makeUsr, makeDeps, makeSmall, makeBig, rowList = "usr,deps,small,incompressible,big";
+    std::string tree, depsTree, makeUsr, makeDeps, makeSmall, makeBig, rowList = "usr,deps,small,incompressible,halfrandom,big";
     int64_t mb = 150, incompressibleMb = 400, bigMb = 512;
-    long depsFiles = 33000, million = 1000000, makeSmallCount = 0;
+    long depsFiles = 33000, million = 1000000, makeSmallCount = 0, mibFiles = 1000;
     std::vector<long> scale = {1000, 10000, 100000};
     bool keep = false;
     for (int i = 1; i < argc; ++i) {
@@ -892,6 +919,8 @@ int main(int argc, char **argv)
             bigMb = std::min<int64_t>(std::atoll(value().c_str()), 2047);
         else if (a == "--million")
             million = std::atol(value().c_str());
+        else if (a == "--mib-files")
+            mibFiles = std::atol(value().c_str());
         else if (a == "--rounds")
             s.rounds = std::max(1, std::atoi(value().c_str()));
         else if (a == "--threads")
@@ -934,10 +963,11 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "no kvt at %s (--kvt PATH)\n", s.kvt.c_str());
         return 2;
     }
-    if (!have("pigz")) {
-        std::fprintf(stderr, "pigz is needed (apt-get install pigz)\n");
-        return 2;
-    }
+    for (const char *tool : {"pigz", "zstd"})
+        if (!have(tool)) {
+            std::fprintf(stderr, "%s is needed (apt-get install %s, or scripts/deps.sh)\n", tool, tool);
+            return 2;
+        }
     s.relative = capture(q(s.kvt) + " --help 2>&1").find("--relative") != std::string::npos;
     makeFolders(s.work);
     s.work = kalvo::expandFileName(s.work);
@@ -1001,6 +1031,13 @@ int main(int argc, char **argv)
         if (!keep)
             sh("rm -rf " + q(t));
     }
+    if (rows.count("halfrandom")) {
+        const std::string t = s.work + "/half-random";
+        makeHalfRandom(t, mibFiles);
+        packAndRestore(s, std::to_string(mibFiles) + " files of 1 MiB, half random", t, "(>= 1.0 against zstd)", "");
+        if (!keep)
+            sh("rm -rf " + q(t));
+    }
     if (rows.count("big")) {
         const std::string t = s.work + "/big";
         sh("rm -rf " + q(t));
@@ -1016,6 +1053,7 @@ int main(int argc, char **argv)
         Row row{"memory: kvt pack of tiny files", "[peak < 64 MB]", million, treeBytes(t), {}, {}};
         row.sides.push_back({"kvt pack", {s.kvt, "pack", "-q", archive, t}, "", archive, {}, {}});
         row.sides.push_back({"tar -c | " + s.pigz() + " -1", shell("tar -C " + q(t) + " -cf - . | " + s.pigz() + " -1 > /dev/null"), "", "", {}, {}});
+        row.sides.push_back({"tar -c | zstd -1 -T0", shell("tar -C " + q(t) + " -cf - . | zstd -q -1 -T0 > /dev/null"), "", "", {}, {}});
         measure(row, 1);
         std::printf("    kvt pack peak RSS over %ld files: %.1f MB (%.0f bytes per file) [< 64 MB]\n", million,
                     double(peakKb(finished.back().sides[0])) / 1024, double(peakKb(finished.back().sides[0])) * 1024 / double(million));
@@ -1048,21 +1086,40 @@ int main(int argc, char **argv)
         for (int t : {1, s.threads}) {
             sh("rm -rf " + q(so) + " && mkdir -p " + q(so));
             const double ours = double(straceCalls(q(s.kvt) + " restore -q -f -j " + std::to_string(t) + " " + q(sk) + " " + q(so), &top)) / double(small);
-            std::printf("  restore, %d thread%s: kvt %6.2f, tar -x %6.2f, ratio %5.2f   (kvt: %s)\n", t, t == 1 ? " " : "s", ours,
+            std::printf("  restore -f, %d thread%s: kvt %6.2f, tar -x %6.2f, ratio %5.2f   (kvt: %s)\n", t, t == 1 ? " " : "s", ours,
                         tarRestore, ours / tarRestore, top.c_str());
         }
+        if (s.relative) {
+            sh("rm -rf " + q(so) + " && mkdir -p " + q(so));
+            const double ours = double(straceCalls(q(s.kvt) + " restore -q -R " + q(sk) + " " + q(so), &top)) / double(small);
+            std::printf("  restore -R: kvt %6.2f, tar -x %6.2f, ratio %5.2f   (kvt: %s)\n", ours, tarRestore, ours / tarRestore, top.c_str());
+        }
+        std::printf("  (a station's receiving side, with its stage and placement: bench/delivery/delivery_tree.sh --syscalls)\n");
         std::printf("  (tar -x: %s)\n", tarTop.c_str());
         sh("rm -rf " + q(smallTree) + " " + q(so) + " " + q(st) + " " + q(sk));
     }
 
     if (!finished.empty()) {
-        std::printf("\nSummary: median seconds of the rounds; ratio = the contender's time / kvt's (above 1: kvt is faster)\n");
-        std::printf("  %-62s %8s %8s %6s %8s  %s\n", "row", "kvt s", "them s", "ratio", "kvt MB", "load (1, 5, 15 min) / target");
+        std::printf("\nSummary: median seconds of the rounds; ratio = the contender's time / kvt's (above 1: kvt is faster),\n"
+                    "against pigz and against zstd (the pipeline a user picks today)\n");
+        std::printf("  %-62s %8s %8s %8s %6s %6s %8s  %s\n", "row", "kvt s", "pigz s", "zstd s", "/pigz", "/zstd", "kvt MB",
+                    "load (1, 5, 15 min) / target");
         for (const auto &row : finished) {
-            const double ours = medianSeconds(row.sides[0]), theirs = medianSeconds(row.sides[1]);
-            std::printf("  %-62s %8.3f %8.3f %6.2f %8.1f  %s %s%s\n", row.what.c_str(), ours, theirs, theirs / ours,
-                        double(peakKb(row.sides[0])) / 1024, row.load.c_str(), row.target.c_str(),
-                        row.sides[0].failed || row.sides[1].failed ? "  FAILED" : "");
+            const double ours = medianSeconds(row.sides[0]), pigz = medianSeconds(row.sides[1]);
+            const Side *zstd = nullptr;
+            for (const auto &side : row.sides)
+                if (side.name.find("zstd") != std::string::npos)
+                    zstd = &side;
+            bool failed = false;
+            for (const auto &side : row.sides)
+                failed = failed || side.failed;
+            char zs[16] = "-", zr[16] = "-";
+            if (zstd) {
+                std::snprintf(zs, sizeof zs, "%.3f", medianSeconds(*zstd));
+                std::snprintf(zr, sizeof zr, "%.2f", medianSeconds(*zstd) / ours);
+            }
+            std::printf("  %-62s %8.3f %8.3f %8s %6.2f %6s %8.1f  %s %s%s\n", row.what.c_str(), ours, pigz, zs, pigz / ours, zr,
+                        double(peakKb(row.sides[0])) / 1024, row.load.c_str(), row.target.c_str(), failed ? "  FAILED" : "");
         }
     }
     bool failed = false;

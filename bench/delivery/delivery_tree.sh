@@ -4,20 +4,22 @@
 #   - one file of 64 MiB and of 512 MiB: the last byte of the archive stored, then the last file
 #     restored, against `nc` to a file;
 #   - a tree of real-looking files, end to end (pack + transfer + unpack), against
-#     `tar -c | pigz -1 | nc` -> `nc -l | pigz -d | tar -x`.
+#     `tar -c | pigz -1 | nc` -> `nc -l | pigz -d | tar -x` and `tar -c | zstd -1 -T0 | nc` ->
+#     `nc -l | zstd -d | tar -x`; the legacy delivery with its fixed pauses and less them.
 #   - the same tree delivered secure (TLS, one connection, no pauses: `kvt send --secure --expect`),
 #     each station with a configuration folder of its own.
 # The legacy protocol's pauses are measured apart (a delivery of one byte) and subtracted; each side's
 # peak RSS comes from /usr/bin/time. Rounds rotate which contender goes first.
 #
 #   delivery_tree.sh KVT ARCHIVE_BENCH [--mb N] [--rounds N] [--sizes "64 512"] [--tree DIR]
-#                    [--trees "usr deps small big"] [--deps-files N] [--small N] [--big-mb N]
+#                    [--trees "usr deps small big"] [--deps-files N] [--small N] [--big-mb N] [--syscalls]
 # --trees picks the generated trees (default usr): the /usr-like one, the dependency-like one, N
 # small files, one large mixed file; --tree DIR delivers a given tree instead; --sizes "" skips
-# the single random files.
+# the single random files; --syscalls also traces the receiving side of one secure delivery of each
+# tree (strace -c -f) and prints its system calls per file.
 set -euo pipefail
 kvt=$(readlink -f "$1"); bench=$(readlink -f "$2"); shift 2
-mb=150; rounds=3; sizes="64 512"; tree=; trees=usr; deps_files=33000; small=10000; big_mb=512
+mb=150; rounds=3; sizes="64 512"; tree=; trees=usr; deps_files=33000; small=10000; big_mb=512; syscalls=
 while [ $# -gt 0 ]; do
   case $1 in
     --mb) mb=$2; shift 2 ;;
@@ -28,9 +30,14 @@ while [ $# -gt 0 ]; do
     --deps-files) deps_files=$2; shift 2 ;;
     --small) small=$2; shift 2 ;;
     --big-mb) big_mb=$2; shift 2 ;;
+    --syscalls) syscalls=1; shift ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
+for tool in pigz zstd nc bc ss; do
+  command -v "$tool" > /dev/null || { echo "$tool is needed (scripts/deps.sh installs it)" >&2; exit 2; }
+done
+[ -z "$syscalls" ] || command -v strace > /dev/null || { echo "strace is needed for --syscalls (scripts/deps.sh installs it)" >&2; exit 2; }
 work=$(mktemp -d /tmp/kvt-delivery-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 port=$((20000 + RANDOM % 20000))
@@ -146,13 +153,29 @@ echo " receive = stored - began; ratio = nc to a file / receive, >= 0.8 wanted)"
 echo
 
 # Whole deliveries of one tree: kvt send --secure -> kvt receive, the legacy wire with the pace lifted
-# (its pauses subtracted), and tar | pigz -1 | nc -> nc -l | pigz -d | tar -x, the first to go
-# rotating from round to round; the medians and their ratios, with the load.
+# (with its fixed pauses, as the user waits, and less them), tar | pigz -1 | nc -> nc -l | pigz -d | tar -x
+# and tar | zstd -1 -T0 | nc -> nc -l | zstd -d | tar -x, the first to go rotating from round to round;
+# the medians and their ratios, with the load.
 median() { printf '%s\n' "$@" | sort -g | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2]+a[NR/2+1])/2}'; }
+ratio() { fmt "$(echo "$1 / $2" | bc -l)"; }
+# One pipeline delivery of DIR with COMPRESSOR (pigz -1 or zstd -1 -T0) and its inverse; sets pt.
+pipe_delivery() {
+  local dir=$1 pack=$2 unpack=$3
+  rm -rf "$work/pout"; mkdir -p "$work/pout"
+  ( nc -l 127.0.0.2 "$port" | $unpack | tar -C "$work/pout" -xf - ) &
+  local ppid=$!
+  for _ in $(seq 100); do [ -n "$(ss -ltn "sport = :$port" | tail -n +2)" ] && break; sleep 0.02; done
+  local t0; t0=$(now)
+  tar -C "$dir" -cf - . | $pack | nc -N -s 127.0.0.1 127.0.0.2 "$port"
+  wait "$ppid"
+  pt=$(sub "$(now)" "$t0")
+  diff -rq "$dir" "$work/pout" > /dev/null || { echo "the pipeline ($pack) delivered something else than $dir" >&2; exit 1; }
+}
 tree_rows() {
-  local label=$1 dir=$2 sts=() lts=() pts=() order=(pipe legacy secure)
+  local label=$1 dir=$2 sts=() lts=() nts=() pts=() zts=() order=(pipe zpipe legacy secure)
   echo "$label: $(find "$dir" -type f | wc -l) files, $(du -sb --apparent-size "$dir" | cut -f1) bytes"
-  printf '  %-10s %9s %9s %9s %9s %12s %14s\n' run "secure s" "legacy s" "-floor" "pipe s" "pipe/secure" "legacy/secure"
+  printf '  %-10s %9s %9s %9s %9s %9s %10s %10s %11s %11s\n' run "secure s" "legacy s" "-floor" "pigz s" "zstd s" \
+    "pigz/sec" "zstd/sec" "zstd/leg" "zstd/leg-fl"
   for r in $(seq "$rounds"); do
     for who in "${order[@]}"; do
       case $who in
@@ -163,50 +186,72 @@ tree_rows() {
           # Timed figures count only for a delivery that arrived whole.
           diff -rq "$(branch_root "$dir")" "$work/recv" > /dev/null || { echo "kvt ($who) delivered something else than $dir" >&2; exit 1; }
           ;;
-        pipe)
-          rm -rf "$work/pout"; mkdir -p "$work/pout"
-          ( nc -l 127.0.0.2 "$port" | pigz -d | tar -C "$work/pout" -xf - ) &
-          ppid=$!
-          for _ in $(seq 100); do [ -n "$(ss -ltn "sport = :$port" | tail -n +2)" ] && break; sleep 0.02; done
-          t0=$(now)
-          tar -C "$dir" -cf - . | pigz -1 | nc -N -s 127.0.0.1 127.0.0.2 "$port"
-          wait "$ppid"
-          pt=$(sub "$(now)" "$t0")
-          diff -rq "$dir" "$work/pout" > /dev/null || { echo "the pipeline delivered something else than $dir" >&2; exit 1; }
-          ;;
+        pipe) pipe_delivery "$dir" "pigz -1" "pigz -d"; pgt=$pt ;;
+        zpipe) pipe_delivery "$dir" "zstd -q -1 -T0" "zstd -q -d"; zt=$pt ;;
       esac
     done
     order=("${order[@]:1}" "${order[0]}")
     net=$(sub "$lt" "$floor")
-    sts+=("$st"); lts+=("$net"); pts+=("$pt")
-    printf '  %-10s %9s %9s %9s %9s %12s %14s\n' "round $r" "$(fmt "$st")" "$(fmt "$lt")" "$(fmt "$net")" "$(fmt "$pt")" \
-      "$(fmt "$(echo "$pt / $st" | bc -l)")" "$(fmt "$(echo "$net / $st" | bc -l)")"
+    sts+=("$st"); lts+=("$lt"); nts+=("$net"); pts+=("$pgt"); zts+=("$zt")
+    printf '  %-10s %9s %9s %9s %9s %9s %10s %10s %11s %11s\n' "round $r" "$(fmt "$st")" "$(fmt "$lt")" "$(fmt "$net")" "$(fmt "$pgt")" \
+      "$(fmt "$zt")" "$(ratio "$pgt" "$st")" "$(ratio "$zt" "$st")" "$(ratio "$zt" "$lt")" "$(ratio "$zt" "$net")"
   done
-  local sm lm pm
-  sm=$(median "${sts[@]}"); lm=$(median "${lts[@]}"); pm=$(median "${pts[@]}")
-  printf '  median: secure %s s, legacy %s s less the floor, pipeline %s s; pipe/secure %s, legacy/secure %s  (load %s)\n' \
-    "$(fmt "$sm")" "$(fmt "$lm")" "$(fmt "$pm")" "$(fmt "$(echo "$pm / $sm" | bc -l)")" "$(fmt "$(echo "$lm / $sm" | bc -l)")" \
-    "$(cut -d' ' -f1-3 /proc/loadavg)"
-  summary+=("$(printf '%-36s %8s %8s %8s %11s %13s  load %s' "$label" "$(fmt "$sm")" "$(fmt "$lm")" "$(fmt "$pm")" \
-    "$(fmt "$(echo "$pm / $sm" | bc -l)")" "$(fmt "$(echo "$lm / $sm" | bc -l)")" "$(cut -d' ' -f1-3 /proc/loadavg)")")
+  local sm lm nm pm zm
+  sm=$(median "${sts[@]}"); lm=$(median "${lts[@]}"); nm=$(median "${nts[@]}"); pm=$(median "${pts[@]}"); zm=$(median "${zts[@]}")
+  printf '  median: secure %s s, legacy %s s (%s s less the floor), pigz pipeline %s s, zstd pipeline %s s  (load %s)\n' \
+    "$(fmt "$sm")" "$(fmt "$lm")" "$(fmt "$nm")" "$(fmt "$pm")" "$(fmt "$zm")" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  summary+=("$(printf '%-34s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s  load %s' "$label" "$(fmt "$sm")" "$(fmt "$lm")" "$(fmt "$nm")" \
+    "$(fmt "$pm")" "$(fmt "$zm")" "$(ratio "$pm" "$sm")" "$(ratio "$zm" "$sm")" "$(ratio "$zm" "$lm")" "$(ratio "$zm" "$nm")" \
+    "$(ratio "$nm" "$sm")" "$(cut -d' ' -f1-3 /proc/loadavg)")")
+}
+
+# System calls of the receiving side of one secure delivery of DIR (the receiver, its stage and its
+# placement; strace -c -f), per file landed, with the calls it makes most.
+receiver_syscalls() {
+  local label=$1 dir=$2 recv=$work/recv log=$work/strace.txt
+  rm -rf "$recv"; mkdir -p "$recv"
+  XDG_CONFIG_HOME=$work/rcfg strace -c -f -o "$log" "$kvt" receive --fast -q -p "$port" --listen 127.0.0.2 "$recv" > /dev/null 2> "$work/rerr" &
+  local rpid=$!
+  for _ in $(seq 200); do nc -z 127.0.0.2 "$((port + 1))" 2> /dev/null && break; sleep 0.05; done
+  XDG_CONFIG_HOME=$work/scfg "$kvt" send --secure --expect "$receiver_key" -q -p "$port" --listen 127.0.0.1 127.0.0.2 "$dir" > /dev/null \
+    || { cat "$work/rerr" >&2; echo "the traced delivery failed" >&2; exit 1; }
+  wait "$rpid" || { cat "$work/rerr" >&2; echo "the traced receiver failed" >&2; exit 1; }
+  local files calls top
+  files=$(find "$recv" -type f | wc -l)
+  calls=$(awk '$NF == "total" {print $4}' "$log")
+  top=$(awk '$1 ~ /^[0-9.]+$/ && $NF != "total" {print $4, $NF}' "$log" | sort -rn | head -8 | awk '{printf "%s%s %.2f", (NR > 1 ? ", " : ""), $2, $1 / '"$files"'}')
+  printf '%-34s %7s files %9s calls %6s per file [<= 10]  (per file: %s)  load %s\n' "$label" "$files" "$calls" \
+    "$(fmt "$(echo "$calls / $files" | bc -l)")" "$top" "$(cut -d' ' -f1-3 /proc/loadavg)"
 }
 
 summary=()
+traced=()
+rows_of() { # LABEL DIR: the delivery rows, and the receiver's system calls when asked
+  tree_rows "$1" "$2"
+  [ -z "$syscalls" ] || traced+=("$(receiver_syscalls "$1" "$2")")
+}
 if [ -n "$tree" ]; then
-  tree_rows "tree $tree" "$tree"
+  rows_of "tree $tree" "$tree"
 fi
 for t in $trees; do
   case $t in
-    usr) "$bench" --make-tree "$work/usr" --mb "$mb"; tree_rows "usr-like tree" "$work/usr"; rm -rf "$work/usr" ;;
-    deps) "$bench" --make-deps "$work/deps" --deps-files "$deps_files"; tree_rows "dependency-like tree" "$work/deps"; rm -rf "$work/deps" ;;
-    small) "$bench" --make-small "$work/small" "$small"; tree_rows "$small files of 1-8 KiB" "$work/small"; rm -rf "$work/small" ;;
-    big) "$bench" --make-big "$work/big/mixed.dat" "$big_mb"; tree_rows "one $big_mb MiB file of mixed data" "$work/big"; rm -rf "$work/big" ;;
+    usr) "$bench" --make-tree "$work/usr" --mb "$mb"; rows_of "usr-like tree" "$work/usr"; rm -rf "$work/usr" ;;
+    deps) "$bench" --make-deps "$work/deps" --deps-files "$deps_files"; rows_of "dependency-like tree" "$work/deps"; rm -rf "$work/deps" ;;
+    small) "$bench" --make-small "$work/small" "$small"; rows_of "$small files of 1-8 KiB" "$work/small"; rm -rf "$work/small" ;;
+    big) "$bench" --make-big "$work/big/mixed.dat" "$big_mb"; rows_of "one $big_mb MiB file of mixed data" "$work/big"; rm -rf "$work/big" ;;
     *) echo "unknown tree $t" >&2 ;;
   esac
 done
 echo
-echo "Summary: whole deliveries, medians of $rounds rotating rounds; the legacy time less its protocol floor ($(fmt "$floor") s)"
-printf '%-36s %8s %8s %8s %11s %13s\n' "tree" "secure s" "legacy s" "pipe s" "pipe/secure" "legacy/secure"
+echo "Summary: whole deliveries, medians of $rounds rotating rounds; legacy with its fixed pauses (as the user waits)"
+echo "and less them (its protocol floor, $(fmt "$floor") s); ratios = the other's time / kvt's (above 1: kvt is faster)"
+printf '%-34s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s\n' "tree" "secure" "legacy" "leg-fl" "pigz" "zstd" "pigz/sec" "zstd/sec" \
+  "zstd/leg" "zstd/l-fl" "l-fl/sec"
 printf '%s\n' "${summary[@]}"
-echo "(pipe/secure >= 1: the secure delivery at least as fast as the pipeline; legacy/secure >= 0.87: within 15 %"
-echo " of the plain delivery with the pace lifted)"
+echo "(pigz/sec, zstd/sec >= 1: the secure delivery at least as fast as the pipeline; zstd/leg: the legacy delivery as"
+echo " the user waits; zstd/l-fl: less its fixed pauses; l-fl/sec >= 0.87: secure within 15 % of the plain delivery)"
+if [ -n "$syscalls" ]; then
+  echo
+  echo "System calls of the receiving side of one secure delivery (kvt receive, its stage and placement; strace -c -f):"
+  printf '%s\n' "${traced[@]}"
+fi

@@ -361,3 +361,51 @@ TEST(StagedRestore, AFailedPlacementChangesNothing)
     EXPECT_EQ(whole.files.size(), 5u);
     EXPECT_EQ(whole.files.at("f2").content, content(70000, '2'));
 }
+
+// The same below folders: files that replaced earlier ones deep in the tree, a link that stood in
+// a target's place and files in folders the placement made all go back as they were when a later
+// entry meets a folder in its place; the journal finds each of them again by its folders.
+TEST(StagedRestore, AFailedPlacementInFoldersChangesNothing)
+{
+    Scratch s;
+    ArchiveBuilder a;
+    a.header("", 0, 6);
+    a.file("/p/a/f0", May14_2002_1030, content(3000, 1));
+    a.file("/p/a/b/f1", May14_2002_1030, content(20000, 2));
+    a.file("/p/c/d/f2", May14_2002_1030, content(100, 3));
+    a.file("/p/a/f4", May14_2002_1030, content(10, 4));
+    a.file("/p/c/d/e/f5", May14_2002_1030, content(70000, 5));
+    a.file("/p/a/b/f3", May14_2002_1030, content(10, 6));
+    a.end();
+    const std::string archive = save(s, "a.kvt", a.bytes);
+    const std::string outside = s / "outside.txt";
+    writeText(outside, "not to be touched");
+    const Placement blocked{true, [outside](const std::string &d) {
+                                ::mkdir((d + "/a").c_str(), 0755);
+                                ::mkdir((d + "/a/b").c_str(), 0755);
+                                writeText(d + "/a/b/f1", "earlier one");
+                                ::chmod((d + "/a/b/f1").c_str(), 0600);
+                                ::symlink(outside.c_str(), (d + "/a/f4").c_str());
+                                ::mkdir((d + "/a/b/f3").c_str(), 0755);
+                            },
+                            {}};
+    Outcome earlier;
+    fresh(s / "before", blocked);
+    collectTree(s / "before", "", earlier.files);
+    const std::map<std::string, Landed> before = undated(earlier).files;
+    const Outcome got = undated(staged(archive, s / "out", blocked));
+    EXPECT_FALSE(got.result);
+    EXPECT_EQ(got.lastError, TBackupFile::errReadFile);
+    EXPECT_NE(got.message.find("f3"), std::string::npos) << got.message;
+    EXPECT_TRUE(got.files == before) << got.files.size() << " files against " << before.size();
+    for (const auto &[name, file] : got.files)
+        EXPECT_TRUE(before.count(name) && before.at(name) == file) << name;
+    EXPECT_EQ(readFile(outside), Bytes({'n', 'o', 't', ' ', 't', 'o', ' ', 'b', 'e', ' ', 't', 'o', 'u', 'c', 'h', 'e', 'd'}));
+    for (const char *folder : {"", "/a", "/a/b", "/c", "/c/d", "/c/d/e"})
+        EXPECT_TRUE(partialsIn(s / "out" + folder).empty()) << folder;
+    // Without the folder in the way every file lands, the link replaced by the file.
+    const Outcome whole = staged(archive, s / "out", {true, {}, {}});
+    EXPECT_TRUE(whole.result) << whole.message;
+    EXPECT_EQ(whole.files.size(), 6u);
+    EXPECT_EQ(whole.files.at("c/d/e/f5").content, content(70000, 5));
+}
