@@ -168,7 +168,9 @@ std::unique_ptr<kalvo::TFileStream> standardStream(int fd, const char *name)
 
 // `direct`: the caller owns the archive name (kvt send's own temporary file) and its cleanup; `into`:
 // the caller's stream the archive goes to.
-int pack(const Options &o, bool direct = false, kalvo::TStream *into = nullptr)
+// `steer`: told of the pack's stored share while it runs, and null once it ends.
+int pack(const Options &o, bool direct = false, kalvo::TStream *into = nullptr,
+         const std::function<void(std::atomic<int> *)> &steer = {})
 {
     const std::string archive = o.args[0];
     const bool toStdout = archive == "-";
@@ -249,6 +251,16 @@ int pack(const Options &o, bool direct = false, kalvo::TStream *into = nullptr)
     } else if (into) {
         c.BackupStream = into;
     }
+    struct Steering {
+        const std::function<void(std::atomic<int> *)> &steer;
+        ~Steering()
+        {
+            if (steer)
+                steer(nullptr);
+        }
+    } steering{steer};
+    if (steer)
+        steer(&c.StorePercent);
     const bool ok = c.Backup(lines, toStdout || into ? ":STREAM" : archive);
     line.finish();
     // kvt send tells what it delivered itself; its archive's name is its own business.
@@ -491,14 +503,15 @@ int run(int argc, char **argv, kvt::PeerCommand peer)
 } // namespace
 
 namespace kvt {
-int packForPeer(const std::vector<std::string> &paths, const std::string &archive, bool quiet, kalvo::TStream *into)
+int packForPeer(const std::vector<std::string> &paths, const std::string &archive, bool quiet, kalvo::TStream *into,
+                const std::function<void(std::atomic<int> *)> &steer)
 {
     Options p;
     p.command = "pack";
     p.args.push_back(archive);
     p.args.insert(p.args.end(), paths.begin(), paths.end());
     p.quiet = quiet;
-    return pack(p, true, into);
+    return pack(p, true, into, steer);
 }
 
 int runCommandLine(int argc, char **argv, PeerCommand peer) { return finishStandardOutput(run(argc, argv, peer)); }

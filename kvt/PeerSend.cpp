@@ -437,7 +437,11 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             std::string failure;
             try {
                 // The delivery's own line tells the progress of a pack that is sent as it goes.
-                result = pack(paths, temp.archive, o.quiet || growing != nullptr, growing ? &growing->Writer() : nullptr);
+                TPackSteer steer;
+                if (growing)
+                    steer = [&growing](std::atomic<int> *share) { growing->Steer(share); };
+                result = pack(paths, temp.archive, o.quiet || growing != nullptr, growing ? &growing->Writer() : nullptr,
+                              steer);
             } catch (const std::exception &e) {
                 failure = e.what();
             }

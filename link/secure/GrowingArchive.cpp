@@ -5,9 +5,22 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
+
+int NextStoreShare(int share, int linkWaited, int linkHeld, std::uint64_t written)
+{
+    constexpr int kStep = 20;
+    if (written > TGrowingArchive::kMostBytes / 2)
+        return 0;
+    if (linkHeld > linkWaited)
+        return std::max(0, share - kStep);
+    if (linkWaited > 0)
+        return std::min(100, share + kStep);
+    return share;
+}
 
 std::shared_ptr<TGrowingArchive> TGrowingArchive::Create(const std::string &path)
 {

@@ -11,6 +11,13 @@
 #include <mutex>
 #include <string>
 
+// The next share of the pack stored as it is, in percent, from what the link did since the last
+// look: how many times it had taken every byte there was (it waits for the compression: more chunks
+// go as they are) and how many times it held bytes back (it is the slower: more are compressed).
+// A step at a time; none once `written` passes half the most a delivery may be, so that stored
+// chunks never push a pack past it.
+int NextStoreShare(int share, int linkWaited, int linkHeld, std::uint64_t written);
+
 class TGrowingArchive : public std::enable_shared_from_this<TGrowingArchive> {
 public:
     // The most a delivery may be (the archive's own counts are 32 bits).

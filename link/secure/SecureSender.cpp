@@ -316,10 +316,8 @@ void TSecureSender::stream()
 
 void TSecureSender::steer(bool linkWaits)
 {
-    // A link that takes every byte as soon as it is packed waits for the compression: more chunks go
-    // as they are. One that holds bytes back is the slower: more are compressed. The share moves a
-    // step at a time, a few times a second, and a pack near the delivery's limit is compressed whole.
-    constexpr int kStep = 20, kEveryMs = 100;
+    // A few times a second.
+    constexpr int kEveryMs = 100;
     (linkWaits ? m_linkWaited : m_linkHeld)++;
     const std::int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch())
@@ -327,13 +325,7 @@ void TSecureSender::steer(bool linkWaits)
     if (now - m_steeredMs < kEveryMs)
         return;
     m_steeredMs = now;
-    int share = m_growing->StoreShare();
-    if (m_growing->Written() > TGrowingArchive::kMostBytes / 2)
-        share = 0;
-    else if (m_linkHeld > m_linkWaited)
-        share = std::max(0, share - kStep);
-    else if (m_linkWaited > 0)
-        share = std::min(100, share + kStep);
+    const int share = NextStoreShare(m_growing->StoreShare(), m_linkWaited, m_linkHeld, m_growing->Written());
     m_linkWaited = m_linkHeld = 0;
     if (share != m_growing->StoreShare())
         m_growing->SetStoreShare(share);

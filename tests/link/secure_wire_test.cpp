@@ -1,5 +1,6 @@
 // The pure parts of a secure delivery: the frames against hostile bytes, the code both ends show,
 // and the secure port's rule.
+#include "GrowingArchive.h"
 #include "SecureFrames.h"
 #include "VerifyCode.h"
 #include "SecureListener.h"
@@ -7,6 +8,9 @@
 #include "Errors.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <unistd.h>
 
 using namespace secure_wire;
 
@@ -125,6 +129,43 @@ TEST(SecureFrames, HostileFrames)
             EXPECT_EQ(p.frame.name, "a_[2J");
         }
     }
+}
+
+TEST(GrowingArchive, TheStoredShareFollowsTheLink)
+{
+    struct Case {
+        int share, waited, held;
+        std::uint64_t written;
+        int next;
+    };
+    const std::uint64_t half = TGrowingArchive::kMostBytes / 2;
+    const Case cases[] = {
+        {0, 5, 0, 0, 20},        // the link waits for the pack: store more
+        {80, 3, 1, 1000, 100},
+        {100, 9, 0, 1000, 100},  // never above all
+        {100, 1, 4, 1000, 80},   // the link holds bytes back: compress more
+        {10, 0, 2, 1000, 0},     // never below none
+        {40, 0, 0, 1000, 40},    // nothing seen: as it was
+        {60, 2, 2, 1000, 80},    // a tie leans to the link that took all there was
+        {60, 9, 0, half + 1, 0}, // near the delivery's limit: everything compressed
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(NextStoreShare(c.share, c.waited, c.held, c.written), c.next)
+            << c.share << " " << c.waited << "/" << c.held << " at " << c.written;
+
+    // The share reaches the pack while it runs, what was set before it began included, and not after.
+    const std::string path = ::testing::TempDir() + "crescente.kvt";
+    auto archive = TGrowingArchive::Create(path);
+    std::atomic<int> pack{0};
+    archive->SetStoreShare(40);
+    archive->Steer(&pack);
+    EXPECT_EQ(pack.load(), 40);
+    archive->SetStoreShare(60);
+    EXPECT_EQ(pack.load(), 60);
+    archive->Steer(nullptr);
+    archive->SetStoreShare(0);
+    EXPECT_EQ(pack.load(), 60);
+    ::unlink(path.c_str());
 }
 
 TEST(VerifyCode, FromExporterBytes)
