@@ -111,12 +111,29 @@ void TProtectedPlaces::add(const std::string &path)
 
 bool TProtectedPlaces::reaches(const std::string &target) const
 {
-    const std::string place = kalvo::resolvedPath(target);
+    const size_t slash = target.rfind('/');
+    const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+    struct stat st {};
+    const bool there = ::lstat(target.c_str(), &st) == 0;
+    std::string place;
+    if ((there && S_ISLNK(st.st_mode)) || name.empty() || name == "." || name == ".." || slash == std::string::npos) {
+        place = kalvo::resolvedPath(target);
+    } else {
+        const std::string folder = slash == 0 ? "/" : target.substr(0, slash);
+        auto known = m_folders.find(folder);
+        if (known == m_folders.end())
+            known = m_folders.emplace(folder, kalvo::resolvedPath(folder)).first;
+        if (!known->second.empty())
+            place = known->second == "/" ? "/" + name : known->second + "/" + name;
+    }
     // A target whose place cannot be told (links that loop) is not written either.
     if (place.empty() || m_places.count(place))
         return true;
-    struct stat st {};
-    return ::stat(target.c_str(), &st) == 0 && m_files.count({st.st_dev, st.st_ino}) > 0;
+    if (!there)
+        return false;
+    if (S_ISLNK(st.st_mode) && ::stat(target.c_str(), &st) != 0)
+        return false;
+    return m_files.count({st.st_dev, st.st_ino}) > 0;
 }
 
 } // namespace ownfiles

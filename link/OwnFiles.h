@@ -1,6 +1,7 @@
 #pragma once
 // What a delivery may never write: what the program reads or keeps in its current folder and, in
 // the program folder, the program's own files; by name, and by the place each of them leads to.
+#include <map>
 #include <set>
 #include <string>
 #include <sys/types.h>
@@ -23,13 +24,15 @@ public:
     // Both folders end in '/'.
     TProtectedPlaces(const std::string &currentFolder, const std::string &programFolder);
     // Whether writing `target` would replace one of them: it leads to the same place, or is the same
-    // file under another name.
+    // file under another name. Each folder's place is looked up once (a delivery writes thousands of
+    // files into a few folders); a name that is itself a link is followed whole every time. One thread.
     bool reaches(const std::string &target) const;
 
 private:
     void add(const std::string &path);
     std::set<std::string> m_places;
     std::set<std::pair<dev_t, ino_t>> m_files;
+    mutable std::map<std::string, std::string> m_folders; // folder -> its place, empty when untold
 };
 
 } // namespace ownfiles
