@@ -13,6 +13,7 @@
 #include "Errors.h"
 #include "Events.h"
 #include "SecureScratch.h"
+#include "SecureStations.h"
 
 #include <gtest/gtest.h>
 
@@ -27,34 +28,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr std::uint32_t kLoopback = 0x7F000001;
-
-bool waitFor(const std::function<bool()> &done, int ms = 20000)
-{
-    return kalvo::waitDispatchingUntil(ms, [&] { return done(); });
-}
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = char(gen());
-    return s;
-}
-
-// One station: its configuration folder, key, TLS context and known stations.
-struct Station {
-    std::string folder;
-    TStationKey key;
-    TTlsContext tls;
-    TKnownStations known;
-    explicit Station(const std::string &f)
-        : folder(f), key(TStationKey::LoadOrCreate(f)), tls(key), known(f)
-    {
-    }
-};
-
 // What a receiving station saw.
 struct Received {
     std::string bytes;

@@ -13,6 +13,7 @@
 #include "Errors.h"
 #include "Events.h"
 #include "SecureScratch.h"
+#include "SecureStations.h"
 
 #include <gtest/gtest.h>
 
@@ -24,22 +25,6 @@
 #include <unistd.h>
 
 namespace {
-constexpr std::uint32_t kLoopback = 0x7F000001;
-
-bool waitFor(const std::function<bool()> &done, int ms = 30000)
-{
-    return kalvo::waitDispatchingUntil(ms, [&] { return done(); });
-}
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char &c : s)
-        c = char(gen());
-    return s;
-}
-
 std::vector<std::string> namesIn(const std::string &folder)
 {
     std::vector<std::string> names;
@@ -52,13 +37,6 @@ std::vector<std::string> namesIn(const std::string &folder)
     std::sort(names.begin(), names.end());
     return names;
 }
-
-struct Station {
-    TStationKey key;
-    TTlsContext tls;
-    TKnownStations known;
-    explicit Station(const std::string &f) : key(TStationKey::LoadOrCreate(f)), tls(key), known(f) {}
-};
 
 // A receiving window as kvt receive is one: restores the stored archive into `folder`, taking the
 // staged files, and refuses the names in `refuse`.

@@ -1,5 +1,7 @@
 #include "KvtPeerProcess.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
+#include <random>
 #include <sstream>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -23,6 +26,34 @@ extern char **environ;
 namespace fs = std::filesystem;
 
 namespace kvtpeer {
+
+Root::Root()
+{
+    char pattern[] = "/tmp/kvt-peer-XXXXXX";
+    path = ::mkdtemp(pattern) ? std::string(pattern) + "/" : std::string();
+    std::filesystem::create_directories(path + "logs");
+}
+
+Root::~Root()
+{
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+}
+
+std::string randomBytes(size_t n, unsigned seed)
+{
+    std::mt19937 gen(seed);
+    std::string bytes(n, '\0');
+    for (auto &b : bytes)
+        b = char(gen());
+    return bytes;
+}
+
+std::string testName()
+{
+    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(info->test_suite_name()) + "." + info->name();
+}
 namespace {
 std::string &installedRoot()
 {

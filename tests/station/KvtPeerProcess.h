@@ -24,6 +24,19 @@ std::map<std::string, std::string> tree(const std::string &root);
 // Names directly in `folder`.
 std::set<std::string> names(const std::string &folder);
 
+// A folder of the test's own under /tmp (ending in '/', with logs/ in it), removed at the end.
+struct Root {
+    std::string path;
+    Root();
+    ~Root();
+    Root(const Root &) = delete;
+    Root &operator=(const Root &) = delete;
+};
+// `n` bytes from a generator seeded with `seed`: the same for the same seed.
+std::string randomBytes(size_t n, unsigned seed);
+// "Suite.Test" of the test running now.
+std::string testName();
+
 // Three addresses 127.A.B.1..3 of this test's own, and a port, so that tests run side by side.
 struct Addresses {
     std::string sender, receiver, stranger;

@@ -20,37 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A folder of the test's own under /tmp, removed at the end.
-struct Root {
-    std::string path;
-    Root()
-    {
-        char pattern[] = "/tmp/kvt-peer-XXXXXX";
-        path = ::mkdtemp(pattern) ? std::string(pattern) + "/" : std::string();
-        fs::create_directories(path + "logs");
-    }
-    ~Root()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string bytes(n, '\0');
-    for (auto &b : bytes)
-        b = char(gen());
-    return bytes;
-}
-
-std::string testName()
-{
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(info->test_suite_name()) + "." + info->name();
-}
-
 // Sends one small file of its own and checks it arrived whole: the receiver still takes honest deliveries.
 void expectHonestDelivery(Receiver &receiver, const Addresses &a, const std::string &root, const std::string &tag)
 {

@@ -21,36 +21,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Root {
-    std::string path;
-    Root()
-    {
-        char pattern[] = "/tmp/kvt-secure-XXXXXX";
-        path = ::mkdtemp(pattern) ? std::string(pattern) + "/" : std::string();
-        fs::create_directories(path + "logs");
-    }
-    ~Root()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string randomBytes(size_t n, unsigned seed)
-{
-    std::mt19937 gen(seed);
-    std::string bytes(n, '\0');
-    for (auto &b : bytes)
-        b = char(gen());
-    return bytes;
-}
-
-std::string testName()
-{
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(info->test_suite_name()) + "." + info->name();
-}
-
 // "AB12 CD34 EF56 7890": the short form the lines show.
 std::string shortForm(const std::string &hex)
 {

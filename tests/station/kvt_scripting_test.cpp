@@ -16,27 +16,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Root {
-    std::string path;
-    Root()
-    {
-        char pattern[] = "/tmp/kvt-script-XXXXXX";
-        path = ::mkdtemp(pattern) ? std::string(pattern) + "/" : std::string();
-        fs::create_directories(path + "logs");
-    }
-    ~Root()
-    {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-std::string testName()
-{
-    const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(info->test_suite_name()) + "." + info->name();
-}
-
 bool has(const std::string &text, const std::string &piece) { return text.find(piece) != std::string::npos; }
 
 void setTime(const std::string &path, time_t when)
