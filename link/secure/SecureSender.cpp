@@ -225,12 +225,8 @@ void TSecureSender::offer()
 {
     if (m_growing) {
         if (m_growing->Finished()) {
-            const std::string failure = m_growing->Failure();
-            if (!failure.empty()) {
-                m_connection->Abort(failure);
-                finish(TSecureOutcome::Failed, "A entrega foi interrompida: " + failure + ".");
+            if (packFailed())
                 return;
-            }
             // Whole before the offer: offered by its size, as any archive.
             m_size = m_growing->Written();
         } else if (m_peerVersion < kStreamedVersion || m_growing->Written() == 0) {
@@ -252,6 +248,16 @@ void TSecureSender::offer()
     m_connection->Send(EncodeOffer(m_size));
     m_offered = true;
     stream();
+}
+
+bool TSecureSender::packFailed()
+{
+    const std::string failure = m_growing->Failure();
+    if (failure.empty())
+        return false;
+    m_connection->Abort(failure);
+    finish(TSecureOutcome::Failed, "A entrega foi interrompida: " + failure + ".");
+    return true;
 }
 
 bool TSecureSender::readAt(char *buffer, size_t length, std::uint64_t offset)
@@ -286,12 +292,8 @@ void TSecureSender::stream()
     }
     // Read whether the pack has ended before what it wrote: its last bytes are then among them.
     const bool whole = !m_growing || m_growing->Finished();
-    if (m_streamed && whole && !m_growing->Failure().empty()) {
-        const std::string failure = m_growing->Failure();
-        m_connection->Abort(failure);
-        finish(TSecureOutcome::Failed, "A entrega foi interrompida: " + failure + ".");
+    if (m_streamed && whole && packFailed())
         return;
-    }
     const std::uint64_t available = m_streamed ? m_growing->Written() : m_size;
     std::string frame;
     while (m_sent < available && m_connection->Queued() < TTlsConnection::kLowWater) {

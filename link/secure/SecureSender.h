@@ -74,6 +74,8 @@ private:
     void trust();
     void offer();
     void stream();
+    // The pack of a growing archive ended without it: the delivery ends, saying why.
+    bool packFailed();
     bool readAt(char *buffer, size_t length, std::uint64_t offset);
     void steer(bool linkWaits);
     void finish(TSecureOutcome outcome, const std::string &text);
