@@ -200,7 +200,7 @@ void ArchiveReader::skipList(EntryWriter &w)
         const bool more = parser.next(head);
         if (more)
             parser.skipData(head);
-        processPendingEvents();
+        processPendingEventsNowAndThen();
         if (!more || !w.keepGoing())
             break;
     }

@@ -116,6 +116,9 @@ public:
     TNeedDiskEvent OnNeedDisk;
     TRestoreFileEvent OnRestoreFile;
     TFileRestoredEvent OnFileRestored;
+    // Whether OnFileRestored's Stream is the restored file, open; false hands it null, which spares
+    // opening each file a staged restore puts in place. RestoredSize() tells its size either way.
+    bool RestoredFileStream = true;
     TBackupErrorEvent OnError;
     bool RestoreFullPath = false;
     bool SaveFileID = false;
@@ -192,6 +195,8 @@ public:
     int32_t TotalSize() const { return totalSize_; }
     int32_t ProcessedSize() const { return int32_t(processedSize_); }
     const std::string &CurrentFile() const { return currentFile_; }
+    // The size of the file OnFileRestored is told of.
+    int64_t RestoredSize() const { return restoredSize_; }
     bool Continue() const { return continue_; }
     int32_t LastError() const { return lastError_; }
     // What the last operation reported (OnError's ErrString or the dialog's text), or the message
@@ -226,6 +231,7 @@ private:
     int32_t fileCount_ = 0;
     int32_t totalSize_ = 0;
     int64_t processedSize_ = 0;
+    int64_t restoredSize_ = 0;
     std::string currentFile_;
     bool continue_ = false;
     int32_t lastError_ = 0;

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -509,13 +510,13 @@ void DiskWriter::retireSmallFile()
         const int64_t blockEnd = f->start + int64_t(f->blocks[i].at) + f->blocks[i].size;
         if (int(i) == f->brokenBlock) {
             c_.fail(TBackupFile::errCompression, compressionErrorText(c_.currentFile_));
-            processPendingEvents();
+            processPendingEventsNowAndThen();
             c_.progress(c_.currentFile_);
             stoppedAt = blockEnd;
             complete = false;
             break;
         }
-        processPendingEvents();
+        processPendingEventsNowAndThen();
         c_.processedSize_ += f->blocks[i].written;
         c_.progress(c_.currentFile_);
         if (!c_.continue_) {
@@ -525,7 +526,7 @@ void DiskWriter::retireSmallFile()
     }
     if (complete) {
         // The end of blocks: a cancel here still lets the file land.
-        processPendingEvents();
+        processPendingEventsNowAndThen();
         c_.progress(c_.currentFile_);
     }
     if (err) {
@@ -595,7 +596,7 @@ bool DiskWriter::placeStaged(int64_t number)
     // the descriptor then follows it there, and nothing is opened again.
     Fd file;
     struct stat st {};
-    if (c_.OnFileRestored) {
+    if (c_.OnFileRestored && c_.RestoredFileStream) {
         file.reset(::openat(staged_.get(), staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
             return false;
@@ -665,10 +666,13 @@ bool DiskWriter::placeStaged(int64_t number)
     c_.processedSize_ += st.st_size;
     c_.progress(c_.currentFile_);
     if (c_.OnFileRestored) {
-        TFileStream placed(file.release(), c_.currentFile_);
-        TFileStream *stream = &placed;
+        std::optional<TFileStream> placed;
+        if (file.get() >= 0)
+            placed.emplace(file.release(), c_.currentFile_);
+        TFileStream *stream = placed ? &*placed : nullptr;
+        c_.restoredSize_ = st.st_size;
         c_.OnFileRestored(&c_, c_.currentFile_, stream);
-        if (stream && stream != &placed) {
+        if (stream && stream != (placed ? &*placed : nullptr)) {
             setFileDosDateTime(stream->Handle(), storedTime_);
             delete stream; // the handler handed us its own stream: it is closed like ours
         }
@@ -709,7 +713,7 @@ bool DiskWriter::block(const unsigned char *data, int32_t size, bool, bool broke
             return false;
         }
     }
-    processPendingEvents();
+    processPendingEventsNowAndThen();
     c_.processedSize_ += broken ? 0 : size;
     c_.progress(c_.currentFile_);
     return true;
@@ -725,7 +729,7 @@ void DiskWriter::close(End end, bool goesOn)
 {
     if (end == End::Complete) {
         // The end of blocks counts as one more pass: messages and a progress report.
-        processPendingEvents();
+        processPendingEventsNowAndThen();
         c_.progress(c_.currentFile_);
     }
     try {
@@ -736,8 +740,13 @@ void DiskWriter::close(End end, bool goesOn)
     out_.reset();
     std::unique_ptr<TFileStream> out = std::move(file_);
     TFileStream *stream = out.get();
-    if (c_.OnFileRestored)
+    if (c_.OnFileRestored) {
+        struct stat st {};
+        c_.restoredSize_ = ::fstat(out->Handle(), &st) == 0 ? st.st_size : 0;
+        if (!c_.RestoredFileStream)
+            stream = nullptr;
         c_.OnFileRestored(&c_, c_.currentFile_, stream);
+    }
     if (stream && stream != out.get()) {
         setFileDosDateTime(stream->Handle(), storedTime_);
         delete stream; // the handler handed us its own stream: it is closed like ours

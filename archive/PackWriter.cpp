@@ -690,7 +690,7 @@ void BackupWriter::storeBlocks(Pending &item)
         // Keep the workers fed before the handlers run (one thread reads after them, in turn).
         if (window > 1)
             readAhead();
-        processPendingEvents();
+        processPendingEventsNowAndThen();
         c_.progress(c_.currentFile_);
         if (!c_.continue_)
             break;

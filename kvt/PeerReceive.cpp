@@ -133,6 +133,7 @@ int PeerReceive(int argc, char **argv)
         backup.RestoreFullPath = false;
         backup.RestoreRelative = true;
         backup.SingleVolume = true;
+        backup.RestoredFileStream = false; // only each file's size is counted
         // FOLDER is this program's current folder in the usual recipe: what the program reads there is
         // never taken from a peer, at any depth, nor the program's own files where FOLDER is its folder,
         // nor whatever one of them leads to through a link.
@@ -143,17 +144,23 @@ int PeerReceive(int argc, char **argv)
             const std::string relative = peertext::relativeTo(file, folder.absolute);
             // A name from the peer is printed with its control characters escaped: it reaches a terminal.
             const std::string shown = PrintableName(relative.empty() ? file : relative);
+            struct stat st {};
+            bool seen = false;
             if (relative.empty() || ownfiles::takesReservedName(relative, programFolder)) {
                 doRestore = false;
                 run.view.unpacked.refused.push_back(shown + " (nome reservado ao programa na pasta de destino)");
                 run.view.say("não gravado: " + shown + " (nome reservado ao programa na pasta de destino)");
-            } else if (protectedPlaces && protectedPlaces->reaches(file)) {
-                doRestore = false;
-                run.view.unpacked.refused.push_back(shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
-                run.view.say("não gravado: " + shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
+            } else if (protectedPlaces) {
+                seen = true; // what is at the name is looked at once, for both questions
+                if (protectedPlaces->reaches(file, &st)) {
+                    doRestore = false;
+                    run.view.unpacked.refused.push_back(shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
+                    run.view.say("não gravado: " + shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
+                }
             }
-            struct stat st {};
-            const bool there = ::lstat(file.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+            if (!seen && ::lstat(file.c_str(), &st) != 0)
+                st.st_mode = 0;
+            const bool there = st.st_mode != 0 && !S_ISDIR(st.st_mode);
             replacing = doRestore && there;
             if (!modeRestores) {
                 // The restore mode keeps what is there (-m no-overwrite, newer, ...), or creates nothing new
@@ -164,14 +171,11 @@ int PeerReceive(int argc, char **argv)
                                              .text("resultado", there ? "mantido" : "nao_criado").done().c_str());
             }
         };
-        backup.OnFileRestored = [&](TBackupFile *, std::string &file, kalvo::TFileStream *&stream) {
+        backup.OnFileRestored = [&](TBackupFile *restore, std::string &file, kalvo::TFileStream *&) {
             ++files;
             replaced += replacing ? 1 : 0;
             ++run.view.unpacked.landed;
-            struct stat st {};
-            long long size = 0;
-            if (stream && ::fstat(stream->Handle(), &st) == 0)
-                size = st.st_size;
+            const long long size = restore->RestoredSize();
             bytes += size;
             if (o.verbose && o.json) {
                 std::printf("%s\n", kvt::JsonLine().text("tipo", "arquivo").text("nome", peertext::relativeTo(file, folder.absolute))

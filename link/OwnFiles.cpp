@@ -109,12 +109,17 @@ void TProtectedPlaces::add(const std::string &path)
         m_files.insert({st.st_dev, st.st_ino});
 }
 
-bool TProtectedPlaces::reaches(const std::string &target) const
+bool TProtectedPlaces::reaches(const std::string &target, struct stat *seen) const
 {
     const size_t slash = target.rfind('/');
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     struct stat st {};
     const bool there = ::lstat(target.c_str(), &st) == 0;
+    if (seen) {
+        *seen = st;
+        if (!there)
+            seen->st_mode = 0;
+    }
     std::string place;
     if ((there && S_ISLNK(st.st_mode)) || name.empty() || name == "." || name == ".." || slash == std::string::npos) {
         place = kalvo::resolvedPath(target);

@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <utility>
 
@@ -26,7 +27,9 @@ public:
     // Whether writing `target` would replace one of them: it leads to the same place, or is the same
     // file under another name. Each folder's place is looked up once (a delivery writes thousands of
     // files into a few folders); a name that is itself a link is followed whole every time. One thread.
-    bool reaches(const std::string &target) const;
+    // `seen`, when given, gets what is at `target` itself (lstat; st_mode 0 when nothing is), so the
+    // caller need not look again.
+    bool reaches(const std::string &target, struct stat *seen = nullptr) const;
 
 private:
     void add(const std::string &path);

@@ -9,6 +9,8 @@
 
 #include <QTimer>
 
+#include <cstring>
+
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,10 +55,31 @@ void TSecureReceiver::ready()
 
 void TSecureReceiver::readable()
 {
-    char buffer[64 * 1024];
+    // Handlers below may pump events; a nested call would move the bytes under this one.
+    if (m_reading)
+        return;
+    m_reading = true;
+    struct Done {
+        bool &flag;
+        std::weak_ptr<int> alive;
+        ~Done()
+        {
+            if (!alive.expired())
+                flag = false;
+        }
+    } done{m_reading, m_alive};
     std::weak_ptr<int> alive = m_alive;
+    if (m_in.empty())
+        m_in.resize(kInBytes);
     for (;;) {
-        const long n = m_connection->Read(buffer, sizeof buffer);
+        // Frames are taken straight from the buffer they were read into; only a frame cut at its
+        // end is moved to the front, and only once the room after it is too short for a record.
+        if (m_in.size() - m_inEnd < kRecordRoom) {
+            std::memmove(m_in.data(), m_in.data() + m_inBegin, m_inEnd - m_inBegin);
+            m_inEnd -= m_inBegin;
+            m_inBegin = 0;
+        }
+        const long n = m_connection->Read(m_in.data() + m_inEnd, m_in.size() - m_inEnd);
         if (n == 0)
             return;
         if (n < 0) {
@@ -65,13 +88,8 @@ void TSecureReceiver::readable()
                        "A estação em " + m_peer.address + " encerrou a conexão antes do fim da entrega.");
             return;
         }
-        // Data frames are taken straight from what was read when they are whole in it; only a frame
-        // cut by the read is kept aside.
-        std::string_view rest(buffer, size_t(n));
-        if (!m_in.empty()) {
-            m_in.append(rest);
-            rest = m_in;
-        }
+        m_inEnd += size_t(n);
+        const std::string_view rest(m_in.data() + m_inBegin, m_inEnd - m_inBegin);
         size_t used = 0;
         for (;;) {
             const TParsed parsed = ParseFrame(rest.substr(used));
@@ -103,7 +121,9 @@ void TSecureReceiver::readable()
                 return;
             used += parsed.consumed;
         }
-        m_in = std::string(rest.substr(used));
+        m_inBegin += used;
+        if (m_inBegin == m_inEnd)
+            m_inBegin = m_inEnd = 0;
     }
 }
 

@@ -15,6 +15,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 class TKnownStations;
 
@@ -91,7 +92,13 @@ private:
     std::string m_ownName;
     std::unique_ptr<TTlsConnection> m_connection;
     TPeerIdentity m_peer;
-    std::string m_in;
+    // What was read and not yet taken: [m_inBegin, m_inEnd) of m_in, made once per connection.
+    static constexpr size_t kInBytes = 512 * 1024;
+    static constexpr size_t kRecordRoom = 80 * 1024; // a whole frame and a TLS record
+    std::vector<char> m_in;
+    size_t m_inBegin = 0;
+    size_t m_inEnd = 0;
+    bool m_reading = false;
     std::uint64_t m_remaining = 0; // of a streamed delivery: the most it may still be
     std::uint64_t m_taken = 0;
     std::uint64_t m_sinceReport = 0;

@@ -33,10 +33,13 @@ void configure(TBackupFile &c, const Placement &k, Outcome &o, const std::string
     };
     c.RestoreRelative = k.relative;
     c.OnFileSkipped = [&o](TBackupFile *, const std::string &f, const std::string &why) { o.said.push_back("skipped " + f + " " + why); };
-    c.OnFileRestored = [&o, rel](TBackupFile *, std::string &f, kalvo::TFileStream *&s) {
+    c.OnFileRestored = [&o, rel, &c](TBackupFile *, std::string &f, kalvo::TFileStream *&s) {
+        // The size is told whether or not the file comes open.
+        EXPECT_EQ(s != nullptr, c.RestoredFileStream) << f;
         struct stat st {};
-        ::fstat(s->Handle(), &st);
-        o.said.push_back("restored " + rel(f) + " " + std::to_string(st.st_size));
+        if (s && ::fstat(s->Handle(), &st) == 0)
+            EXPECT_EQ(st.st_size, c.RestoredSize()) << f;
+        o.said.push_back("restored " + rel(f) + " " + std::to_string(c.RestoredSize()));
     };
     c.OnError = [&o, rel](TBackupFile *, int32_t e, const std::string &text) { o.said.push_back("error " + std::to_string(e) + " " + rel(text)); };
     if (k.hooks)
@@ -175,6 +178,7 @@ TEST(StagedRestore, LandsWhatOneRestoreLands)
         {"only files that are not there",
          {false, [](const std::string &d) { writeText(d + "/f2", "kept"); },
           [](TBackupFile &c) { c.RestoreMode = rmNoOverwrite; }}},
+        {"the application wants each file's size, not the file", {false, {}, [](TBackupFile &c) { c.RestoredFileStream = false; }}},
     };
     for (const Case &k : cases) {
         Outcome want = undated(plain(archive, s / "out", k.setup));

@@ -139,25 +139,35 @@ TEST(OwnFiles, PlacesProtectedFilesLeadTo)
     ASSERT_EQ(::link((prog + "transmissor").c_str(), (in + "copia").c_str()), 0);
 
     const ownfiles::TProtectedPlaces places(cwd, prog);
+    // `seen`: what is at the name itself: f a file, l a link, d a folder, - nothing.
     const struct {
         std::string target;
         bool reaches;
+        char seen;
     } cases[] = {
-        {in + "lista.txt", true},
-        {in + "nova/porta.txt", true},
-        {in + "atalho/Permitidos.kvt", true}, // through a link to the current folder
-        {f.path + "outra/conf.txt", true},
-        {prog + "share/man/man1/kvt.1", true},
-        {in + "copia", true}, // the same file under another name
-        {prog + "transmissor", true},
-        {in + "outra.txt", false},
-        {in + "sub/lista.txt", false},
-        {prog + "leia.txt", false},
-        {prog + "share/x.txt", false},
-        {f.path + "outra/conf2.txt", false},
+        {in + "lista.txt", true, 'f'},
+        {in + "nova/porta.txt", true, '-'},
+        {in + "atalho/Permitidos.kvt", true, 'l'}, // through a link to the current folder
+        {f.path + "outra/conf.txt", true, 'f'},
+        {prog + "share/man/man1/kvt.1", true, 'f'},
+        {in + "copia", true, 'f'}, // the same file under another name
+        {prog + "transmissor", true, 'f'},
+        {in + "outra.txt", false, '-'},
+        {in + "sub/lista.txt", false, '-'},
+        {in + "sub", false, 'd'},
+        {in + "atalho", false, 'l'},
+        {prog + "leia.txt", false, 'f'},
+        {prog + "share/x.txt", false, '-'},
+        {f.path + "outra/conf2.txt", false, '-'},
     };
-    for (const auto &c : cases)
+    for (const auto &c : cases) {
+        struct stat st {};
+        st.st_mode = S_IFIFO; // whatever was there before is told over
+        EXPECT_EQ(places.reaches(c.target, &st), c.reaches) << c.target;
+        const char seen = st.st_mode == 0 ? '-' : S_ISREG(st.st_mode) ? 'f' : S_ISLNK(st.st_mode) ? 'l' : S_ISDIR(st.st_mode) ? 'd' : '?';
+        EXPECT_EQ(seen, c.seen) << c.target;
         EXPECT_EQ(places.reaches(c.target), c.reaches) << c.target;
+    }
 }
 
 } // namespace
