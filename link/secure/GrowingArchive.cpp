@@ -10,16 +10,23 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-int NextStoreShare(int share, int linkWaited, int linkHeld, std::uint64_t written)
+int NextStoreShare(int share, int linkWaited, int linkHeld, std::uint64_t written, bool sameMachine)
 {
     constexpr int kStep = 20;
     if (written > TGrowingArchive::kMostBytes / 2)
         return 0;
+    if (sameMachine)
+        return 100;
     if (linkHeld > linkWaited)
         return std::max(0, share - kStep);
     if (linkWaited > 0)
         return std::min(100, share + kStep);
     return share;
+}
+
+bool SameMachine(std::uint32_t local, std::uint32_t peer)
+{
+    return peer != 0 && ((peer >> 24) == 127 || peer == local);
 }
 
 std::shared_ptr<TGrowingArchive> TGrowingArchive::Create(const std::string &path)

@@ -15,8 +15,13 @@
 // look: how many times it had taken every byte there was (it waits for the compression: more chunks
 // go as they are) and how many times it held bytes back (it is the slower: more are compressed).
 // A step at a time; none once `written` passes half the most a delivery may be, so that stored
-// chunks never push a pack past it.
-int NextStoreShare(int share, int linkWaited, int linkHeld, std::uint64_t written);
+// chunks never push a pack past it. A receiver on this machine (`sameMachine`) shares its
+// processors with the pack: compressing there only takes time from both, so everything is stored.
+int NextStoreShare(int share, int linkWaited, int linkHeld, std::uint64_t written, bool sameMachine = false);
+
+// Whether a peer at `peer`, reached from `local` (IPv4, host order), is this machine: a loopback
+// address, or the very address the connection leaves from.
+bool SameMachine(std::uint32_t local, std::uint32_t peer);
 
 class TGrowingArchive : public std::enable_shared_from_this<TGrowingArchive> {
 public:

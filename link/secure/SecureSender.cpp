@@ -68,6 +68,9 @@ void TSecureSender::ready()
 {
     m_peer.key = m_connection->PeerKey();
     m_peer.code = m_connection->VerifyCode();
+    m_sameMachine = SameMachine(m_connection->LocalIPv4(), m_connection->PeerIPv4());
+    if (m_growing && m_sameMachine)
+        m_growing->SetStoreShare(NextStoreShare(m_growing->StoreShare(), 0, 0, m_growing->Written(), true));
     m_connection->SetStallTimeout(StallTimeoutMs);
     m_connection->Send(EncodeHello(m_options.ownName));
 }
@@ -327,7 +330,8 @@ void TSecureSender::steer(bool linkWaits)
     if (now - m_steeredMs < kEveryMs)
         return;
     m_steeredMs = now;
-    const int share = NextStoreShare(m_growing->StoreShare(), m_linkWaited, m_linkHeld, m_growing->Written());
+    const int share =
+        NextStoreShare(m_growing->StoreShare(), m_linkWaited, m_linkHeld, m_growing->Written(), m_sameMachine);
     m_linkWaited = m_linkHeld = 0;
     if (share != m_growing->StoreShare())
         m_growing->SetStoreShare(share);

@@ -100,6 +100,7 @@ private:
     bool m_ended = false;       // ...and its end
     // What the link did since the pack was last steered: took all there was, or held bytes back.
     int m_linkWaited = 0, m_linkHeld = 0;
+    bool m_sameMachine = false; // the receiver shares this machine's processors
     std::int64_t m_steeredMs = 0;
     bool m_finished = false;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);

@@ -388,6 +388,20 @@ void TTlsConnection::onWritable()
     }
 }
 
+namespace {
+std::uint32_t socketIPv4(int fd, int (*name)(int, sockaddr *, socklen_t *))
+{
+    sockaddr_in address {};
+    socklen_t length = sizeof address;
+    if (fd < 0 || name(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 || address.sin_family != AF_INET)
+        return 0;
+    return ntohl(address.sin_addr.s_addr);
+}
+} // namespace
+
+std::uint32_t TTlsConnection::LocalIPv4() const { return socketIPv4(m_fd, ::getsockname); }
+std::uint32_t TTlsConnection::PeerIPv4() const { return socketIPv4(m_fd, ::getpeername); }
+
 long TTlsConnection::Read(char *buffer, size_t size)
 {
     if (m_state != TState::Open || m_peerEnded)

@@ -89,6 +89,9 @@ public:
     const std::string &FailureText() const { return m_failureText; }
     // "10.0.0.7:12122"
     const std::string &PeerAddress() const { return m_peer; }
+    // The connection's own and the peer's IPv4 addresses (host order), 0 when the socket cannot tell.
+    std::uint32_t LocalIPv4() const;
+    std::uint32_t PeerIPv4() const;
     const TFingerprint &PeerKey() const { return m_peerKey; }
     const TFingerprint &OwnKey() const { return m_ownKey; }
     // Six digits both ends compute alike (VerifyCode.h).

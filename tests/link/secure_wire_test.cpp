@@ -152,6 +152,24 @@ TEST(GrowingArchive, TheStoredShareFollowsTheLink)
     for (const Case &c : cases)
         EXPECT_EQ(NextStoreShare(c.share, c.waited, c.held, c.written), c.next)
             << c.share << " " << c.waited << "/" << c.held << " at " << c.written;
+    // A receiver on this machine: everything stored whatever the link did, but near the limit.
+    EXPECT_EQ(NextStoreShare(0, 0, 5, 1000, true), 100);
+    EXPECT_EQ(NextStoreShare(100, 0, 0, half + 1, true), 0);
+
+    const struct {
+        std::uint32_t local, peer;
+        bool same;
+    } places[] = {
+        {0x7F000001, 0x7F000001, true},  // 127.0.0.1 to itself
+        {0x7F000001, 0x7F000002, true},  // anywhere in 127/8
+        {0x0A000005, 0x0A000005, true},  // to the machine's own LAN address
+        {0x0A000005, 0x0A000007, false}, // another machine on the LAN
+        {0x0A000005, 0x7E000001, false}, // 126/8 is not loopback
+        {0, 0x0A000007, false},          // the socket could not tell
+        {0, 0, false},
+    };
+    for (const auto &p : places)
+        EXPECT_EQ(SameMachine(p.local, p.peer), p.same) << std::hex << p.local << " -> " << p.peer;
 
     // The share reaches the pack while it runs, what was set before it began included, and not after.
     const std::string path = ::testing::TempDir() + "crescente.kvt";
