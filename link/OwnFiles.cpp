@@ -7,6 +7,7 @@
 #include "Paths.h"
 #include "ResolvedPath.h"
 
+#include <cerrno>
 #include <climits>
 #include <dirent.h>
 #include <memory>
@@ -109,6 +110,27 @@ void TProtectedPlaces::add(const std::string &path)
         m_files.insert({st.st_dev, st.st_ino});
 }
 
+const std::string &TProtectedPlaces::placeOf(const std::string &folder) const
+{
+    if (const auto known = m_folders.find(folder); known != m_folders.end())
+        return known->second;
+    // A folder below a known one that is no link lies where its parent lies: one look, not a walk
+    // of the whole path (a delivery makes thousands of folders, one below the other).
+    std::string place;
+    const size_t slash = folder.rfind('/');
+    const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
+    if (slash != std::string::npos && slash > 0 && !name.empty() && name != "." && name != "..") {
+        const std::string &parent = placeOf(folder.substr(0, slash));
+        struct stat st {};
+        const bool plain = ::lstat(folder.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT;
+        if (!parent.empty() && plain)
+            place = parent == "/" ? "/" + name : parent + "/" + name;
+    }
+    if (place.empty())
+        place = kalvo::resolvedPath(folder);
+    return m_folders.emplace(folder, std::move(place)).first->second;
+}
+
 bool TProtectedPlaces::reaches(const std::string &target, struct stat *seen) const
 {
     const size_t slash = target.rfind('/');
@@ -124,12 +146,9 @@ bool TProtectedPlaces::reaches(const std::string &target, struct stat *seen) con
     if ((there && S_ISLNK(st.st_mode)) || name.empty() || name == "." || name == ".." || slash == std::string::npos) {
         place = kalvo::resolvedPath(target);
     } else {
-        const std::string folder = slash == 0 ? "/" : target.substr(0, slash);
-        auto known = m_folders.find(folder);
-        if (known == m_folders.end())
-            known = m_folders.emplace(folder, kalvo::resolvedPath(folder)).first;
-        if (!known->second.empty())
-            place = known->second == "/" ? "/" + name : known->second + "/" + name;
+        const std::string &folderPlace = placeOf(slash == 0 ? "/" : target.substr(0, slash));
+        if (!folderPlace.empty())
+            place = folderPlace == "/" ? "/" + name : folderPlace + "/" + name;
     }
     // A target whose place cannot be told (links that loop) is not written either.
     if (place.empty() || m_places.count(place))

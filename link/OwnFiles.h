@@ -33,6 +33,8 @@ public:
 
 private:
     void add(const std::string &path);
+    // Where `folder` leads (empty when it cannot be told), remembered.
+    const std::string &placeOf(const std::string &folder) const;
     std::set<std::string> m_places;
     std::set<std::pair<dev_t, ino_t>> m_files;
     mutable std::map<std::string, std::string> m_folders; // folder -> its place, empty when untold

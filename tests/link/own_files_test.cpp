@@ -136,6 +136,7 @@ TEST(OwnFiles, PlacesProtectedFilesLeadTo)
     f.write("prog/leia.txt", "comum");
     fs::create_directories(in + "sub");
     f.link(cwd, "entradas/atalho");
+    f.link(prog + "share", "entradas/docs");
     ASSERT_EQ(::link((prog + "transmissor").c_str(), (in + "copia").c_str()), 0);
 
     const ownfiles::TProtectedPlaces places(cwd, prog);
@@ -156,6 +157,9 @@ TEST(OwnFiles, PlacesProtectedFilesLeadTo)
         {in + "sub/lista.txt", false, '-'},
         {in + "sub", false, 'd'},
         {in + "atalho", false, 'l'},
+        {in + "docs/man/man1/kvt.1", true, 'f'},          // folders below a link, each looked up once
+        {in + "atalho/novo/mais/Permitidos.kvt", false, '-'}, // folders not made yet
+        {in + "docs/man/../man/man1/kvt.1", true, 'f'},
         {prog + "leia.txt", false, 'f'},
         {prog + "share/x.txt", false, '-'},
         {f.path + "outra/conf2.txt", false, '-'},
