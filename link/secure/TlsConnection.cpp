@@ -105,6 +105,10 @@ TTlsContext::TTlsContext(const TStationKey &key)
     SSL_CTX_set_options(m_ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_TICKET | SSL_OP_CIPHER_SERVER_PREFERENCE);
     SSL_CTX_set_session_cache_mode(m_ctx, SSL_SESS_CACHE_OFF);
     SSL_CTX_set_mode(m_ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Whatever the socket holds is taken at once, not a record's header and then its body: a
+    // delivery is read with a few system calls per megabyte instead of two per 16 KiB record.
+    SSL_CTX_set_read_ahead(m_ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(m_ctx, 128 * 1024);
     SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, acceptSelfSigned);
     m_own = key.Fingerprint();
 }
@@ -312,6 +316,10 @@ void TTlsConnection::handshake()
     if (alive.expired() || m_state != TState::Open)
         return;
     watch(true, Queued() > 0);
+    // The peer's first bytes may have been read ahead with the handshake's last: the socket will
+    // not say so again.
+    if (SSL_has_pending(m_ssl))
+        m_later->start(0);
     flush();
 }
 
