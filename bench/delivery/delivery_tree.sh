@@ -302,7 +302,8 @@ printf '%-34s %8s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s %9s\n' "tree" "secure"
 printf '%s\n' "${summary[@]}"
 echo "(pigz/sec, zstd/sec >= 1: the secure delivery at least as fast as the pipeline; zstd/leg: the legacy delivery as"
 echo " the user waits; zstd/l-fl: less its fixed pauses; l-fl/sec >= 0.87: secure within 15 % of the plain delivery;"
-echo " sec-0/sec: what the stored share steered by the link gains over none stored, above 1: the steering pays)"
+echo " sec-0/sec: what the default stored share gains over none stored, above 1: it pays; over loopback the"
+echo " receiver is on this machine and the default stores everything, over the shaped link the link steers it)"
 if [ -n "$syscalls" ]; then
   echo
   echo "System calls of the receiving side of one secure delivery (kvt receive, its stage and placement; strace -c -f):"
