@@ -296,7 +296,7 @@ echo
 echo "Summary: whole deliveries, medians of $rounds rotating rounds; legacy with its fixed pauses (as the user waits)"
 echo "and less them (its protocol floor, $(fmt "$floor") s); ratios = the other's time / kvt's (above 1: kvt is faster)"
 [ -z "$shaped" ] || echo "Over the link shaped to $shaped Mbit/s each way between two network namespaces."
-echo "sec-0: secure with --store-share 0 (none of the pack stored as it is; secure: the link steers the share)"
+echo "sec-0: secure with --store-share 0 (none of the pack stored as it is); secure: the default, --store-share auto"
 printf '%-34s %8s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s %9s\n' "tree" "secure" "sec-0" "legacy" "leg-fl" "pigz" "zstd" "pigz/sec" \
   "zstd/sec" "zstd/leg" "zstd/l-fl" "l-fl/sec" "sec-0/sec"
 printf '%s\n' "${summary[@]}"
