@@ -77,7 +77,11 @@ const char *const SendOptions =
     "  --expect IMPRESSÃO         a chave que o destino deve mostrar (como 'kvt id' a mostra lá), para\n"
     "                             scripts; sem ela e sem terminal, uma chave desconhecida é recusada.\n"
     "                             Num terminal, a primeira entrega a uma chave mostra a impressão digital\n"
-    "                             e um código de seis dígitos e pergunta \"Os códigos conferem? [s/N]\"\n";
+    "                             e um código de seis dígitos e pergunta \"Os códigos conferem? [s/N]\"\n"
+    "  --store-share auto|N       quanto do pacote vai guardado sem compressão, em porcentagem: auto (o\n"
+    "                             padrão) guarda mais enquanto a rede leva os bytes mais depressa do que\n"
+    "                             a compressão os dá e comprime mais quando ela atrasa; N (0 a 100) fixa a\n"
+    "                             parte na entrega toda (0: comprime tudo o que encolhe)\n";
 
 const char *const ReceiveOptions =
     "Opções de receive:\n"

@@ -188,6 +188,25 @@ std::string reserveProblem(const std::string &v, int64_t &reserve)
     return {};
 }
 
+std::string storeShareProblem(const std::string &v, int &share)
+{
+    if (v == "auto") {
+        share = -1;
+        return {};
+    }
+    // Digits only: no sign, no blank, no other base.
+    int value = 0;
+    bool digits = !v.empty() && v.size() <= 3;
+    for (const char c : v) {
+        digits = digits && c >= '0' && c <= '9';
+        value = value * 10 + (c - '0');
+    }
+    if (!digits || value > 100)
+        return "--store-share espera auto ou um número de 0 a 100 (por cento): " + v;
+    share = value;
+    return {};
+}
+
 int matchLongOption(const std::string &name, const std::vector<const char *> &names, std::vector<std::string> &fitting)
 {
     fitting.clear();

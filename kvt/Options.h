@@ -49,6 +49,9 @@ constexpr int MaxThreads = 256;
 // -m and -r of restore and receive: empty when `v` is taken, else the line that says why not.
 std::string restoreModeProblem(const std::string &v, TRestoreMode &mode);
 std::string reserveProblem(const std::string &v, int64_t &reserve);
+// --store-share of send: "auto" (the link steers it: -1) or a share from 0 to 100 in percent; empty
+// when `v` is taken, else the line that says why not.
+std::string storeShareProblem(const std::string &v, int &share);
 
 // The long option `name` stands for among `names` (without "--"): its index when it is one of them
 // or starts exactly one; -1 otherwise, with the ones it starts ("--port", ...) in `fitting`.

@@ -33,7 +33,7 @@ int number(const std::string &text, int minimum, int maximum, const std::string 
 
 namespace {
 enum { optListen = 256, optPassBytes, optPauseMs, optFast, optKeepGoing, optTimeout, optAllow, optSecurePort,
-       optSecure, optLegacy, optExpect, optName, optJson };
+       optSecure, optLegacy, optExpect, optName, optJson, optStoreShare };
 enum Side { Both, SendOnly, ReceiveOnly };
 struct PeerOption {
     option def;
@@ -52,6 +52,7 @@ const PeerOption PeerOptionTable[] = {
     {{"secure", no_argument, nullptr, optSecure}, SendOnly},
     {{"legacy", no_argument, nullptr, optLegacy}, SendOnly},
     {{"expect", required_argument, nullptr, optExpect}, SendOnly},
+    {{"store-share", required_argument, nullptr, optStoreShare}, SendOnly},
     {{"allow", required_argument, nullptr, optAllow}, ReceiveOnly},
     {{"keep-going", no_argument, nullptr, optKeepGoing}, ReceiveOnly},
     {{"pass-bytes", required_argument, nullptr, optPassBytes}, ReceiveOnly},
@@ -149,6 +150,10 @@ TPeerOptions parsePeerOptions(int argc, char **argv, bool receiving)
             if (!o.expect)
                 peerUsageError("--expect espera a impressão digital de uma chave (64 dígitos hexadecimais, como "
                                "'kvt id' a mostra): " + v);
+            break;
+        case optStoreShare:
+            if (const std::string e = kvt::storeShareProblem(v, o.storeShare); !e.empty())
+                peerUsageError(e);
             break;
         case optPassBytes: o.pace.passBytes = number(v, 1, 1 << 24, "--pass-bytes"); break;
         case optPauseMs: o.pace.pauseMs = number(v, 0, 60000, "--pause-ms"); break;

@@ -22,6 +22,9 @@ struct TPeerOptions {
     bool secureOnly = false;
     bool legacyOnly = false;
     std::optional<TFingerprint> expect;
+    // send --store-share: the share of the pack stored as it is, in percent, for the whole delivery;
+    // -1: steered by what the link does.
+    int storeShare = -1;
     TReceivePace pace = ReceivePace();
     bool quiet = false;
     bool verbose = false;

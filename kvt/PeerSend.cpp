@@ -438,8 +438,17 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
             try {
                 // The delivery's own line tells the progress of a pack that is sent as it goes.
                 TPackSteer steer;
-                if (growing)
+                if (growing) {
+                    if (o.storeShare >= 0)
+                        growing->FixStoreShare(o.storeShare);
                     steer = [&growing](std::atomic<int> *share) { growing->Steer(share); };
+                } else if (o.storeShare > 0) {
+                    // Nothing steers a pack sent once whole: the user's share is set once.
+                    steer = [share = o.storeShare](std::atomic<int> *packShare) {
+                        if (packShare)
+                            packShare->store(share);
+                    };
+                }
                 result = pack(paths, temp.archive, o.quiet || growing != nullptr, growing ? &growing->Writer() : nullptr,
                               steer);
             } catch (const std::exception &e) {

@@ -4,6 +4,7 @@
 # qt6-translations-l10n: Qt's own dialogs in Portuguese. qt6-base-private-dev: tests that post
 # window-system events. man-db, groff-base: the manual pages are checked by rendering them.
 # libssl-dev: TLS and keys of secure deliveries; openssl, python3: the tests that look at what TLS offers.
+# iproute2: ss for the benchmarks, and ip and tc for the delivery benchmark's shaped link (--shaped).
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-private-dev libgl-dev zlib1g-dev libdeflate-dev libgtest-dev
       libgmock-dev xvfb xauth fonts-dejavu-core fonts-liberation2 qt6-translations-l10n clang pigz

@@ -7,19 +7,24 @@
 #     `tar -c | pigz -1 | nc` -> `nc -l | pigz -d | tar -x` and `tar -c | zstd -1 -T0 | nc` ->
 #     `nc -l | zstd -d | tar -x`; the legacy delivery with its fixed pauses and less them.
 #   - the same tree delivered secure (TLS, one connection, no pauses: `kvt send --secure --expect`),
-#     each station with a configuration folder of its own.
+#     each station with a configuration folder of its own, with the pack's stored share steered by the
+#     link (the default) and fixed at none (`--store-share 0`), to show what the steering is worth.
+# --shaped MBIT runs the tree rows over a link shaped to MBIT Mbit/s between two network namespaces
+# of the run's own (shaped_link.sh; root), the receiving side (kvt receive, the pipelines' nc -l) in
+# one and the sending side in the other, instead of between 127.0.0.1 and 127.0.0.2.
 # The legacy protocol's pauses are measured apart (a delivery of one byte) and subtracted; each side's
 # peak RSS comes from /usr/bin/time. Rounds rotate which contender goes first.
 #
 #   delivery_tree.sh KVT ARCHIVE_BENCH [--mb N] [--rounds N] [--sizes "64 512"] [--tree DIR]
 #                    [--trees "usr deps small big"] [--deps-files N] [--small N] [--big-mb N] [--syscalls]
+#                    [--shaped MBIT]
 # --trees picks the generated trees (default usr): the /usr-like one, the dependency-like one, N
 # small files, one large mixed file; --tree DIR delivers a given tree instead; --sizes "" skips
 # the single random files; --syscalls also traces the receiving side of one secure delivery of each
 # tree (strace -c -f) and prints its system calls per file.
 set -euo pipefail
 kvt=$(readlink -f "$1"); bench=$(readlink -f "$2"); shift 2
-mb=150; rounds=3; sizes="64 512"; tree=; trees=usr; deps_files=33000; small=10000; big_mb=512; syscalls=
+mb=150; rounds=3; sizes="64 512"; tree=; trees=usr; deps_files=33000; small=10000; big_mb=512; syscalls=; shaped=
 while [ $# -gt 0 ]; do
   case $1 in
     --mb) mb=$2; shift 2 ;;
@@ -31,6 +36,7 @@ while [ $# -gt 0 ]; do
     --small) small=$2; shift 2 ;;
     --big-mb) big_mb=$2; shift 2 ;;
     --syscalls) syscalls=1; shift ;;
+    --shaped) shaped=$2; shift 2 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
   esac
 done
@@ -38,19 +44,38 @@ for tool in pigz zstd nc bc ss; do
   command -v "$tool" > /dev/null || { echo "$tool is needed (scripts/deps.sh installs it)" >&2; exit 2; }
 done
 [ -z "$syscalls" ] || command -v strace > /dev/null || { echo "strace is needed for --syscalls (scripts/deps.sh installs it)" >&2; exit 2; }
+[ -z "$shaped" ] || [[ "$shaped" =~ ^[1-9][0-9]{0,4}$ ]] || { echo "--shaped takes a rate in Mbit/s (1-99999): $shaped" >&2; exit 2; }
+source "$(dirname "$(readlink -f "$0")")/shaped_link.sh"
 work=$(mktemp -d /tmp/kvt-delivery-XXXXXX)
-trap 'rm -rf "$work"' EXIT
+trap 'shaped_link_down; rm -rf "$work"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
 port=$((20000 + RANDOM % 20000))
 now() { date +%s.%N; }
 sub() { echo "$1 - $2" | bc -l; }
 fmt() { printf '%.2f' "$1"; }
 rss() { tail -n 1 "$1" | awk '{printf "%.1f", $1/1024}'; } # MB from /usr/bin/time's %M (KiB)
 
+# Where a delivery runs: the sending and the receiving address, and what starts a program on each
+# side (nothing over loopback; `ip netns exec NS` over the shaped link).
+snd_addr=127.0.0.1; rcv_addr=127.0.0.2; in_snd=(); in_rcv=()
+over_loopback() { snd_addr=127.0.0.1; rcv_addr=127.0.0.2; in_snd=(); in_rcv=(); }
+over_shaped_link() {
+  snd_addr=$shaped_snd_addr; rcv_addr=$shaped_rcv_addr
+  in_snd=(ip netns exec "$shaped_snd_ns"); in_rcv=(ip netns exec "$shaped_rcv_ns")
+}
+# Waits until something listens on the receiving side's PORT.
+rcv_listening() {
+  local _
+  for _ in $(seq 100); do [ -n "$("${in_rcv[@]}" ss -ltn "sport = :$1" | tail -n +2)" ] && return 0; sleep 0.02; done
+}
+
 # The stations' keys for secure deliveries: made once, each in a configuration folder of its own.
 XDG_CONFIG_HOME=$work/scfg "$kvt" id > /dev/null
 receiver_key=$(XDG_CONFIG_HOME=$work/rcfg "$kvt" id | awk '/^Hexadecimal:/ {print $2}')
 
-# One kvt delivery (MODE legacy: the plain wire, receive --fast; secure: TLS) of PATH...; sets k_began (the stored archive created: the offer taken),
+# One kvt delivery (MODE legacy: the plain wire, receive --fast; secure: TLS; secure0: TLS with none
+# of the pack stored as it is) of PATH...; sets k_began (the stored archive created: the offer taken),
 # k_stored (its last byte stored; both empty when not seen), k_done (receiver finished), k_rrss, k_srss. The stored archive is the file in the
 # receiving folder that grows to about the archive's size (the title may differ by a few bytes;
 # a restored file of random bytes stays a few KiB short of its archive).
@@ -58,12 +83,13 @@ kvt_delivery() {
   local mode=$1 recv=$work/recv expect=$2; shift 2
   local how=(--legacy)
   [ "$mode" = secure ] && how=(--secure --expect "$receiver_key")
+  [ "$mode" = secure0 ] && how=(--secure --expect "$receiver_key" --store-share 0)
   rm -rf "$recv"; mkdir -p "$recv"
-  XDG_CONFIG_HOME=$work/rcfg /usr/bin/time -f %M -o "$work/rrss" "$kvt" receive --fast -q -p "$port" --listen 127.0.0.2 "$recv" > /dev/null 2> "$work/rerr" &
+  XDG_CONFIG_HOME=$work/rcfg "${in_rcv[@]}" /usr/bin/time -f %M -o "$work/rrss" "$kvt" receive --fast -q -p "$port" --listen "$rcv_addr" "$recv" > /dev/null 2> "$work/rerr" &
   local rpid=$!
-  for _ in $(seq 100); do nc -z 127.0.0.2 "$((port + 1))" 2> /dev/null && break; sleep 0.05; done
+  for _ in $(seq 100); do "${in_snd[@]}" nc -z "$rcv_addr" "$((port + 1))" 2> /dev/null && break; sleep 0.05; done
   local t0; t0=$(now)
-  XDG_CONFIG_HOME=$work/scfg /usr/bin/time -f %M -o "$work/srss" "$kvt" send "${how[@]}" -q -p "$port" --listen 127.0.0.1 127.0.0.2 "$@" > /dev/null &
+  XDG_CONFIG_HOME=$work/scfg "${in_snd[@]}" /usr/bin/time -f %M -o "$work/srss" "$kvt" send "${how[@]}" -q -p "$port" --listen "$snd_addr" "$rcv_addr" "$@" > /dev/null &
   local spid=$!
   k_stored=; k_began=
   local rc=0 sent=
@@ -162,26 +188,26 @@ ratio() { fmt "$(echo "$1 / $2" | bc -l)"; }
 pipe_delivery() {
   local dir=$1 pack=$2 unpack=$3
   rm -rf "$work/pout"; mkdir -p "$work/pout"
-  ( nc -l 127.0.0.2 "$port" | $unpack | tar -C "$work/pout" -xf - ) &
+  ( "${in_rcv[@]}" nc -l "$rcv_addr" "$port" | $unpack | tar -C "$work/pout" -xf - ) &
   local ppid=$!
-  for _ in $(seq 100); do [ -n "$(ss -ltn "sport = :$port" | tail -n +2)" ] && break; sleep 0.02; done
+  rcv_listening "$port"
   local t0; t0=$(now)
-  tar -C "$dir" -cf - . | $pack | nc -N -s 127.0.0.1 127.0.0.2 "$port"
+  tar -C "$dir" -cf - . | $pack | "${in_snd[@]}" nc -N -s "$snd_addr" "$rcv_addr" "$port"
   wait "$ppid"
   pt=$(sub "$(now)" "$t0")
   diff -rq "$dir" "$work/pout" > /dev/null || { echo "the pipeline ($pack) delivered something else than $dir" >&2; exit 1; }
 }
 tree_rows() {
-  local label=$1 dir=$2 sts=() lts=() nts=() pts=() zts=() order=(pipe zpipe legacy secure)
+  local label=$1 dir=$2 sts=() fts=() lts=() nts=() pts=() zts=() order=(pipe zpipe legacy secure secure0)
   echo "$label: $(find "$dir" -type f | wc -l) files, $(du -sb --apparent-size "$dir" | cut -f1) bytes"
-  printf '  %-10s %9s %9s %9s %9s %9s %10s %10s %11s %11s\n' run "secure s" "legacy s" "-floor" "pigz s" "zstd s" \
-    "pigz/sec" "zstd/sec" "zstd/leg" "zstd/leg-fl"
+  printf '  %-10s %9s %9s %9s %9s %9s %9s %10s %10s %11s %11s %9s\n' run "secure s" "sec-0 s" "legacy s" "-floor" "pigz s" \
+    "zstd s" "pigz/sec" "zstd/sec" "zstd/leg" "zstd/leg-fl" "sec-0/sec"
   for r in $(seq "$rounds"); do
     for who in "${order[@]}"; do
       case $who in
-        secure|legacy)
+        secure|secure0|legacy)
           kvt_delivery "$who" 0 "$dir"
-          [ "$who" = secure ] && st=$k_done || lt=$k_done
+          case $who in secure) st=$k_done ;; secure0) ft=$k_done ;; legacy) lt=$k_done ;; esac
           echo "    $who: receiver $k_rrss MB, sender $k_srss MB; $(find "$work/recv" -type f | wc -l) files restored"
           # Timed figures count only for a delivery that arrived whole.
           diff -rq "$(branch_root "$dir")" "$work/recv" > /dev/null || { echo "kvt ($who) delivered something else than $dir" >&2; exit 1; }
@@ -192,17 +218,19 @@ tree_rows() {
     done
     order=("${order[@]:1}" "${order[0]}")
     net=$(sub "$lt" "$floor")
-    sts+=("$st"); lts+=("$lt"); nts+=("$net"); pts+=("$pgt"); zts+=("$zt")
-    printf '  %-10s %9s %9s %9s %9s %9s %10s %10s %11s %11s\n' "round $r" "$(fmt "$st")" "$(fmt "$lt")" "$(fmt "$net")" "$(fmt "$pgt")" \
-      "$(fmt "$zt")" "$(ratio "$pgt" "$st")" "$(ratio "$zt" "$st")" "$(ratio "$zt" "$lt")" "$(ratio "$zt" "$net")"
+    sts+=("$st"); fts+=("$ft"); lts+=("$lt"); nts+=("$net"); pts+=("$pgt"); zts+=("$zt")
+    printf '  %-10s %9s %9s %9s %9s %9s %9s %10s %10s %11s %11s %9s\n' "round $r" "$(fmt "$st")" "$(fmt "$ft")" "$(fmt "$lt")" \
+      "$(fmt "$net")" "$(fmt "$pgt")" "$(fmt "$zt")" "$(ratio "$pgt" "$st")" "$(ratio "$zt" "$st")" "$(ratio "$zt" "$lt")" \
+      "$(ratio "$zt" "$net")" "$(ratio "$ft" "$st")"
   done
-  local sm lm nm pm zm
-  sm=$(median "${sts[@]}"); lm=$(median "${lts[@]}"); nm=$(median "${nts[@]}"); pm=$(median "${pts[@]}"); zm=$(median "${zts[@]}")
-  printf '  median: secure %s s, legacy %s s (%s s less the floor), pigz pipeline %s s, zstd pipeline %s s  (load %s)\n' \
-    "$(fmt "$sm")" "$(fmt "$lm")" "$(fmt "$nm")" "$(fmt "$pm")" "$(fmt "$zm")" "$(cut -d' ' -f1-3 /proc/loadavg)"
-  summary+=("$(printf '%-34s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s  load %s' "$label" "$(fmt "$sm")" "$(fmt "$lm")" "$(fmt "$nm")" \
-    "$(fmt "$pm")" "$(fmt "$zm")" "$(ratio "$pm" "$sm")" "$(ratio "$zm" "$sm")" "$(ratio "$zm" "$lm")" "$(ratio "$zm" "$nm")" \
-    "$(ratio "$nm" "$sm")" "$(cut -d' ' -f1-3 /proc/loadavg)")")
+  local sm fm lm nm pm zm
+  sm=$(median "${sts[@]}"); fm=$(median "${fts[@]}"); lm=$(median "${lts[@]}"); nm=$(median "${nts[@]}"); pm=$(median "${pts[@]}")
+  zm=$(median "${zts[@]}")
+  printf '  median: secure %s s, secure with none stored %s s, legacy %s s (%s s less the floor), pigz pipeline %s s, zstd pipeline %s s  (load %s)\n' \
+    "$(fmt "$sm")" "$(fmt "$fm")" "$(fmt "$lm")" "$(fmt "$nm")" "$(fmt "$pm")" "$(fmt "$zm")" "$(cut -d' ' -f1-3 /proc/loadavg)"
+  summary+=("$(printf '%-34s %8s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s %9s  load %s' "$label" "$(fmt "$sm")" "$(fmt "$fm")" \
+    "$(fmt "$lm")" "$(fmt "$nm")" "$(fmt "$pm")" "$(fmt "$zm")" "$(ratio "$pm" "$sm")" "$(ratio "$zm" "$sm")" "$(ratio "$zm" "$lm")" \
+    "$(ratio "$zm" "$nm")" "$(ratio "$nm" "$sm")" "$(ratio "$fm" "$sm")" "$(cut -d' ' -f1-3 /proc/loadavg)")")
 }
 
 # System calls of the receiving side of one secure delivery of DIR (the receiver, its stage and its
@@ -210,10 +238,10 @@ tree_rows() {
 receiver_syscalls() {
   local label=$1 dir=$2 recv=$work/recv log=$work/strace.txt
   rm -rf "$recv"; mkdir -p "$recv"
-  XDG_CONFIG_HOME=$work/rcfg strace -c -f -o "$log" "$kvt" receive --fast -q -p "$port" --listen 127.0.0.2 "$recv" > /dev/null 2> "$work/rerr" &
+  XDG_CONFIG_HOME=$work/rcfg "${in_rcv[@]}" strace -c -f -o "$log" "$kvt" receive --fast -q -p "$port" --listen "$rcv_addr" "$recv" > /dev/null 2> "$work/rerr" &
   local rpid=$!
-  for _ in $(seq 200); do nc -z 127.0.0.2 "$((port + 1))" 2> /dev/null && break; sleep 0.05; done
-  XDG_CONFIG_HOME=$work/scfg "$kvt" send --secure --expect "$receiver_key" -q -p "$port" --listen 127.0.0.1 127.0.0.2 "$dir" > /dev/null \
+  for _ in $(seq 200); do "${in_snd[@]}" nc -z "$rcv_addr" "$((port + 1))" 2> /dev/null && break; sleep 0.05; done
+  XDG_CONFIG_HOME=$work/scfg "${in_snd[@]}" "$kvt" send --secure --expect "$receiver_key" -q -p "$port" --listen "$snd_addr" "$rcv_addr" "$dir" > /dev/null \
     || { cat "$work/rerr" >&2; echo "the traced delivery failed" >&2; exit 1; }
   wait "$rpid" || { cat "$work/rerr" >&2; echo "the traced receiver failed" >&2; exit 1; }
   local files calls top
@@ -226,30 +254,56 @@ receiver_syscalls() {
 
 summary=()
 traced=()
+# Over the shaped link: its own floor (the pauses are the same, the link is not) and what nc carries
+# on it, then every tree row there.
+where=
+if [ -n "$shaped" ]; then
+  shaped_link_up "$shaped" || exit 2
+  over_shaped_link
+  where=" @${shaped} Mbit/s"
+  echo "shaped link: $shaped Mbit/s each way (tbf) between the namespaces $shaped_snd_ns ($snd_addr) and $shaped_rcv_ns ($rcv_addr)"
+  kvt_delivery legacy 0 "$work/one" > /dev/null
+  floor=$k_done
+  echo "protocol floor over the shaped link: $(fmt "$floor") s"
+  head -c $((32 * 1024 * 1024)) /dev/urandom > "$work/link.bin"
+  ( "${in_rcv[@]}" nc -l "$rcv_addr" "$port" > /dev/null ) &
+  npid=$!
+  rcv_listening "$port"
+  t0=$(now)
+  "${in_snd[@]}" nc -N -s "$snd_addr" "$rcv_addr" "$port" < "$work/link.bin"
+  wait "$npid"
+  echo "nc carries 32 MiB of random bytes over it at $(fmt "$(echo "32 * 8 * 1.048576 / ($(now) - $t0)" | bc -l)") Mbit/s"
+  rm -f "$work/link.bin"
+  echo
+fi
 rows_of() { # LABEL DIR: the delivery rows, and the receiver's system calls when asked
   tree_rows "$1" "$2"
   [ -z "$syscalls" ] || traced+=("$(receiver_syscalls "$1" "$2")")
 }
 if [ -n "$tree" ]; then
-  rows_of "tree $tree" "$tree"
+  rows_of "tree $tree$where" "$tree"
 fi
 for t in $trees; do
   case $t in
-    usr) "$bench" --make-tree "$work/usr" --mb "$mb"; rows_of "usr-like tree" "$work/usr"; rm -rf "$work/usr" ;;
-    deps) "$bench" --make-deps "$work/deps" --deps-files "$deps_files"; rows_of "dependency-like tree" "$work/deps"; rm -rf "$work/deps" ;;
-    small) "$bench" --make-small "$work/small" "$small"; rows_of "$small files of 1-8 KiB" "$work/small"; rm -rf "$work/small" ;;
-    big) "$bench" --make-big "$work/big/mixed.dat" "$big_mb"; rows_of "one $big_mb MiB file of mixed data" "$work/big"; rm -rf "$work/big" ;;
+    usr) "$bench" --make-tree "$work/usr" --mb "$mb"; rows_of "usr-like tree$where" "$work/usr"; rm -rf "$work/usr" ;;
+    deps) "$bench" --make-deps "$work/deps" --deps-files "$deps_files"; rows_of "dependency-like tree$where" "$work/deps"; rm -rf "$work/deps" ;;
+    small) "$bench" --make-small "$work/small" "$small"; rows_of "$small files of 1-8 KiB$where" "$work/small"; rm -rf "$work/small" ;;
+    big) "$bench" --make-big "$work/big/mixed.dat" "$big_mb"; rows_of "one $big_mb MiB file of mixed data$where" "$work/big"; rm -rf "$work/big" ;;
     *) echo "unknown tree $t" >&2 ;;
   esac
 done
 echo
 echo "Summary: whole deliveries, medians of $rounds rotating rounds; legacy with its fixed pauses (as the user waits)"
 echo "and less them (its protocol floor, $(fmt "$floor") s); ratios = the other's time / kvt's (above 1: kvt is faster)"
-printf '%-34s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s\n' "tree" "secure" "legacy" "leg-fl" "pigz" "zstd" "pigz/sec" "zstd/sec" \
-  "zstd/leg" "zstd/l-fl" "l-fl/sec"
+[ -z "$shaped" ] || echo "Over the link shaped to $shaped Mbit/s each way between two network namespaces."
+echo "sec-0: secure with --store-share 0 (none of the pack stored as it is); secure: the default, --store-share auto"
+printf '%-34s %8s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s %9s\n' "tree" "secure" "sec-0" "legacy" "leg-fl" "pigz" "zstd" "pigz/sec" \
+  "zstd/sec" "zstd/leg" "zstd/l-fl" "l-fl/sec" "sec-0/sec"
 printf '%s\n' "${summary[@]}"
 echo "(pigz/sec, zstd/sec >= 1: the secure delivery at least as fast as the pipeline; zstd/leg: the legacy delivery as"
-echo " the user waits; zstd/l-fl: less its fixed pauses; l-fl/sec >= 0.87: secure within 15 % of the plain delivery)"
+echo " the user waits; zstd/l-fl: less its fixed pauses; l-fl/sec >= 0.87: secure within 15 % of the plain delivery;"
+echo " sec-0/sec: what the default stored share gains over none stored, above 1: it pays; over loopback the"
+echo " receiver is on this machine and the default stores everything, over the shaped link the link steers it)"
 if [ -n "$syscalls" ]; then
   echo
   echo "System calls of the receiving side of one secure delivery (kvt receive, its stage and placement; strace -c -f):"

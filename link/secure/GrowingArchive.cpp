@@ -69,6 +69,17 @@ void TGrowingArchive::Steer(std::atomic<int> *share)
 void TGrowingArchive::SetStoreShare(int percent)
 {
     const std::lock_guard<std::mutex> lock(m_lock);
+    if (m_fixed)
+        return;
+    m_share = percent;
+    if (m_steered)
+        m_steered->store(percent);
+}
+
+void TGrowingArchive::FixStoreShare(int percent)
+{
+    const std::lock_guard<std::mutex> lock(m_lock);
+    m_fixed = true;
     m_share = percent;
     if (m_steered)
         m_steered->store(percent);

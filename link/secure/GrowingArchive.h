@@ -53,6 +53,9 @@ public:
     void Steer(std::atomic<int> *share);
     void SetStoreShare(int percent);
     int StoreShare() const { return m_share.load(); }
+    // The user's share for the whole pack: SetStoreShare no longer changes it.
+    void FixStoreShare(int percent);
+    bool StoreShareFixed() const { return m_fixed.load(); }
     // Called on the event loop's thread after more is written and once the pack ends (not for
     // every write: one call answers all that came before it).
     void SetWake(std::function<void()> wake) { m_wake = std::move(wake); }
@@ -84,5 +87,6 @@ private:
     std::string m_failure;
     std::atomic<int> *m_steered = nullptr; // under m_lock
     std::atomic<int> m_share{0};
+    std::atomic<bool> m_fixed{false};
     std::function<void()> m_wake;
 };

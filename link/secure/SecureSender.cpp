@@ -308,7 +308,7 @@ void TSecureSender::stream()
         m_connection->Send(frame);
         m_sent += want;
     }
-    if (m_streamed && !whole)
+    if (m_streamed && !whole && !m_growing->StoreShareFixed())
         steer(m_sent == available && m_connection->Queued() < TTlsConnection::kLowWater);
     if (m_streamed && whole && !m_ended && m_sent == available) {
         m_size = available;

@@ -210,6 +210,30 @@ TEST(KvtOptions, SizesTakeUnitsAndNeverWrap)
     }
 }
 
+// send --store-share: "auto" or a whole percent, written plainly.
+TEST(KvtOptions, StoreShareIsAutoOrAPercent)
+{
+    const struct {
+        std::string text;
+        int share; // -2: refused
+    } cases[] = {
+        {"auto", -1}, {"0", 0}, {"100", 100}, {"35", 35}, {"007", 7},
+        {"101", -2}, {"1000", -2}, {"-1", -2}, {"+5", -2}, {"", -2}, {" 5", -2}, {"5 ", -2}, {"50%", -2},
+        {"0x10", -2}, {"AUTO", -2}, {"automatico", -2}, {"2.5", -2},
+    };
+    for (const auto &c : cases) {
+        int share = -7;
+        const std::string problem = kvt::storeShareProblem(c.text, share);
+        if (c.share == -2) {
+            EXPECT_EQ(problem, "--store-share espera auto ou um número de 0 a 100 (por cento): " + c.text) << c.text;
+            EXPECT_EQ(share, -7) << c.text;
+        } else {
+            EXPECT_EQ(problem, "") << c.text;
+            EXPECT_EQ(share, c.share) << c.text;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The tool.
 
@@ -304,6 +328,33 @@ TEST(KvtCommandLine, AbbreviationsFitOneOptionOrNameAllThatFit)
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.err;
         EXPECT_TRUE(contains(c.status == 0 ? r.out : r.err, c.said)) << c.args << "\n" << r.err << r.out;
     }
+}
+
+// A bad --store-share ends send before it packs or connects, naming the value; receive has no such option.
+TEST(KvtCommandLine, SendRefusesABadStoreShareNamingIt)
+{
+    Scratch s;
+    writeText(s / "src/a.txt", "a");
+    const std::string tryHelp = "Tente 'kvt --help' para mais informações.\n";
+    const struct {
+        std::string args;
+        std::string said;
+    } cases[] = {
+        {"send --store-share 101 127.0.0.1 {S}/src", "kvt: --store-share espera auto ou um número de 0 a 100 (por cento): 101\n"},
+        {"send --store-share=-5 127.0.0.1 {S}/src", "kvt: --store-share espera auto ou um número de 0 a 100 (por cento): -5\n"},
+        {"send --store-sh= 127.0.0.1 {S}/src", "kvt: --store-share espera auto ou um número de 0 a 100 (por cento): \n"},
+        {"send --legacy --store-share metade 127.0.0.1 {S}/src",
+         "kvt: --store-share espera auto ou um número de 0 a 100 (por cento): metade\n"},
+        {"send 127.0.0.1 {S}/src --store-share", "kvt: falta o valor depois de --store-share\n"},
+        {"receive --store-share 50 {S}/r", "kvt: --store-share é uma opção de send\n"},
+    };
+    for (const auto &c : cases) {
+        const KvtRun r = runKvt(c.args, s.dir);
+        EXPECT_EQ(r.status, 2) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err, c.said + tryHelp) << c.args;
+        EXPECT_EQ(r.out, "") << c.args;
+    }
+    EXPECT_FALSE(exists(s / "r"));
 }
 
 // What --json writes: every string one a JSON reader takes back byte for byte.

@@ -186,6 +186,23 @@ TEST(GrowingArchive, TheStoredShareFollowsTheLink)
     ::unlink(path.c_str());
 }
 
+// A share the user fixed reaches the pack and the link no longer moves it.
+TEST(GrowingArchive, AFixedShareIsNotSteered)
+{
+    const std::string path = ::testing::TempDir() + "fixa.kvt";
+    auto archive = TGrowingArchive::Create(path);
+    std::atomic<int> pack{0};
+    archive->SetStoreShare(80);
+    archive->FixStoreShare(0);
+    EXPECT_TRUE(archive->StoreShareFixed());
+    archive->Steer(&pack);
+    EXPECT_EQ(pack.load(), 0);
+    archive->SetStoreShare(100);
+    EXPECT_EQ(pack.load(), 0);
+    EXPECT_EQ(archive->StoreShare(), 0);
+    ::unlink(path.c_str());
+}
+
 TEST(VerifyCode, FromExporterBytes)
 {
     struct Case {

@@ -151,6 +151,53 @@ TEST(KvtScripting, SendTakesHostNamesAndNamesBoth)
     }
 }
 
+// ---- the pack's stored share
+
+// --store-share N holds for the whole delivery, secure (the link's steering off) and legacy alike: all
+// stored makes the archive at least the text it carries, none stored shrinks it; every delivery
+// arrives whole.
+TEST(KvtScripting, AFixedStoreShareHoldsForTheWholeDelivery)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    std::string text;
+    for (int i = 0; text.size() < 2 * 1024 * 1024; ++i)
+        text += "linha " + std::to_string(i % 500) + " de um texto que se repete muito\n";
+    const std::map<std::string, std::string> expected = {{"texto.txt", text}, {"sub/aleatorio.bin", randomBytes(300 * 1024, 4)}};
+    for (const auto &[name, content] : expected)
+        writeAll(root.path + "src/share/" + name, content);
+    const size_t carried = text.size() + 300 * 1024;
+    const struct {
+        bool secure;
+        std::string share;
+        bool allStored;
+    } cases[] = {{true, "100", true}, {true, "0", false}, {false, "100", true}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE((c.secure ? "secure " : "legacy ") + c.share);
+        fs::remove_all(root.path + "entradas");
+        Receiver receiver(Receiver::Kvt, root.path, a, false, {}, false);
+        ASSERT_TRUE(receiver.start()) << receiver.process().err();
+        Process send;
+        ASSERT_TRUE(send.start(c.secure ? expectingSend(a, receiver, {root.path + "src/share"}, {"--json", "--store-share", c.share})
+                                        : sendCommand(a, {root.path + "src/share"}, {"-q", "--json", "--store-share", c.share}),
+                               root.path, root.path + "logs/", senderEnv(root.path)));
+        EXPECT_EQ(send.wait(60000), 0) << send.err();
+        EXPECT_EQ(receiver.process().wait(20000), 0) << receiver.process().err();
+        EXPECT_EQ(receiver.delivered(), expected);
+        // The delivery's JSON line: which wire, and the archive's size.
+        const std::string out = send.out();
+        EXPECT_TRUE(has(out, c.secure ? "\"criptografia\": true" : "\"criptografia\": false")) << out;
+        const size_t bytesAt = out.find("\"bytes\": ");
+        ASSERT_NE(bytesAt, std::string::npos) << out;
+        const size_t archive = std::stoul(out.substr(bytesAt + 9));
+        if (c.allStored)
+            EXPECT_GE(archive, carried) << out;
+        else
+            EXPECT_LT(archive, carried / 2) << out;
+    }
+}
+
 // ---- nothing overwritten unasked
 
 // FOLDER holds a newer and an older file of the delivery's names, and lacks a third: each mode
