@@ -164,6 +164,11 @@ public:
     // the chunks already read ahead (at most a megabyte). The stored chunks are spread evenly
     // among the others. Stored and compressed blocks are both the format's: any reader takes them.
     std::atomic<int> StorePercent{0};
+    // The level the chunks compressed from now on are compressed at instead of CompressionLevel's:
+    // 0 keeps CompressionLevel's, 1 to 12 are libdeflate's levels (more work, smaller blocks). Any
+    // thread may change it while Backup runs, as a sender does whose link is slower than the
+    // compression; it applies as StorePercent does. Every reader takes blocks of any level.
+    std::atomic<int> ChunkLevel{0};
 
     // Backup passes over lines that name nothing (as the station's design wants); a caller that
     // must refuse them asks CheckSources first, before anything is written. An archive file is

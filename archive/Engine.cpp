@@ -53,8 +53,10 @@ void Codec::compress(Job &job)
     // chunk's zlib stream would not fit into a chunk, so it is stored as the compressor's answer
     // would have it; at the fastest level a shorter one is wrapped in a zlib stream of stored
     // deflate blocks, as the compressor makes of such data. zlib's levels wrap short ones themselves.
-    if (level_ > 0 && cannotShrink(job.in, size_t(job.inLen))) {
-        if (libdeflateLevelFor(level_) >= 0) {
+    const int level = job.level > 0 ? job.level : level_;
+    const int fastLevel = job.level > 0 ? job.level : libdeflateLevelFor(level_);
+    if (level > 0 && cannotShrink(job.in, size_t(job.inLen))) {
+        if (fastLevel >= 0) {
             job.outLen = job.inLen <= LongestWrapped ? int32_t(storedZlibStream(job.in, size_t(job.inLen), job.out, size_t(ChunkSize))) : 0;
             job.status = job.outLen > 0 ? Job::Compressed : Job::Stored;
             return;
@@ -64,10 +66,16 @@ void Codec::compress(Job &job)
             return;
         }
     }
-    if (const int fastLevel = libdeflateLevelFor(level_); fastLevel >= 0) {
+    if (fastLevel >= 0) {
         auto *c = static_cast<libdeflate_compressor *>(fastDeflater_);
-        if (!c)
+        if (c && fastDeflaterLevel_ != fastLevel) {
+            libdeflate_free_compressor(c); // the level was changed while the pack runs: seldom
+            fastDeflater_ = c = nullptr;
+        }
+        if (!c) {
             fastDeflater_ = c = libdeflate_alloc_compressor(fastLevel);
+            fastDeflaterLevel_ = fastLevel;
+        }
         if (!c) {
             job.status = Job::InitFailed;
             return;

@@ -17,6 +17,8 @@ struct Job {
     enum Kind { Compress, Inflate, Copy, Store };
     enum Status { Compressed, Stored, InitFailed, CodecFailed };
     Kind kind = Copy;
+    // Compress: 0 compresses at the engine's level; 1-12, with libdeflate at that level.
+    int level = 0;
     int32_t inLen = 0;
     int32_t outLen = 0;
     Status status = Stored;
@@ -49,6 +51,7 @@ private:
     int level_;
     void *deflater_ = nullptr;
     void *fastDeflater_ = nullptr;
+    int fastDeflaterLevel_ = 0;
     void *fastInflater_ = nullptr;
     void *inflater_ = nullptr;
 };

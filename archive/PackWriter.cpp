@@ -600,6 +600,7 @@ void BackupWriter::readAhead()
             }
         }
         job.kind = storeThisChunk() ? Job::Store : Job::Compress;
+        job.level = std::clamp(c_.ChunkLevel.load(std::memory_order_relaxed), 0, 12);
         job.inLen = int32_t(n);
         engine_.submit(job);
         ++inFlight_;

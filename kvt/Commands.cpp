@@ -168,9 +168,10 @@ std::unique_ptr<kalvo::TFileStream> standardStream(int fd, const char *name)
 
 // `direct`: the caller owns the archive name (kvt send's own temporary file) and its cleanup; `into`:
 // the caller's stream the archive goes to.
-// `steer`: told of the pack's stored share while it runs, and null once it ends.
+// `steer`: told of the pack's stored share and chunk level while it runs, and null once it ends;
+// the level only at the fastest level, which is kvt's own choice (another is the user's).
 int pack(const Options &o, bool direct = false, kalvo::TStream *into = nullptr,
-         const std::function<void(std::atomic<int> *)> &steer = {})
+         const std::function<void(std::atomic<int> *, std::atomic<int> *)> &steer = {})
 {
     const std::string archive = o.args[0];
     const bool toStdout = archive == "-";
@@ -252,15 +253,15 @@ int pack(const Options &o, bool direct = false, kalvo::TStream *into = nullptr,
         c.BackupStream = into;
     }
     struct Steering {
-        const std::function<void(std::atomic<int> *)> &steer;
+        const std::function<void(std::atomic<int> *, std::atomic<int> *)> &steer;
         ~Steering()
         {
             if (steer)
-                steer(nullptr);
+                steer(nullptr, nullptr);
         }
     } steering{steer};
     if (steer)
-        steer(&c.StorePercent);
+        steer(&c.StorePercent, c.CompressionLevel == clFastest ? &c.ChunkLevel : nullptr);
     const bool ok = c.Backup(lines, toStdout || into ? ":STREAM" : archive);
     line.finish();
     // kvt send tells what it delivered itself; its archive's name is its own business.
@@ -504,7 +505,7 @@ int run(int argc, char **argv, kvt::PeerCommand peer)
 
 namespace kvt {
 int packForPeer(const std::vector<std::string> &paths, const std::string &archive, bool quiet, kalvo::TStream *into,
-                const std::function<void(std::atomic<int> *)> &steer)
+                const std::function<void(std::atomic<int> *, std::atomic<int> *)> &steer)
 {
     Options p;
     p.command = "pack";

@@ -19,7 +19,7 @@ int runCommandLine(int argc, char **argv, PeerCommand peer);
 // PeerPackDone when everything was packed; PeerPackInPart when the archive was made but files named on
 // standard error were left out; 1 when there is no archive to deliver.
 int packForPeer(const std::vector<std::string> &paths, const std::string &archive, bool quiet, kalvo::TStream *into,
-                const std::function<void(std::atomic<int> *)> &steer);
+                const std::function<void(std::atomic<int> *, std::atomic<int> *)> &steer);
 // "kvt: TEXT" on standard error.
 void say(const std::string &text);
 // A folder to restore into must be one that can be written before anything is read; a missing

@@ -14,7 +14,7 @@ class TStream;
 enum TPeerPacked { PeerPackDone = 0, PeerPackFailed = 1, PeerPackInPart = 3 };
 // What a sender is given of a pack under way: the share of it stored as it is, in percent, which
 // it may change from any thread; null once the pack has ended.
-using TPackSteer = std::function<void(std::atomic<int> *storePercent)>;
+using TPackSteer = std::function<void(std::atomic<int> *storePercent, std::atomic<int> *chunkLevel)>;
 // Packs `paths` into `archive` the way `kvt pack` does (level fastest, one volume), or into `into`
 // when given (the archive is then only named in messages). PeerPackInPart: whole, but with files
 // left out (each said on standard error).

@@ -441,10 +441,12 @@ int PeerSend(int argc, char **argv, const TPeerPacker &pack)
                 if (growing) {
                     if (o.storeShare >= 0)
                         growing->FixStoreShare(o.storeShare);
-                    steer = [&growing](std::atomic<int> *share) { growing->Steer(share); };
+                    steer = [&growing](std::atomic<int> *share, std::atomic<int> *level) {
+                        growing->Steer(share, level);
+                    };
                 } else if (o.storeShare > 0) {
                     // Nothing steers a pack sent once whole: the user's share is set once.
-                    steer = [share = o.storeShare](std::atomic<int> *packShare) {
+                    steer = [share = o.storeShare](std::atomic<int> *packShare, std::atomic<int> *) {
                         if (packShare)
                             packShare->store(share);
                     };

@@ -6,6 +6,7 @@
 #include <QMetaObject>
 
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <fcntl.h>
 #include <unistd.h>
@@ -22,6 +23,22 @@ int NextStoreShare(int share, int linkWaited, int linkHeld, std::uint64_t writte
     if (linkWaited > 0)
         return std::min(100, share + kStep);
     return share;
+}
+
+int NextChunkLevel(int level, int share, int linkWaited, int linkHeld, bool sameMachine)
+{
+    static constexpr int kLevels[] = {0, 3, 6};
+    constexpr int kTop = int(std::size(kLevels)) - 1;
+    int step = 0;
+    while (step < kTop && kLevels[step] < level)
+        ++step;
+    if (sameMachine)
+        return 0;
+    if (linkHeld > linkWaited && share == 0)
+        return kLevels[std::min(kTop, step + 1)];
+    if (linkWaited > 0 && linkWaited >= linkHeld)
+        return kLevels[std::max(0, step - 1)];
+    return kLevels[step];
 }
 
 bool SameMachine(std::uint32_t local, std::uint32_t peer)
@@ -58,12 +75,25 @@ void TGrowingArchive::Finish(const std::string &failure)
     wake();
 }
 
-void TGrowingArchive::Steer(std::atomic<int> *share)
+void TGrowingArchive::Steer(std::atomic<int> *share, std::atomic<int> *level)
 {
     const std::lock_guard<std::mutex> lock(m_lock);
     m_steered = share;
+    m_steeredLevel = share ? level : nullptr;
     if (m_steered)
         m_steered->store(m_share.load());
+    if (m_steeredLevel)
+        m_steeredLevel->store(m_level.load());
+}
+
+void TGrowingArchive::SetChunkLevel(int level)
+{
+    const std::lock_guard<std::mutex> lock(m_lock);
+    if (m_fixed)
+        return;
+    m_level = level;
+    if (m_steeredLevel)
+        m_steeredLevel->store(level);
 }
 
 void TGrowingArchive::SetStoreShare(int percent)

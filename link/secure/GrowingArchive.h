@@ -19,6 +19,13 @@
 // processors with the pack: compressing there only takes time from both, so everything is stored.
 int NextStoreShare(int share, int linkWaited, int linkHeld, std::uint64_t written, bool sameMachine = false);
 
+// The next level the pack's compressed chunks get (0: the pack's own, the fastest; then 3 and 6,
+// the most), from the same looks: once nothing is stored and the link still holds bytes back, each
+// chunk is worth more work (the link, not the compression, sets the pace); as soon as the link
+// waits for the pack, a step back, and only at the pack's own level is anything stored again.
+// A receiver on this machine gets the pack's own level.
+int NextChunkLevel(int level, int share, int linkWaited, int linkHeld, bool sameMachine = false);
+
 // Whether a peer at `peer`, reached from `local` (IPv4, host order), is this machine: a loopback
 // address, or the very address the connection leaves from.
 bool SameMachine(std::uint32_t local, std::uint32_t peer);
@@ -50,12 +57,16 @@ public:
     // How much of the pack is stored as it is instead of compressed, in percent: the pack's own
     // setting while it runs (Steer, from the pack's thread; null when it ends), set by the sender
     // (SetStoreShare) as it sees the link outrun the pack or fall behind it.
-    void Steer(std::atomic<int> *share);
+    void Steer(std::atomic<int> *share, std::atomic<int> *level = nullptr);
     void SetStoreShare(int percent);
     int StoreShare() const { return m_share.load(); }
     // The user's share for the whole pack: SetStoreShare no longer changes it.
     void FixStoreShare(int percent);
     bool StoreShareFixed() const { return m_fixed.load(); }
+    // The level of the pack's compressed chunks (TBackupFile::ChunkLevel), set as the share is;
+    // the pack's own stays when it was not steered with a level (the user chose another).
+    void SetChunkLevel(int level);
+    int ChunkLevel() const { return m_level.load(); }
     // Called on the event loop's thread after more is written and once the pack ends (not for
     // every write: one call answers all that came before it).
     void SetWake(std::function<void()> wake) { m_wake = std::move(wake); }
@@ -86,6 +97,8 @@ private:
     mutable std::mutex m_lock;
     std::string m_failure;
     std::atomic<int> *m_steered = nullptr; // under m_lock
+    std::atomic<int> *m_steeredLevel = nullptr; // under m_lock
+    std::atomic<int> m_level{0};
     std::atomic<int> m_share{0};
     std::atomic<bool> m_fixed{false};
     std::function<void()> m_wake;

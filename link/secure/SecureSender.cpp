@@ -309,7 +309,8 @@ void TSecureSender::stream()
         m_sent += want;
     }
     if (m_streamed && !whole && !m_growing->StoreShareFixed())
-        steer(m_sent == available && m_connection->Queued() < TTlsConnection::kLowWater);
+        steer(m_sent == available && m_connection->Queued() < TTlsConnection::kLowWater &&
+              m_connection->Unsent() < TTlsConnection::kLowWater);
     if (m_streamed && whole && !m_ended && m_sent == available) {
         m_size = available;
         m_ended = true;
@@ -330,9 +331,17 @@ void TSecureSender::steer(bool linkWaits)
     if (now - m_steeredMs < kEveryMs)
         return;
     m_steeredMs = now;
-    const int share =
-        NextStoreShare(m_growing->StoreShare(), m_linkWaited, m_linkHeld, m_growing->Written(), m_sameMachine);
+    // More work on each compressed chunk first undone, then more stored; more stored first undone,
+    // then more work.
+    const int level =
+        NextChunkLevel(m_growing->ChunkLevel(), m_growing->StoreShare(), m_linkWaited, m_linkHeld, m_sameMachine);
+    const int share = m_growing->ChunkLevel() == 0 && level == 0
+                          ? NextStoreShare(m_growing->StoreShare(), m_linkWaited, m_linkHeld, m_growing->Written(),
+                                           m_sameMachine)
+                          : 0;
     m_linkWaited = m_linkHeld = 0;
+    if (level != m_growing->ChunkLevel())
+        m_growing->SetChunkLevel(level);
     if (share != m_growing->StoreShare())
         m_growing->SetStoreShare(share);
 }

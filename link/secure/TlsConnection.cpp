@@ -19,6 +19,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -406,6 +408,12 @@ std::uint32_t socketIPv4(int fd, int (*name)(int, sockaddr *, socklen_t *))
     return ntohl(address.sin_addr.s_addr);
 }
 } // namespace
+
+size_t TTlsConnection::Unsent() const
+{
+    int unsent = 0;
+    return m_fd >= 0 && ::ioctl(m_fd, SIOCOUTQNSD, &unsent) == 0 && unsent > 0 ? size_t(unsent) : 0;
+}
 
 std::uint32_t TTlsConnection::LocalIPv4() const { return socketIPv4(m_fd, ::getsockname); }
 std::uint32_t TTlsConnection::PeerIPv4() const { return socketIPv4(m_fd, ::getpeername); }

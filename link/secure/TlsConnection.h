@@ -79,6 +79,9 @@ public:
     // Queues bytes to send; they go out as fast as the peer takes them.
     void Send(std::string_view bytes);
     size_t Queued() const { return m_out.size() - m_outStart; }
+    // Bytes the system took from this connection and has not sent yet (its own send buffer, which
+    // can hold megabytes: a slow link fills it while Queued stays low); 0 when it cannot tell.
+    size_t Unsent() const;
     // Ends in order once the queue is out: the peer is told (TLS close_notify) and the socket closed.
     void Close();
     // Ends at once with a reset; nothing is raised. `why` becomes FailureText.

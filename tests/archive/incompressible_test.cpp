@@ -183,6 +183,60 @@ TEST(Incompressible, ArchiveIsWhatTheCompressorMakesOfEachChunk)
     }
 }
 
+// ChunkLevel: more work on each compressed chunk, changed while the pack runs; every block is still
+// one zlib stream any reader takes, and the text shrinks more than at the pack's own level.
+TEST(Incompressible, ChunkLevelChangedWhilePacking)
+{
+    Scratch s;
+    const Bytes text = textBytes(16384 * 60 + 11, 45);
+    writeFile(s / "in/t.txt", text);
+    auto compressedBytes = [](const ParsedArchive &p) {
+        int64_t n = 0;
+        for (const auto &blk : p.entries.at(0).blocks)
+            n += blk.length > 0 ? blk.length : 0;
+        return n;
+    };
+    int64_t sizes[2] = {};
+    for (int level : {0, 6}) {
+        TBackupFile c;
+        c.Threads = 1;
+        c.ChunkLevel = level;
+        const ParsedArchive p = Parser(packToMemory(c, {s / "in/t.txt"})).volume(true);
+        ASSERT_EQ(p.entries.size(), 1u);
+        EXPECT_EQ(readWithZlib(p.entries[0].blocks), text) << level;
+        sizes[level ? 1 : 0] = compressedBytes(p);
+    }
+    EXPECT_LT(sizes[1], sizes[0]);
+
+    for (int threads : {1, 2}) {
+        SCOPED_TRACE(threads);
+        TBackupFile c;
+        c.Threads = threads;
+        std::atomic<int> blocks{0};
+        c.OnProgress = [&](TBackupFile *, const std::string &name, TPercentage, bool &) {
+            if (name.empty())
+                return;
+            const int n = ++blocks;
+            std::thread([&c, n] {
+                if (n == 2)
+                    c.ChunkLevel = 6;
+                if (n == 30)
+                    c.ChunkLevel = 0;
+            }).join();
+        };
+        const std::string archive = s / ("level" + std::to_string(threads) + ".kvt");
+        ASSERT_TRUE(c.Backup({s / "in/t.txt"}, archive));
+        const ParsedArchive p = Parser(readFile(archive)).volume(true);
+        ASSERT_EQ(p.entries.size(), 1u);
+        EXPECT_EQ(readWithZlib(p.entries[0].blocks), text);
+        TBackupFile r;
+        r.FreeSpaceReserve = 0;
+        const std::string out = s / ("lout" + std::to_string(threads));
+        ASSERT_TRUE(r.Restore(archive, out));
+        EXPECT_EQ(readFile(out + "/t.txt"), text);
+    }
+}
+
 // StorePercent: the share of chunks stored as they are, spread evenly, changed while the pack
 // runs; the archive mixes both kinds of block, zlib reads every compressed one, and it restores.
 TEST(Incompressible, StoreAsAskedWhilePacking)

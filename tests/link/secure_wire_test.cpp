@@ -171,6 +171,27 @@ TEST(GrowingArchive, TheStoredShareFollowsTheLink)
     for (const auto &p : places)
         EXPECT_EQ(SameMachine(p.local, p.peer), p.same) << std::hex << p.local << " -> " << p.peer;
 
+    // The level: up while nothing is stored and the link holds bytes back, down as soon as it waits.
+    const struct {
+        int level, share, waited, held;
+        bool same;
+        int next;
+    } levels[] = {
+        {0, 0, 0, 3, false, 3},   // nothing stored, the link the slower: more work on each chunk
+        {3, 0, 0, 3, false, 6},
+        {6, 0, 1, 5, false, 6},   // never above the most
+        {0, 20, 0, 3, false, 0},  // something still stored: the share goes first
+        {6, 0, 2, 1, false, 3},   // the link waits: a step back
+        {3, 0, 1, 1, false, 0},
+        {0, 0, 4, 0, false, 0},   // never below the pack's own
+        {3, 0, 0, 0, false, 3},   // nothing seen: as it was
+        {6, 0, 0, 9, true, 0},    // a receiver on this machine: the pack's own
+        {4, 0, 0, 0, false, 6},   // a level off the steps is taken as the next one up
+    };
+    for (const auto &c : levels)
+        EXPECT_EQ(NextChunkLevel(c.level, c.share, c.waited, c.held, c.same), c.next)
+            << c.level << " share " << c.share << " " << c.waited << "/" << c.held;
+
     // The share reaches the pack while it runs, what was set before it began included, and not after.
     const std::string path = ::testing::TempDir() + "crescente.kvt";
     auto archive = TGrowingArchive::Create(path);
@@ -183,6 +204,16 @@ TEST(GrowingArchive, TheStoredShareFollowsTheLink)
     archive->Steer(nullptr);
     archive->SetStoreShare(0);
     EXPECT_EQ(pack.load(), 60);
+    // The level as the share, to a pack steered with one.
+    std::atomic<int> level{0};
+    archive->SetChunkLevel(3);
+    archive->Steer(&pack, &level);
+    EXPECT_EQ(level.load(), 3);
+    archive->SetChunkLevel(6);
+    EXPECT_EQ(level.load(), 6);
+    archive->Steer(nullptr, &level);
+    archive->SetChunkLevel(0);
+    EXPECT_EQ(level.load(), 6);
     ::unlink(path.c_str());
 }
 
