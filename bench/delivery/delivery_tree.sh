@@ -198,7 +198,7 @@ pipe_delivery() {
   diff -rq "$dir" "$work/pout" > /dev/null || { echo "the pipeline ($pack) delivered something else than $dir" >&2; exit 1; }
 }
 tree_rows() {
-  local label=$1 dir=$2 sts=() fts=() lts=() nts=() pts=() zts=() order=(pipe zpipe legacy secure secure0)
+  local label=$1 dir=$2 sts=() fts=() lts=() nts=() pts=() zts=() kts=() order=(pipe zpipe legacy secure secure0)
   echo "$label: $(find "$dir" -type f | wc -l) files, $(du -sb --apparent-size "$dir" | cut -f1) bytes"
   printf '  %-10s %9s %9s %9s %9s %9s %9s %10s %10s %11s %11s %9s\n' run "secure s" "sec-0 s" "legacy s" "-floor" "pigz s" \
     "zstd s" "pigz/sec" "zstd/sec" "zstd/leg" "zstd/leg-fl" "sec-0/sec"
@@ -217,20 +217,26 @@ tree_rows() {
       esac
     done
     order=("${order[@]:1}" "${order[0]}")
+    # The legacy send packs while its pauses run, so "less the floor" leaves its pack out; the pack
+    # alone, timed here, puts it back for the like-for-like figure.
+    t0=$(now)
+    "$kvt" pack -q "$work/timed.kvt" "$dir" > /dev/null
+    kt=$(sub "$(now)" "$t0")
+    rm -f "$work/timed.kvt"
     net=$(sub "$lt" "$floor")
-    sts+=("$st"); fts+=("$ft"); lts+=("$lt"); nts+=("$net"); pts+=("$pgt"); zts+=("$zt")
+    sts+=("$st"); fts+=("$ft"); lts+=("$lt"); nts+=("$net"); pts+=("$pgt"); zts+=("$zt"); kts+=("$(echo "$net + $kt" | bc -l)")
     printf '  %-10s %9s %9s %9s %9s %9s %9s %10s %10s %11s %11s %9s\n' "round $r" "$(fmt "$st")" "$(fmt "$ft")" "$(fmt "$lt")" \
       "$(fmt "$net")" "$(fmt "$pgt")" "$(fmt "$zt")" "$(ratio "$pgt" "$st")" "$(ratio "$zt" "$st")" "$(ratio "$zt" "$lt")" \
       "$(ratio "$zt" "$net")" "$(ratio "$ft" "$st")"
   done
-  local sm fm lm nm pm zm
+  local sm fm lm nm pm zm km
   sm=$(median "${sts[@]}"); fm=$(median "${fts[@]}"); lm=$(median "${lts[@]}"); nm=$(median "${nts[@]}"); pm=$(median "${pts[@]}")
-  zm=$(median "${zts[@]}")
+  zm=$(median "${zts[@]}"); km=$(median "${kts[@]}")
   printf '  median: secure %s s, secure with none stored %s s, legacy %s s (%s s less the floor), pigz pipeline %s s, zstd pipeline %s s  (load %s)\n' \
     "$(fmt "$sm")" "$(fmt "$fm")" "$(fmt "$lm")" "$(fmt "$nm")" "$(fmt "$pm")" "$(fmt "$zm")" "$(cut -d' ' -f1-3 /proc/loadavg)"
-  summary+=("$(printf '%-34s %8s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s %9s  load %s' "$label" "$(fmt "$sm")" "$(fmt "$fm")" \
+  summary+=("$(printf '%-34s %8s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s %9s %9s  load %s' "$label" "$(fmt "$sm")" "$(fmt "$fm")" \
     "$(fmt "$lm")" "$(fmt "$nm")" "$(fmt "$pm")" "$(fmt "$zm")" "$(ratio "$pm" "$sm")" "$(ratio "$zm" "$sm")" "$(ratio "$zm" "$lm")" \
-    "$(ratio "$zm" "$nm")" "$(ratio "$nm" "$sm")" "$(ratio "$fm" "$sm")" "$(cut -d' ' -f1-3 /proc/loadavg)")")
+    "$(ratio "$zm" "$nm")" "$(ratio "$nm" "$sm")" "$(ratio "$km" "$sm")" "$(ratio "$fm" "$sm")" "$(cut -d' ' -f1-3 /proc/loadavg)")")
 }
 
 # System calls of the receiving side of one secure delivery of DIR (the receiver, its stage and its
@@ -297,11 +303,12 @@ echo "Summary: whole deliveries, medians of $rounds rotating rounds; legacy with
 echo "and less them (its protocol floor, $(fmt "$floor") s); ratios = the other's time / kvt's (above 1: kvt is faster)"
 [ -z "$shaped" ] || echo "Over the link shaped to $shaped Mbit/s each way between two network namespaces."
 echo "sec-0: secure with --store-share 0 (none of the pack stored as it is); secure: the default, --store-share auto"
-printf '%-34s %8s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s %9s\n' "tree" "secure" "sec-0" "legacy" "leg-fl" "pigz" "zstd" "pigz/sec" \
-  "zstd/sec" "zstd/leg" "zstd/l-fl" "l-fl/sec" "sec-0/sec"
+printf '%-34s %8s %8s %8s %8s %8s %8s %8s %8s %9s %9s %9s %9s %9s\n' "tree" "secure" "sec-0" "legacy" "leg-fl" "pigz" "zstd" "pigz/sec" \
+  "zstd/sec" "zstd/leg" "zstd/l-fl" "l-fl/sec" "l+pk/sec" "sec-0/sec"
 printf '%s\n' "${summary[@]}"
 echo "(pigz/sec, zstd/sec >= 1: the secure delivery at least as fast as the pipeline; zstd/leg: the legacy delivery as"
 echo " the user waits; zstd/l-fl: less its fixed pauses; l-fl/sec >= 0.87: secure within 15 % of the plain delivery;"
+echo " l+pk/sec: the same with the legacy delivery's pack put back (it runs inside the pauses the floor takes away);"
 echo " sec-0/sec: what the default stored share gains over none stored, above 1: it pays; over loopback the"
 echo " receiver is on this machine and the default stores everything, over the shaped link the link steers it)"
 if [ -n "$syscalls" ]; then
