@@ -67,18 +67,24 @@ std::string secondsText(int ms)
 }
 
 // The private folder the archive is packed into: it carries the station's own name, as the offer says.
+// A new folder of this process's own below TMPDIR (or /tmp), named PREFIX-XXXXXX.
+std::string privateFolder(const std::string &prefix)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string base = tmp && *tmp ? tmp : "/tmp";
+    while (base.size() > 1 && base.back() == '/')
+        base.pop_back();
+    std::string pattern = base + "/" + prefix + "-XXXXXX";
+    if (!::mkdtemp(pattern.data()))
+        throw KalvoError(kalvo::cannotCreateFileText(pattern, errno));
+    return pattern;
+}
+
 struct TSendFolder {
     std::string folder, archive;
     TSendFolder()
     {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string base = tmp && *tmp ? tmp : "/tmp";
-        while (base.size() > 1 && base.back() == '/')
-            base.pop_back();
-        std::string pattern = base + "/kvt-send-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw KalvoError(kalvo::cannotCreateFileText(pattern, errno));
-        folder = pattern;
+        folder = privateFolder("kvt-send");
         archive = folder + "/" + kStoredArchiveName;
         peersignals::removeOnSignal(archive);
         peersignals::removeOnSignal(folder, true);
@@ -97,14 +103,7 @@ struct TStandardInputFile {
     std::string folder, file;
     explicit TStandardInputFile(const std::string &name)
     {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string base = tmp && *tmp ? tmp : "/tmp";
-        while (base.size() > 1 && base.back() == '/')
-            base.pop_back();
-        std::string pattern = base + "/kvt-stdin-XXXXXX";
-        if (!::mkdtemp(pattern.data()))
-            throw KalvoError(kalvo::cannotCreateFileText(pattern, errno));
-        folder = pattern;
+        folder = privateFolder("kvt-stdin");
         file = folder + "/" + name;
         peersignals::removeOnSignal(folder, true);
         const int out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);

@@ -86,33 +86,33 @@ void TGrowingArchive::Steer(std::atomic<int> *share, std::atomic<int> *level)
         m_steeredLevel->store(m_level.load());
 }
 
+// Under m_lock: the value kept here, and in the pack while one is steered.
+void TGrowingArchive::relay(std::atomic<int> &own, std::atomic<int> *pack, int value)
+{
+    own = value;
+    if (pack)
+        pack->store(value);
+}
+
 void TGrowingArchive::SetChunkLevel(int level)
 {
     const std::lock_guard<std::mutex> lock(m_lock);
-    if (m_fixed)
-        return;
-    m_level = level;
-    if (m_steeredLevel)
-        m_steeredLevel->store(level);
+    if (!m_fixed)
+        relay(m_level, m_steeredLevel, level);
 }
 
 void TGrowingArchive::SetStoreShare(int percent)
 {
     const std::lock_guard<std::mutex> lock(m_lock);
-    if (m_fixed)
-        return;
-    m_share = percent;
-    if (m_steered)
-        m_steered->store(percent);
+    if (!m_fixed)
+        relay(m_share, m_steered, percent);
 }
 
 void TGrowingArchive::FixStoreShare(int percent)
 {
     const std::lock_guard<std::mutex> lock(m_lock);
     m_fixed = true;
-    m_share = percent;
-    if (m_steered)
-        m_steered->store(percent);
+    relay(m_share, m_steered, percent);
 }
 
 std::string TGrowingArchive::Failure() const

@@ -86,6 +86,7 @@ private:
 
     TGrowingArchive(std::string path, int fd);
     void wake();
+    static void relay(std::atomic<int> &own, std::atomic<int> *pack, int value);
 
     const std::string m_path;
     int m_fd = -1;
