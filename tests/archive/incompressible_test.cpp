@@ -4,6 +4,7 @@
 #include "Incompressible.h"
 
 #include <atomic>
+#include <memory>
 #include <libdeflate.h>
 #include <thread>
 
@@ -183,6 +184,23 @@ TEST(Incompressible, ArchiveIsWhatTheCompressorMakesOfEachChunk)
     }
 }
 
+// Sets `dial` to each value once the pack has written that many blocks, from a thread of its own,
+// as a sender watching its link would.
+namespace {
+void changeWhilePacking(TBackupFile &c, std::atomic<int> &dial, std::vector<std::pair<int, int>> changes)
+{
+    auto blocks = std::make_shared<std::atomic<int>>(0);
+    c.OnProgress = [blocks, &dial, changes](TBackupFile *, const std::string &name, TPercentage, bool &) {
+        if (name.empty())
+            return;
+        const int n = ++*blocks;
+        for (const auto &[at, value] : changes)
+            if (n == at)
+                std::thread([&dial, value = value] { dial = value; }).join();
+    };
+}
+} // namespace
+
 // ChunkLevel: more work on each compressed chunk, changed while the pack runs; every block is still
 // one zlib stream any reader takes, and the text shrinks more than at the pack's own level.
 TEST(Incompressible, ChunkLevelChangedWhilePacking)
@@ -212,18 +230,7 @@ TEST(Incompressible, ChunkLevelChangedWhilePacking)
         SCOPED_TRACE(threads);
         TBackupFile c;
         c.Threads = threads;
-        std::atomic<int> blocks{0};
-        c.OnProgress = [&](TBackupFile *, const std::string &name, TPercentage, bool &) {
-            if (name.empty())
-                return;
-            const int n = ++blocks;
-            std::thread([&c, n] {
-                if (n == 2)
-                    c.ChunkLevel = 6;
-                if (n == 30)
-                    c.ChunkLevel = 0;
-            }).join();
-        };
+        changeWhilePacking(c, c.ChunkLevel, {{2, 6}, {30, 0}});
         const std::string archive = s / ("level" + std::to_string(threads) + ".kvt");
         ASSERT_TRUE(c.Backup({s / "in/t.txt"}, archive));
         const ParsedArchive p = Parser(readFile(archive)).volume(true);
@@ -278,19 +285,7 @@ TEST(Incompressible, StoreAsAskedWhilePacking)
         SCOPED_TRACE(threads);
         TBackupFile c;
         c.Threads = threads;
-        std::atomic<int> blocks{0};
-        c.OnProgress = [&](TBackupFile *, const std::string &name, TPercentage, bool &) {
-            if (name.empty())
-                return;
-            const int n = ++blocks;
-            // Set from a thread of its own, as a sender watching its link would.
-            std::thread([&c, n] {
-                if (n == 2)
-                    c.StorePercent = 100;
-                if (n == 40)
-                    c.StorePercent = 0;
-            }).join();
-        };
+        changeWhilePacking(c, c.StorePercent, {{2, 100}, {40, 0}});
         const std::string archive = s / ("mix" + std::to_string(threads) + ".kvt");
         ASSERT_TRUE(c.Backup({s / "in/a.txt", s / "in/b.txt"}, archive));
         const ParsedArchive p = Parser(readFile(archive)).volume(true);
