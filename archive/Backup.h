@@ -202,6 +202,9 @@ public:
     const std::string &CurrentFile() const { return currentFile_; }
     // The size of the file OnFileRestored is told of.
     int64_t RestoredSize() const { return restoredSize_; }
+    // During OnRestoreFile: true when the restore knows that nothing is at the file's name, as
+    // the folder it goes to is one the restore is making; false when it does not know.
+    bool TargetIsNew() const { return targetIsNew_; }
     bool Continue() const { return continue_; }
     int32_t LastError() const { return lastError_; }
     // What the last operation reported (OnError's ErrString or the dialog's text), or the message
@@ -237,6 +240,7 @@ private:
     int32_t totalSize_ = 0;
     int64_t processedSize_ = 0;
     int64_t restoredSize_ = 0;
+    bool targetIsNew_ = false;
     std::string currentFile_;
     bool continue_ = false;
     int32_t lastError_ = 0;

@@ -29,6 +29,16 @@ DiskWriter::DiskWriter(TBackupFile &c, const std::string &dest, bool staging)
     if (!staging_ && !c_.StagedFolder.empty()) {
         staged_.reset(::open(c_.StagedFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         journaling_ = true;
+        stageDest_ = c_.StagedFolder + "/";
+        struct stat st {};
+        if (staged_.get() >= 0 && ::fstat(staged_.get(), &st) == 0)
+            stageDevice_ = st.st_dev;
+        stageTree_ = StageTree(staged_.get() < 0 || foldsCase(staged_.get()));
+        adopting_ = staged_.get() >= 0 && !(c_.OnFileRestored && c_.RestoredFileStream);
+        stagedSizes_ = takeStagedSizes(c_.StagedFolder);
+    } else if (staging_) {
+        const Fd stage(::open(dest_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        stageTree_ = StageTree(stage.get() < 0 || foldsCase(stage.get()));
     }
 }
 
@@ -66,122 +76,38 @@ void DiskWriter::finish()
 {
     partial_.discard(); // a file whose volumes were not all read is not complete
     settle();
+    if (c_.lastError_ == 0 && c_.continue_)
+        adoptPlanned();
     closeJournal(c_.lastError_ == 0 && c_.continue_);
-}
-
-// What the name holds (a file or a link) goes aside under a held temporary name before a file
-// lands there; 0 or the system's reason. A folder in the way is left for the landing to refuse.
-int DiskWriter::setAside(int folder, const std::string &leaf)
-{
-    aside_.clear();
-    asideLock_.reset();
-    if (!journaling_)
-        return 0;
-    struct stat st {};
-    if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-        return errno == ENOENT ? 0 : errno;
-    if (S_ISDIR(st.st_mode))
-        return 0;
-    for (int attempt = 0; attempt < 100; ++attempt) {
-        const std::string name = temporaryName();
-        if (::renameat2(folder, leaf.c_str(), folder, name.c_str(), RENAME_NOREPLACE) == 0) {
-            aside_ = name;
-            break;
-        }
-        if (errno != EEXIST)
-            return errno;
-    }
-    if (aside_.empty())
-        return EEXIST;
-    // Held, so that no cleaner of leftovers takes it while it waits.
-    if (S_ISREG(st.st_mode)) {
-        asideLock_.reset(::openat(folder, aside_.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (asideLock_.get() >= 0)
-            holdPartial(asideLock_.get());
-    }
-    // Known before the landing is tried: a landing that fails still puts it back.
-    journal_.push_back(journalEntry(folder, leaf));
-    journal_.back().aside = aside_;
-    journal_.back().lock = asideLock_.release();
-    return 0;
-}
-
-// After a file landed on `leaf` with nothing set aside: removed again if the placement fails.
-void DiskWriter::landed(int folder, const std::string &leaf)
-{
-    if (journaling_ && aside_.empty())
-        journal_.push_back(journalEntry(folder, leaf));
-    aside_.clear();
-}
-
-// A target below the destination is found again by its folders, walked from the destination
-// without following links as when it landed, and only if the placement has to be undone: a
-// delivery of many files keeps no descriptor and makes no call per file for it. Names of one
-// folder share its text. A target elsewhere keeps a descriptor of its folder.
-DiskWriter::Replaced DiskWriter::journalEntry(int folder, const std::string &leaf)
-{
-    Replaced r;
-    r.leaf = leaf;
-    if (!target_.confined) {
-        r.folder = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
-        return r;
-    }
-    std::string below;
-    for (size_t i = 0; i + 1 < target_.parts.size(); ++i)
-        below += (i ? "/" : "") + target_.parts[i];
-    if (!journalFolder_ || *journalFolder_ != below)
-        journalFolder_ = std::make_shared<const std::string>(below);
-    r.below = journalFolder_;
-    return r;
-}
-
-void DiskWriter::closeJournal(bool keep)
-{
-    for (auto it = journal_.rbegin(); it != journal_.rend(); ++it) {
-        if (it->lock >= 0)
-            ::close(it->lock);
-        const bool work = !keep || !it->aside.empty();
-        int folder = it->folder;
-        if (work && it->below) {
-            std::vector<std::string> parts;
-            for (size_t at = 0; !it->below->empty() && at <= it->below->size();) {
-                const size_t slash = std::min(it->below->find('/', at), it->below->size());
-                parts.push_back(it->below->substr(at, slash - at));
-                at = slash + 1;
-            }
-            parts.push_back(it->leaf);
-            folder = folders_.open(dest_, parts, false);
-        }
-        if (work && folder >= 0) {
-            if (keep)
-                ::unlinkat(folder, it->aside.c_str(), 0);
-            else if (!it->aside.empty())
-                ::renameat(folder, it->aside.c_str(), folder, it->leaf.c_str());
-            else
-                ::unlinkat(folder, it->leaf.c_str(), 0);
-        }
-        if (it->folder >= 0)
-            ::close(it->folder);
-    }
-    journal_.clear();
-    journalFolder_.reset();
+    if (staging_)
+        keepStagedSizes(dest_, std::move(stagedSizes_));
 }
 
 bool DiskWriter::begin(const std::string &name, int32_t stored, int64_t number)
 {
     storedTime_ = stored;
     if (placing_ == Placing::Staged) {
-        // Every entry but the ID list is written, under its number; messages name it by its
-        // stored name.
+        // Every entry but the ID list is written, at its place in the stage's tree or under its
+        // number; messages name it by its stored name.
         target_ = Target{};
         target_.confined = true;
-        target_.parts = {std::to_string(number)};
+        writing_ = name != FileListName;
+        if (writing_)
+            target_.parts = stageTree_.place(name);
+        if (target_.parts.empty())
+            target_.parts = {std::to_string(number)};
         target_.path = name;
         c_.currentFile_ = name;
         lookedAt_ = false;
-        writing_ = name != FileListName;
+        number_ = number;
+        entryBytes_ = 0;
+        if (writing_ && target_.parts.size() > 1)
+            writing_ = makeFolder();
         return writing_;
     }
+    stagedParts_.clear();
+    if (staged_.get() >= 0 && name != FileListName)
+        stagedParts_ = stageTree_.place(name);
     target_ = planTarget(name, dest_, placing_, common_);
     c_.currentFile_ = target_.path;
     bool doRestore = decide(name, stored);
@@ -194,7 +120,13 @@ bool DiskWriter::begin(const std::string &name, int32_t stored, int64_t number)
             skipped(name, "iria para " + target_.path + ", onde já foi restaurado " + earlier);
         }
     }
-    if (doRestore)
+    std::vector<std::string> adopted;
+    if (doRestore && adopting_ && target_.confined) {
+        bool failed = false;
+        adopted = adopt(number, failed);
+        doRestore = !failed;
+    }
+    if (doRestore && adopted.empty())
         doRestore = makeFolder();
     if (doRestore)
         if (const std::string warning = DateTimeWarning(name, stored); !warning.empty() && c_.OnWarning) {
@@ -202,10 +134,19 @@ bool DiskWriter::begin(const std::string &name, int32_t stored, int64_t number)
             c_.OnWarning(&c_, target_.path, warning);
         }
     writing_ = doRestore;
-    if (doRestore && staged_.get() >= 0 && placeStaged(number)) {
+    if (doRestore && !adopted.empty()) {
+        placeAdopted(adopted, number);
         writing_ = false;
         return false;
     }
+    if (doRestore && staged_.get() >= 0 && placeStaged(stagedPath(number))) {
+        writing_ = false;
+        return false;
+    }
+    // A file refused, or written here after all: its staged data must not land with a folder
+    // taken whole.
+    if (!stagedParts_.empty())
+        ::unlinkat(staged_.get(), stagedPath(number).c_str(), 0);
     return doRestore;
 }
 
@@ -280,6 +221,7 @@ EntryWriter::Take DiskWriter::takeWhole(const WholeList &list)
     f->folder = folders_.current();
     f->leaf = target_.parts.back();
     f->path = target_.path;
+    f->number = number_;
     f->storedTime = storedTime_;
     f->named = staging_; // the stage is a folder of the restore's own: each file is made under its number
     time_t moment;
@@ -339,7 +281,11 @@ bool DiskWriter::decide(const std::string &name, int32_t stored)
     }
     if (c_.OnRestoreFile) {
         settle();
+        // A folder taken whole from the stage is not here yet: nothing can be at the name.
+        c_.targetIsNew_ = adopting_ && target_.confined && target_.parts.size() > 1 &&
+                          adoptions_.holding({target_.parts.begin(), target_.parts.end() - 1});
         c_.OnRestoreFile(&c_, c_.currentFile_, stored, doRestore);
+        c_.targetIsNew_ = false;
         if (c_.currentFile_ != target_.path) {
             // The application chose the place itself.
             target_.confined = false;
@@ -528,6 +474,12 @@ void DiskWriter::retireSmallFile()
         // The end of blocks: a cancel here still lets the file land.
         processPendingEventsNowAndThen();
         c_.progress(c_.currentFile_);
+        if (staging_) {
+            int64_t size = 0;
+            for (const auto &b : f->blocks)
+                size += b.written;
+            noteStaged(f->number, size);
+        }
     }
     if (err) {
         discardSmallFile(*f);
@@ -586,100 +538,6 @@ int DiskWriter::placeSmallFile(SmallFile &f, bool &placed)
     return 0;
 }
 
-// The entry's staged file moved into the place the ordinary way would write: a folder there is
-// refused, a file's permissions are kept, anything else is replaced. False, with nothing read,
-// when there is no staged file or the place is on another file system: then it is written.
-bool DiskWriter::placeStaged(int64_t number)
-{
-    const std::string staged = std::to_string(number);
-    // The staged file is opened only when the application wants it as a stream once in place:
-    // the descriptor then follows it there, and nothing is opened again.
-    Fd file;
-    struct stat st {};
-    if (c_.OnFileRestored && c_.RestoredFileStream) {
-        file.reset(::openat(staged_.get(), staged.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-        if (file.get() < 0 || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
-            return false;
-    } else if (::fstatat(staged_.get(), staged.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) {
-        return false;
-    }
-    settle();
-    if (!c_.continue_)
-        return false;
-    Fd own;
-    int folder = -1;
-    std::string leaf;
-    int err = 0;
-    if (target_.confined) {
-        folder = folders_.open(dest_, target_.parts, false);
-        leaf = target_.parts.back();
-    } else {
-        const std::string dir = folderOf(target_.path);
-        leaf = target_.path.substr(dir.size());
-        own.reset(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        folder = own.get();
-    }
-    if (folder < 0) {
-        err = errno ? errno : ENOENT;
-    } else {
-        // Each folder is rid of a killed run's leftovers once: a folder this run made has none.
-        if (!target_.confined) {
-            cleanLeftovers(folder);
-        } else if (folders_.current() != lastCleaned_) {
-            if (!folders_.madeHere())
-                cleanLeftovers(folder);
-            lastCleaned_ = folders_.current();
-        }
-        aside_.clear();
-        if (leaf.empty() || leaf == "." || leaf == "..") {
-            err = EISDIR;
-        } else if (::renameat2(staged_.get(), staged.c_str(), folder, leaf.c_str(), RENAME_NOREPLACE) == 0) {
-            landed(folder, leaf); // the name was free: one rename, nothing to set aside
-        } else if (errno != EEXIST && errno != EINVAL) {
-            err = errno;
-        } else {
-            // Something has the name (or the file system cannot tell): a folder is refused, a
-            // file's permissions are kept, and what is there waits aside until the end.
-            struct stat found {};
-            if (::fstatat(folder, leaf.c_str(), &found, AT_SYMLINK_NOFOLLOW) == 0) {
-                if (S_ISDIR(found.st_mode))
-                    err = EISDIR;
-                else if (S_ISREG(found.st_mode))
-                    ::fchmodat(staged_.get(), staged.c_str(), found.st_mode & 0777, 0); // the new keeps the old's
-            } else if (errno != ENOENT) {
-                err = errno;
-            }
-            if (!err)
-                err = setAside(folder, leaf);
-            if (!err && ::renameat(staged_.get(), staged.c_str(), folder, leaf.c_str()) != 0)
-                err = errno;
-            if (!err)
-                landed(folder, leaf);
-        }
-    }
-    if (err == EXDEV)
-        return false;
-    if (err) {
-        failWrite({err});
-        return true;
-    }
-    c_.processedSize_ += st.st_size;
-    c_.progress(c_.currentFile_);
-    if (c_.OnFileRestored) {
-        std::optional<TFileStream> placed;
-        if (file.get() >= 0)
-            placed.emplace(file.release(), c_.currentFile_);
-        TFileStream *stream = placed ? &*placed : nullptr;
-        c_.restoredSize_ = st.st_size;
-        c_.OnFileRestored(&c_, c_.currentFile_, stream);
-        if (stream && stream != (placed ? &*placed : nullptr)) {
-            setFileDosDateTime(stream->Handle(), storedTime_);
-            delete stream; // the handler handed us its own stream: it is closed like ours
-        }
-    }
-    return true;
-}
-
 
 EntryWriter::Open DiskWriter::open(bool append)
 {
@@ -708,6 +566,7 @@ bool DiskWriter::block(const unsigned char *data, int32_t size, bool, bool broke
     } else {
         try {
             out_->write(data, size_t(size));
+            entryBytes_ += size;
         } catch (const WriteFailure &f) {
             failWrite(f);
             return false;
@@ -727,6 +586,8 @@ void DiskWriter::readFailed(const std::string &message, bool)
 
 void DiskWriter::close(End end, bool goesOn)
 {
+    if (staging_ && end == End::Complete && !goesOn)
+        noteStaged(number_, entryBytes_);
     if (end == End::Complete) {
         // The end of blocks counts as one more pass: messages and a progress report.
         processPendingEventsNowAndThen();

@@ -10,6 +10,8 @@
 #include "EntryWriter.h"
 #include "PartialFiles.h"
 #include "SmallFiles.h"
+#include "StageAdoption.h"
+#include "StageTree.h"
 
 #include <deque>
 #include <functional>
@@ -54,7 +56,15 @@ private:
     bool decide(const std::string &name, int32_t stored);
     bool clearOfEarlierEntries(const std::string &name);
     bool makeFolder();
-    bool placeStaged(int64_t number);
+    bool placeStaged(const std::string &staged);
+    // Where an entry bound below a new folder waits in that folder's twin; empty when it is
+    // placed by itself, or when the placement failed (recorded).
+    std::vector<std::string> adopt(int64_t number, bool &failed);
+    bool placeAdopted(const std::vector<std::string> &staged, int64_t number);
+    void noteStaged(int64_t number, int64_t size);
+    void restored(const struct stat &st, Fd &file);
+    void adoptPlanned();
+    std::string stagedPath(int64_t number) const;
     void skipped(const std::string &name, const std::string &reason);
     void spoolIfOneWay(ArchiveReader &reader);
     void planCommonFolder(ArchiveReader &reader);
@@ -74,6 +84,19 @@ private:
     Placing placing_ = Placing::FileName;
     std::vector<std::string> common_; // the relative restore's common folder (folderKey form)
     Fd staged_;                       // the folder an earlier stage of this archive wrote into
+    std::string stageDest_;           // its path, for the folders of its tree
+    dev_t stageDevice_ = 0;
+    StageTree stageTree_;             // where each entry's data waits in a stage
+    std::vector<std::string> stagedParts_; // the entry's, below the stage; empty: under its number
+    // New folders taken whole from the stage; only when no handler wants each file as a stream.
+    bool adopting_ = false;
+    StageAdoptions adoptions_;
+    FolderCache stageFolders_;
+    // The size of each file a stage wrote, by entry number (-1: none); kept by a staging run for
+    // the placement after it.
+    std::vector<int64_t> stagedSizes_;
+    int64_t number_ = -1;     // the entry being staged
+    int64_t entryBytes_ = 0;  // what it has written
     // What carries over a volume change: the last entry's decision, date-time and target.
     bool writing_ = false;
     int32_t storedTime_ = -1;
@@ -111,6 +134,7 @@ private:
         std::shared_ptr<const std::string> below; // else its folder below the destination ("a/b", "" for itself)
         std::string leaf;
         std::string aside; // empty: nothing was there
+        bool wholeFolder = false; // a folder taken whole from the stage: it goes back there
         int lock = -1;
     };
     Replaced journalEntry(int folder, const std::string &leaf);

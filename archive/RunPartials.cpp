@@ -3,6 +3,7 @@
 #include "Backup.h"
 #include "Errors.h"
 #include "Messages.h"
+#include "StageTree.h"
 
 #include <atomic>
 #include <cerrno>
@@ -41,9 +42,10 @@ StageSlot g_stages[StageSlotCount];
 
 constexpr const char *StagePrefix = ".kvt-partial-stage-";
 
-// The folder's entries removed, without allocating: a signal handler may call it. A stage holds
-// plain files only; anything that will not go is left and the folder with it.
-void emptyFolder(int folder) noexcept
+// The folder's tree removed, without allocating: a signal handler may call it. Folders are
+// entered by descriptor without following links and left by "..": a stage is nobody else's.
+// Anything that will not go is left, and the folders above it.
+void emptyFolder(int top) noexcept
 {
     struct Entry {
         uint64_t ino;
@@ -53,27 +55,61 @@ void emptyFolder(int folder) noexcept
         char name[1];
     };
     alignas(8) char buffer[4096];
-    for (int round = 0; round < 100000; ++round) {
-        ::lseek(folder, 0, SEEK_SET);
-        const long n = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
-        if (n <= 0)
-            return;
-        bool removed = false;
+    int current = ::fcntl(top, F_DUPFD_CLOEXEC, 0);
+    int depth = 0;
+    for (int round = 0; current >= 0 && round < 1000000; ++round) {
+        ::lseek(current, 0, SEEK_SET);
+        const long n = ::syscall(SYS_getdents64, current, buffer, sizeof buffer);
+        if (n < 0)
+            break;
+        bool removed = false, any = false;
+        int below = -1;
         for (long at = 0; at < n;) {
             const auto *e = reinterpret_cast<const Entry *>(buffer + at);
             const char *name = buffer + at + offsetof(Entry, name);
             at += e->reclen;
             if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0)))
                 continue;
-            if (::unlinkat(folder, name, 0) == 0)
+            any = true;
+            if (::unlinkat(current, name, 0) == 0 || (errno == EISDIR && ::unlinkat(current, name, AT_REMOVEDIR) == 0)) {
                 removed = true;
+            } else if ((errno == ENOTEMPTY || errno == EEXIST) && below < 0 && depth < 4096) {
+                below = ::openat(current, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            }
         }
-        if (!removed)
-            return;
+        if (below >= 0) {
+            ::close(current);
+            current = below;
+            ++depth;
+        } else if (any && !removed) {
+            break; // something here will not go
+        } else if (!any) {
+            if (depth == 0)
+                break;
+            const int up = ::openat(current, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(current);
+            current = up;
+            --depth;
+        }
     }
+    if (current >= 0)
+        ::close(current);
 }
 
-// A killed run's stage folder: nobody holds its lock and it holds plain files only.
+bool stageFolderName(const char *name)
+{
+    if (std::strcmp(name, StageTree::Root) == 0)
+        return true;
+    if (name[0] != 'u' || !name[1])
+        return false;
+    for (const char *c = name + 1; *c; ++c)
+        if (*c < '0' || *c > '9')
+            return false;
+    return true;
+}
+
+// A killed run's stage folder: nobody holds its lock and it holds plain files and the stage's own
+// folders only (its tree, and folders a failed placement gave back).
 bool removeLeftoverStage(int parent, const char *name)
 {
     const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -92,7 +128,8 @@ bool removeLeftoverStage(int parent, const char *name)
                 if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0)
                     continue;
                 struct stat st {};
-                if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+                if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+                    !(S_ISREG(st.st_mode) || (S_ISDIR(st.st_mode) && stageFolderName(e->d_name))))
                     ours = false;
             }
             ::closedir(d);
@@ -244,6 +281,7 @@ TRestoreStage::~TRestoreStage()
         g_stages[slot_].parent.store(-1);
         g_stages[slot_].used = false;
     }
+    forgetStagedSizes(path_);
     emptyFolder(folder_);
     const std::string name = path_.substr(path_.rfind('/') + 1);
     ::unlinkat(parent_, name.c_str(), AT_REMOVEDIR);

@@ -27,6 +27,7 @@ struct SmallFile {
     std::shared_ptr<Fd> folder;
     std::string leaf, path;
     int64_t start = 0; // where its block list begins in the volume
+    int64_t number = -1; // its entry's number in the archive
     int32_t storedTime = -1;
     bool setTime = false;
     // Made under its own name at once: a stage's file, in a folder of the restore's own that goes

@@ -139,7 +139,7 @@ int PeerReceive(int argc, char **argv)
         // nor whatever one of them leads to through a link.
         const bool programFolder = folder.absolute == kalvo::resolvedPath(kalvo::programFolder()) + "/";
         std::unique_ptr<ownfiles::TProtectedPlaces> protectedPlaces;
-        backup.OnRestoreFile = [&](TBackupFile *, std::string &file, int32_t, bool &doRestore) {
+        backup.OnRestoreFile = [&](TBackupFile *restore, std::string &file, int32_t, bool &doRestore) {
             const bool modeRestores = doRestore;
             const std::string relative = peertext::relativeTo(file, folder.absolute);
             // A name from the peer is printed with its control characters escaped: it reaches a terminal.
@@ -152,13 +152,13 @@ int PeerReceive(int argc, char **argv)
                 run.view.say("não gravado: " + shown + " (nome reservado ao programa na pasta de destino)");
             } else if (protectedPlaces) {
                 seen = true; // what is at the name is looked at once, for both questions
-                if (protectedPlaces->reaches(file, &st)) {
+                if (protectedPlaces->reaches(file, &st, restore->TargetIsNew())) {
                     doRestore = false;
                     run.view.unpacked.refused.push_back(shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
                     run.view.say("não gravado: " + shown + " (leva a um arquivo que o programa lê ou a um dos seus)");
                 }
             }
-            if (!seen && ::lstat(file.c_str(), &st) != 0)
+            if (!seen && (restore->TargetIsNew() || ::lstat(file.c_str(), &st) != 0))
                 st.st_mode = 0;
             const bool there = st.st_mode != 0 && !S_ISDIR(st.st_mode);
             replacing = doRestore && there;

@@ -110,7 +110,7 @@ void TProtectedPlaces::add(const std::string &path)
         m_files.insert({st.st_dev, st.st_ino});
 }
 
-const std::string &TProtectedPlaces::placeOf(const std::string &folder) const
+const std::string &TProtectedPlaces::placeOf(const std::string &folder, bool look) const
 {
     if (const auto known = m_folders.find(folder); known != m_folders.end())
         return known->second;
@@ -120,9 +120,9 @@ const std::string &TProtectedPlaces::placeOf(const std::string &folder) const
     const size_t slash = folder.rfind('/');
     const std::string name = slash == std::string::npos ? folder : folder.substr(slash + 1);
     if (slash != std::string::npos && slash > 0 && !name.empty() && name != "." && name != "..") {
-        const std::string &parent = placeOf(folder.substr(0, slash));
+        const std::string &parent = placeOf(folder.substr(0, slash), look);
         struct stat st {};
-        const bool plain = ::lstat(folder.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT;
+        const bool plain = !look || (::lstat(folder.c_str(), &st) == 0 ? !S_ISLNK(st.st_mode) : errno == ENOENT);
         if (!parent.empty() && plain)
             place = parent == "/" ? "/" + name : parent + "/" + name;
     }
@@ -131,12 +131,12 @@ const std::string &TProtectedPlaces::placeOf(const std::string &folder) const
     return m_folders.emplace(folder, std::move(place)).first->second;
 }
 
-bool TProtectedPlaces::reaches(const std::string &target, struct stat *seen) const
+bool TProtectedPlaces::reaches(const std::string &target, struct stat *seen, bool absent) const
 {
     const size_t slash = target.rfind('/');
     const std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
     struct stat st {};
-    const bool there = ::lstat(target.c_str(), &st) == 0;
+    const bool there = !absent && ::lstat(target.c_str(), &st) == 0;
     if (seen) {
         *seen = st;
         if (!there)
@@ -146,7 +146,7 @@ bool TProtectedPlaces::reaches(const std::string &target, struct stat *seen) con
     if ((there && S_ISLNK(st.st_mode)) || name.empty() || name == "." || name == ".." || slash == std::string::npos) {
         place = kalvo::resolvedPath(target);
     } else {
-        const std::string &folderPlace = placeOf(slash == 0 ? "/" : target.substr(0, slash));
+        const std::string &folderPlace = placeOf(slash == 0 ? "/" : target.substr(0, slash), !absent);
         if (!folderPlace.empty())
             place = folderPlace == "/" ? "/" + name : folderPlace + "/" + name;
     }

@@ -5,6 +5,7 @@
 #include "Errors.h"
 #include "FileSystem.h"
 #include "Names.h"
+#include "StageTree.h"
 
 #include <algorithm>
 #include <functional>
@@ -315,4 +316,40 @@ TEST(RelativeRestore, BrokenHeaderIsRefusedNotReadBeyond)
     c.RestoreRelative = true;
     EXPECT_THROW(c.Restore(s / "a.kvt", s / "out"), KalvoError);
     EXPECT_TRUE(filesBelow(s / "out").empty());
+}
+
+// Where a stage keeps each entry: at its stored place below a token for its root, or under its
+// number when the name has no such place or an earlier entry's file or folder holds it. One
+// table fed in order, as both halves of a staged restore feed it.
+TEST(StageTree, PlaceTable)
+{
+    using P = std::vector<std::string>;
+    const std::string longName(300, 'n');
+    std::string deep;
+    for (size_t i = 0; i <= StageTree::MaxDepth; ++i)
+        deep += "/d";
+    const std::vector<std::pair<std::string, P>> rows = {
+        {"/home/ana/a.txt", {"t", "l", "home", "ana", "a.txt"}},
+        {"/home/ana//./b.txt", {"t", "l", "home", "ana", "b.txt"}},
+        {"c:\\Docs\\x.doc", {"t", "dc", "Docs", "x.doc"}},
+        {"C:/Docs/y.doc", {"t", "dc", "Docs", "y.doc"}},
+        {"rel\\z", {"t", "r", "rel", "z"}},
+        {"\\\\server\\share\\f", {}},               // another computer
+        {"/home/../etc/passwd", {}},                // leads out
+        {"/home/ana/.kvt-partial-x", {}},           // the restore's own temporary names
+        {std::string("/home/a\0b", 9), {}},         // a zero byte
+        {"/home/" + longName, {}},                  // longer than a name can be
+        {deep, {}},                                 // deeper than its folders can stay open
+        {"/home/ana/a.txt", {}},                    // the same place again
+        {"/home/ana/a.txt/inner", {}},              // below an earlier entry's file
+        {"/home/ana", {}},                          // an earlier entry's folder
+        {"/home/ana/c.txt", {"t", "l", "home", "ana", "c.txt"}}, // the folder still serves
+        {"/home/ana/sub/d", {"t", "l", "home", "ana", "sub", "d"}},
+    };
+    StageTree tree;
+    for (const auto &[name, want] : rows)
+        EXPECT_EQ(tree.place(name), want) << name;
+    // A folder that folds case keeps everything under its number.
+    StageTree flat(true);
+    EXPECT_TRUE(flat.place("/home/ana/a.txt").empty());
 }

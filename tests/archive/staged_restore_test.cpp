@@ -304,6 +304,9 @@ TEST(StagedRestore, AStageFolderGoesWithItsOwnerOnASignalOrAsALeftover)
         TRestoreStage stage(dest);
         for (int i = 0; i < 3; ++i)
             writeText(stage.Path() + "/" + std::to_string(i), "staged");
+        for (const char *folder : {"/t", "/t/l", "/t/l/a", "/t/l/b", "/u1"})
+            ::mkdir((stage.Path() + folder).c_str(), 0700);
+        writeText(stage.Path() + "/t/l/a/f", "staged in its folder");
         RemoveRunPartials();
         ::_exit(stageIn(dest).empty() ? 0 : 1);
     }
@@ -311,12 +314,16 @@ TEST(StagedRestore, AStageFolderGoesWithItsOwnerOnASignalOrAsALeftover)
     ::waitpid(child, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the handler's removal left the stage";
 
-    // Killed outright: the stage is left, and the next sweep of the folder takes it; a folder of
-    // that form that holds anything but plain files is nobody's stage and stays.
+    // Killed outright: the stage is left, and the next sweep of the folder takes it with its tree;
+    // a folder of that form that holds anything but plain files and a stage's own folders is
+    // nobody's stage and stays.
     const pid_t killed = ::fork();
     if (killed == 0) {
         TRestoreStage stage(dest);
         writeText(stage.Path() + "/0", "staged");
+        for (const char *folder : {"/t", "/t/r", "/t/r/x", "/t/r/x/y"})
+            ::mkdir((stage.Path() + folder).c_str(), 0700);
+        writeText(stage.Path() + "/t/r/x/y/f", "staged in its folder");
         ::kill(::getpid(), SIGKILL);
     }
     ::waitpid(killed, &status, 0);
@@ -412,4 +419,76 @@ TEST(StagedRestore, AFailedPlacementInFoldersChangesNothing)
     EXPECT_TRUE(whole.result) << whole.message;
     EXPECT_EQ(whole.files.size(), 6u);
     EXPECT_EQ(whole.files.at("c/d/e/f5").content, content(70000, 5));
+}
+
+// Folders missing from the destination land whole from the stage when the placement ends: the
+// application is told that nothing can be at such a file's name, names from two roots that meet
+// in one new folder both land there, and a new folder that appears meanwhile fails the placement
+// and takes every folder already moved back out.
+TEST(StagedRestore, NewFoldersLandWholeAndGoBackWhole)
+{
+    Scratch s;
+    ArchiveBuilder a;
+    a.header("", 0, 7);
+    a.file("/p/new/a", May14_2002_1030, content(3000, 1));
+    a.file("/p/new/b", May14_2002_1030 + 1, content(70000, 2));
+    a.file("/p/new/sub/c", May14_2002_1030 + 2, content(10, 3));
+    a.file("/p/old/d", May14_2002_1030 + 3, content(100, 4));
+    a.file("p\\new\\e", May14_2002_1030 + 4, content(200, 5)); // a Windows name into the same folder
+    a.file("/p/other/f", May14_2002_1030 + 5, content(5, 6));
+    a.file("/p/new/sub/c2", May14_2002_1030 + 6, content(16385, 7));
+    a.end();
+    const std::string archive = save(s, "a.kvt", a.bytes);
+    std::map<std::string, bool> told;
+    const Placement full{false, [](const std::string &d) { ::mkdir((d + "/p").c_str(), 0755); ::mkdir((d + "/p/old").c_str(), 0755); },
+                         [&told](TBackupFile &c) {
+                             c.RestoreFullPath = true;
+                             c.RestoredFileStream = false;
+                             c.OnRestoreFile = [&told](TBackupFile *r, std::string &f, int32_t, bool &) {
+                                 told[f.substr(f.rfind("/out/") + 5)] = r->TargetIsNew();
+                             };
+                         }};
+    const Outcome got = staged(archive, s / "out", full);
+    ASSERT_TRUE(got.result) << got.message;
+    const std::map<std::string, bool> wantTold = {{"p/new/a", false},    {"p/new/b", true},  {"p/new/sub/c", true},
+                                                  {"p/old/d", false},    {"p/new/e", true},  {"p/other/f", false},
+                                                  {"p/new/sub/c2", true}};
+    EXPECT_EQ(told, wantTold);
+    EXPECT_EQ(got.files.size(), 7u);
+    EXPECT_EQ(got.files.at("p/new/b").content, content(70000, 2));
+    EXPECT_EQ(got.files.at("p/new/b").time, May14_2002_1030 + 1);
+    EXPECT_EQ(got.files.at("p/new/e").content, content(200, 5));
+    EXPECT_EQ(got.files.at("p/new/sub/c2").content, content(16385, 7));
+    EXPECT_EQ(got.files.at("p/other/f").content, content(5, 6));
+    // Every size the application was told is the file's.
+    size_t sizes = 0;
+    for (const auto &line : got.said)
+        if (line.rfind("restored ", 0) == 0) {
+            const size_t cut = line.rfind(' ');
+            std::string name = line.substr(9, cut - 9);
+            name.erase(0, name.find_first_not_of('/'));
+            ASSERT_TRUE(got.files.count(name)) << line;
+            EXPECT_EQ(std::to_string(got.files.at(name).content.size()), line.substr(cut + 1)) << line;
+            ++sizes;
+        }
+    EXPECT_EQ(sizes, 7u);
+
+    // "other" appears while the placement runs: the placement fails, names it, and "new" goes back.
+    const Placement raced{false, full.prepare, [&](TBackupFile &c) {
+                              full.hooks(c);
+                              c.OnFileRestored = [](TBackupFile *, std::string &f, kalvo::TFileStream *&) {
+                                  if (f.find("/p/other/f") != std::string::npos)
+                                      ::mkdir((f.substr(0, f.rfind('/'))).c_str(), 0755);
+                              };
+                          }};
+    const Outcome failed = staged(archive, s / "out", raced);
+    EXPECT_FALSE(failed.result);
+    EXPECT_NE(failed.message.find("other"), std::string::npos) << failed.message;
+    std::vector<std::string> left;
+    for (const auto &[name, file] : failed.files)
+        left.push_back(name);
+    EXPECT_TRUE(left.empty()) << left.front();
+    EXPECT_FALSE(exists(s / "out/p/new"));
+    EXPECT_TRUE(partialsIn(s / "out").empty());
+    EXPECT_TRUE(partialsIn(s / "out/p").empty());
 }

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -33,6 +34,16 @@ std::string readText(const std::string &path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+// The files a stage holds at any depth (it keeps them in folders of its own).
+size_t filesBelow(const std::string &folder)
+{
+    std::error_code e;
+    size_t n = 0;
+    for (std::filesystem::recursive_directory_iterator it(folder, e), end; !e && it != end; it.increment(e))
+        n += it->is_regular_file(e) ? 1 : 0;
+    return n;
 }
 
 std::vector<std::string> namesIn(const std::string &folder)
@@ -110,7 +121,7 @@ TEST(DeliveryStage, FilesAreRestoredWhileTheArchiveComesAndLandOnlyWhenPlaced)
 
     // Half the archive in: files are being staged already, and none is in its place.
     stored.write(*stage, archive, 0, archive.size() / 2);
-    EXPECT_TRUE(waitUntil([&] { return namesIn(stage->Folder()).size() >= 5; }, 20000))
+    EXPECT_TRUE(waitUntil([&] { return filesBelow(stage->Folder()) >= 5; }, 20000))
         << "nothing was staged from the first half";
     const std::vector<std::string> early = namesIn(dest);
     ASSERT_EQ(early.size(), 1u);
@@ -147,7 +158,7 @@ TEST(DeliveryStage, AStoppedOrCutDeliveryKeepsNothingAndSaysWhy)
         auto stage = TDeliveryStage::Start(dest, 0, stored.fd, std::int64_t(archive.size()), "a.kvt");
         ASSERT_TRUE(stage);
         stored.write(*stage, archive, 0, archive.size() / 3);
-        EXPECT_TRUE(waitUntil([&] { return !namesIn(stage->Folder()).empty(); }, 20000));
+        EXPECT_TRUE(waitUntil([&] { return filesBelow(stage->Folder()) > 0; }, 20000));
     }
     EXPECT_TRUE(namesIn(dest).empty()) << namesIn(dest).front();
 
