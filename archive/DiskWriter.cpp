@@ -144,9 +144,11 @@ bool DiskWriter::begin(const std::string &name, int32_t stored, int64_t number)
         return false;
     }
     // A file refused, or written here after all: its staged data must not land with a folder
-    // taken whole.
-    if (!stagedParts_.empty())
-        ::unlinkat(staged_.get(), stagedPath(number).c_str(), 0);
+    // taken whole, nor the folders it leaves empty.
+    if (!stagedParts_.empty() && ::unlinkat(staged_.get(), stagedPath(number).c_str(), 0) == 0)
+        for (size_t n = stagedParts_.size() - 1; n > 2; --n)
+            if (::unlinkat(staged_.get(), joinParts(stagedParts_, n).c_str(), AT_REMOVEDIR) != 0)
+                break;
     return doRestore;
 }
 

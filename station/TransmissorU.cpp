@@ -120,10 +120,10 @@ TFTransmissor::TFTransmissor(QWidget *parent)
     BackupFile1->SaveFileID = false;
     // A delivery never replaces the program's own files: a peer could otherwise plant code
     // that this station runs at its next start.
-    BackupFile1->OnRestoreFile = [this](TBackupFile *, std::string &Filename, int32_t, bool &DoRestore) {
+    BackupFile1->OnRestoreFile = [this](TBackupFile *restore, std::string &Filename, int32_t, bool &DoRestore) {
         if (!m_protectedPlaces)
             m_protectedPlaces = std::make_unique<ownfiles::TProtectedPlaces>();
-        if (!MayRestore(Filename, *m_protectedPlaces)) {
+        if (!MayRestore(Filename, *m_protectedPlaces, restore->TargetIsNew())) {
             DoRestore = false;
             m_unpacked.refused.push_back(InProgramFolder(Filename) + " (nome reservado ao programa)");
         } else {

@@ -125,7 +125,7 @@ public:
     TSecureStation *Secure() const { return m_secure.get(); }
     // Whether a restored file may take this path: no part of it below the program folder is a name of the
     // program's own (the manual pages by their whole path), and it leads to none of `places`.
-    static bool MayRestore(const std::string &path, const ownfiles::TProtectedPlaces &places);
+    static bool MayRestore(const std::string &path, const ownfiles::TProtectedPlaces &places, bool absent = false);
     // A restored file's name as the sender may be told it: its place in the program folder.
     static std::string InProgramFolder(const std::string &path);
     // Whether the archive's files were picked in more than one folder (false for an archive that cannot

@@ -49,10 +49,10 @@ bool TFTransmissor::FromSeveralFolders(const std::string &archive)
     return roots.size() == 1 && folders.size() > 1;
 }
 
-bool TFTransmissor::MayRestore(const std::string &path, const ownfiles::TProtectedPlaces &places)
+bool TFTransmissor::MayRestore(const std::string &path, const ownfiles::TProtectedPlaces &places, bool absent)
 {
     // A name that leads to a protected file through a link is as good as that file's own name.
-    if (places.reaches(path))
+    if (places.reaches(path, nullptr, absent))
         return false;
     const std::string folder = kalvo::programFolder();
     if (path.compare(0, folder.size(), folder) != 0)

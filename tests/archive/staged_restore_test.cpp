@@ -473,6 +473,19 @@ TEST(StagedRestore, NewFoldersLandWholeAndGoBackWhole)
         }
     EXPECT_EQ(sizes, 7u);
 
+    // Every file of a new folder refused: the folder does not come along with its parent.
+    const Placement refusing{false, full.prepare, [&](TBackupFile &c) {
+                                 full.hooks(c);
+                                 c.OnRestoreFile = [](TBackupFile *, std::string &f, int32_t, bool &doIt) {
+                                     doIt = f.find("/sub/") == std::string::npos;
+                                 };
+                             }};
+    const Outcome without = staged(archive, s / "out", refusing);
+    EXPECT_TRUE(without.result) << without.message;
+    EXPECT_EQ(without.files.size(), 5u);
+    EXPECT_TRUE(exists(s / "out/p/new/a"));
+    EXPECT_FALSE(exists(s / "out/p/new/sub"));
+
     // "other" appears while the placement runs: the placement fails, names it, and "new" goes back.
     const Placement raced{false, full.prepare, [&](TBackupFile &c) {
                               full.hooks(c);

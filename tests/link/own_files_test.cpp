@@ -172,6 +172,15 @@ TEST(OwnFiles, PlacesProtectedFilesLeadTo)
         EXPECT_EQ(seen, c.seen) << c.target;
         EXPECT_EQ(places.reaches(c.target), c.reaches) << c.target;
     }
+    // A restore that knows nothing is at the name (its folder is being made) spares the looks; a
+    // protected place is still one.
+    const ownfiles::TProtectedPlaces fresh(cwd, prog);
+    for (const auto &[target, reaches] : {std::pair{in + "nova/porta.txt", true}, std::pair{in + "novo/x/y.txt", false}}) {
+        struct stat st {};
+        st.st_mode = S_IFIFO;
+        EXPECT_EQ(fresh.reaches(target, &st, true), reaches) << target;
+        EXPECT_EQ(st.st_mode, 0u) << target;
+    }
 }
 
 } // namespace
