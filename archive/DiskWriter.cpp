@@ -83,6 +83,16 @@ void DiskWriter::finish()
         keepStagedSizes(dest_, std::move(stagedSizes_));
 }
 
+// A stage records what it wrote of each entry, for the placement after it.
+void DiskWriter::noteStaged(int64_t number, int64_t size)
+{
+    if (number < 0)
+        return;
+    if (size_t(number) >= stagedSizes_.size())
+        stagedSizes_.resize(size_t(number) + 1, -1);
+    stagedSizes_[size_t(number)] = size;
+}
+
 bool DiskWriter::begin(const std::string &name, int32_t stored, int64_t number)
 {
     storedTime_ = stored;

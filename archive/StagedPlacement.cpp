@@ -14,15 +14,6 @@
 
 namespace kalvo::archive {
 
-void DiskWriter::noteStaged(int64_t number, int64_t size)
-{
-    if (number < 0)
-        return;
-    if (size_t(number) >= stagedSizes_.size())
-        stagedSizes_.resize(size_t(number) + 1, -1);
-    stagedSizes_[size_t(number)] = size;
-}
-
 // What the name holds (a file or a link) goes aside under a held temporary name before a file
 // lands there; 0 or the system's reason. A folder in the way is left for the landing to refuse.
 int DiskWriter::setAside(int folder, const std::string &leaf)
