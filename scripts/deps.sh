@@ -4,11 +4,12 @@
 # qt6-translations-l10n: Qt's own dialogs in Portuguese. qt6-base-private-dev: tests that post
 # window-system events. man-db, groff-base: the manual pages are checked by rendering them.
 # libssl-dev: TLS and keys of secure deliveries; openssl, python3: the tests that look at what TLS offers.
+# libzstd-dev: a secure delivery's archive packed on a slow link.
 # iproute2: ss for the benchmarks, and ip and tc for the delivery benchmark's shaped link (--shaped).
 set -euo pipefail
 pkgs=(g++ cmake ninja-build pkg-config qt6-base-dev qt6-base-private-dev libgl-dev zlib1g-dev libdeflate-dev libgtest-dev
       libgmock-dev xvfb xauth fonts-dejavu-core fonts-liberation2 qt6-translations-l10n clang pigz
-      netcat-openbsd time attr zstd strace bc iproute2 man-db groff-base libssl-dev openssl python3)
+      netcat-openbsd time attr zstd strace bc iproute2 man-db groff-base libssl-dev openssl python3 libzstd-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

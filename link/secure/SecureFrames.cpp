@@ -46,6 +46,7 @@ Limits limitsOf(std::uint8_t type)
     case std::uint8_t(TFrameType::Verdict): return {1, 1 + kMaxVerdictText};
     case std::uint8_t(TFrameType::Streamed): return {8, 8};
     case std::uint8_t(TFrameType::End): return {8, 8};
+    case std::uint8_t(TFrameType::Packed): return {1, kMaxData};
     default: return {0, 0};
     }
 }
@@ -94,6 +95,7 @@ TParsed ParseFrame(std::string_view buffer)
             return bad("tamanho fora do alcance");
         break;
     case TFrameType::Data:
+    case TFrameType::Packed:
         frame.data = payload;
         break;
     case TFrameType::Verdict:
@@ -124,6 +126,8 @@ std::string EncodeStreamed(std::uint64_t most) { return header(TFrameType::Strea
 std::string EncodeEnd(std::uint64_t size) { return header(TFrameType::End, 8) + number(size); }
 
 std::string EncodeDataHeader(size_t length) { return header(TFrameType::Data, length); }
+
+std::string EncodePackedHeader(size_t length) { return header(TFrameType::Packed, length); }
 
 std::string EncodeProgress(std::uint64_t remaining) { return header(TFrameType::Progress, 8) + number(remaining); }
 

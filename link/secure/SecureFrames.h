@@ -12,6 +12,8 @@
 //   type 5 verdict   0 = delivered / 1 = failed, then a text up to 1024    receiver, last
 //   type 6 streamed  the most the archive will be, 8 bytes big-endian      sender, version 2
 //   type 7 end       the archive's size, 8 bytes big-endian                sender, after a streamed offer
+//   type 8 packed    1 to 65536 bytes of one zstd stream that carries the  sender, version 3, in place
+//                    archive's bytes from where the data frames left off    of data frames
 //
 // One delivery per connection: hello, hello back (or a failed verdict), offer, data up to the size,
 // verdict, close. A sender that packs while it sends offers a streamed archive instead, whose size
@@ -22,11 +24,13 @@
 #include <string_view>
 
 namespace secure_wire {
-enum class TFrameType : std::uint8_t { Hello = 1, Offer = 2, Data = 3, Progress = 4, Verdict = 5, Streamed = 6, End = 7 };
+enum class TFrameType : std::uint8_t { Hello = 1, Offer = 2, Data = 3, Progress = 4, Verdict = 5, Streamed = 6, End = 7, Packed = 8 };
 inline constexpr size_t kHeaderBytes = 5;
-inline constexpr std::uint8_t kVersion = 2;
+inline constexpr std::uint8_t kVersion = 3;
 // The first version that knows the streamed offer.
 inline constexpr std::uint8_t kStreamedVersion = 2;
+// The first version that takes packed frames.
+inline constexpr std::uint8_t kPackedVersion = 3;
 inline constexpr size_t kMaxData = 64 * 1024;
 inline constexpr size_t kMaxVerdictText = 1024;
 
@@ -35,7 +39,7 @@ struct TFrame {
     std::string name;       // hello: made a valid station name (StationNameFrom)
     std::uint8_t version = 0; // hello
     std::uint64_t number = 0; // offer, end: size; streamed: the most; progress
-    std::string_view data;  // data: the bytes, inside the buffer that was parsed
+    std::string_view data;  // data, packed: the bytes, inside the buffer that was parsed
     bool delivered = false; // verdict
     std::string text;       // verdict: control characters shown as '?'
 };
@@ -57,6 +61,8 @@ std::string EncodeStreamed(std::uint64_t most);
 std::string EncodeEnd(std::uint64_t size);
 // The header of a data frame of `length` bytes (1 to kMaxData); the bytes follow it.
 std::string EncodeDataHeader(size_t length);
+// The header of a packed frame of `length` bytes (1 to kMaxData).
+std::string EncodePackedHeader(size_t length);
 std::string EncodeProgress(std::uint64_t remaining);
 std::string EncodeVerdict(bool delivered, std::string_view text);
 } // namespace secure_wire

@@ -108,8 +108,10 @@ void TSecureReceiver::readable()
                 ok = offer(f.number, false);
             else if (f.type == TFrameType::Streamed && m_helloSeen && !m_receiving && m_version >= kStreamedVersion)
                 ok = offer(f.number, true);
-            else if (f.type == TFrameType::Data && m_receiving && !m_finished)
+            else if (f.type == TFrameType::Data && m_receiving && !m_finished && !m_unpacker)
                 ok = data(f.data);
+            else if (f.type == TFrameType::Packed && m_receiving && m_streamed && !m_finished && m_version >= kPackedVersion)
+                ok = packed(f.data);
             else if (f.type == TFrameType::End && m_receiving && m_streamed)
                 ok = end(f.number);
             else {
@@ -201,6 +203,19 @@ bool TSecureReceiver::end(std::uint64_t size)
     m_connection->Send(EncodeProgress(m_taken));
     complete();
     return true;
+}
+
+bool TSecureReceiver::packed(std::string_view bytes)
+{
+    if (!m_unpacker)
+        m_unpacker = std::make_unique<TWireUnpacker>();
+    bool ok = true;
+    const bool read = m_unpacker->Take(bytes, [&](std::string_view piece) { return ok = data(piece) && !m_finished; });
+    if (!read && ok) {
+        refuse(TSecureOutcome::Failed, "a estação em " + m_peer.address + " mandou dados compactados que não se leem");
+        return false;
+    }
+    return ok;
 }
 
 bool TSecureReceiver::data(std::string_view bytes)

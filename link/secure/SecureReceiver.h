@@ -9,6 +9,7 @@
 #include "SecureListener.h"
 #include "SecurePeer.h"
 #include "TlsConnection.h"
+#include "WirePacking.h"
 
 #include <cstdint>
 #include <functional>
@@ -81,6 +82,8 @@ private:
     bool offer(std::uint64_t size, bool streamed);
     bool end(std::uint64_t size);
     bool data(std::string_view bytes);
+    // A packed frame: the archive bytes it carries, each piece counted as a data frame's.
+    bool packed(std::string_view bytes);
     void complete();
     // Tells the sender why, closes in order, discards what came.
     void refuse(TSecureOutcome outcome, const std::string &why);
@@ -103,6 +106,7 @@ private:
     std::uint64_t m_taken = 0;
     std::uint64_t m_sinceReport = 0;
     std::uint8_t m_version = 0;
+    std::unique_ptr<secure_wire::TWireUnpacker> m_unpacker;
     bool m_streamed = false;
     bool m_helloSeen = false;
     bool m_receiving = false;

@@ -241,6 +241,13 @@ void TSecureSender::offer()
         } else {
             m_connection->Send(EncodeStreamed(TGrowingArchive::kMostBytes));
             m_streamed = true;
+            // A link slower than the processors gets the archive's chunks as they are, packed
+            // together on the wire, where one file's bytes help pack the next's.
+            if (m_peerVersion >= kPackedVersion && (!m_sameMachine || m_options.packOnThisMachine)) {
+                m_packer = std::make_unique<TWirePacker>(m_packStep);
+                if (!m_growing->StoreShareFixed())
+                    m_growing->SetStoreShare(NextStoreShare(m_growing->StoreShare(), 0, 0, m_growing->Written(), true));
+            }
             m_offered = true;
             m_connection->SetStallTimeout(StallTimeoutMs);
             stream();
@@ -301,6 +308,16 @@ void TSecureSender::stream()
     std::string frame;
     while (m_sent < available && m_connection->Queued() < TTlsConnection::kLowWater) {
         const size_t want = size_t(std::min<std::uint64_t>(kChunk, available - m_sent));
+        if (m_packer) {
+            m_raw.resize(want);
+            if (!readAt(m_raw.data(), want, m_sent))
+                return;
+            m_sent += want;
+            // What is there goes out whole when nothing more is: the receiver need not wait for it.
+            if (!sendPacked(m_raw, m_sent == available ? TWirePacker::TMode::Flush : TWirePacker::TMode::Continue))
+                return;
+            continue;
+        }
         frame = EncodeDataHeader(want);
         frame.resize(kHeaderBytes + want);
         if (!readAt(frame.data() + kHeaderBytes, want, m_sent))
@@ -312,12 +329,32 @@ void TSecureSender::stream()
         steer(m_sent == available && m_connection->Queued() < TTlsConnection::kLowWater &&
               m_connection->Unsent() < TTlsConnection::kLowWater);
     if (m_streamed && whole && !m_ended && m_sent == available) {
+        if (m_packer && !sendPacked({}, TWirePacker::TMode::End))
+            return;
         m_size = available;
         m_ended = true;
         m_connection->Send(EncodeEnd(m_size));
     }
     if (m_sent == m_size && (!m_streamed || m_ended))
         m_connection->SetStallTimeout(VerdictTimeoutMs);
+}
+
+bool TSecureSender::sendPacked(std::string_view archiveBytes, TWirePacker::TMode mode)
+{
+    if (!m_packer->Put(archiveBytes, mode, m_packed)) {
+        const std::string text = "Não foi possível compactar a entrega para a rede.";
+        m_connection->Abort(text);
+        finish(TSecureOutcome::Failed, text + " A entrega foi interrompida.");
+        return false;
+    }
+    for (size_t at = 0; at < m_packed.size();) {
+        const size_t n = std::min(kMaxData, m_packed.size() - at);
+        m_connection->Send(EncodePackedHeader(n) + m_packed.substr(at, n));
+        m_packedBytes += n;
+        at += n;
+    }
+    m_packed.clear();
+    return true;
 }
 
 void TSecureSender::steer(bool linkWaits)
@@ -331,6 +368,16 @@ void TSecureSender::steer(bool linkWaits)
     if (now - m_steeredMs < kEveryMs)
         return;
     m_steeredMs = now;
+    if (m_packer) {
+        // The chunks stay as they are and the wire's packing takes the steps: zstd level 1, 3 or 6.
+        m_packStep = NextChunkLevel(m_packStep, 0, m_linkWaited, m_linkHeld, false);
+        m_linkWaited = m_linkHeld = 0;
+        m_packer->SetLevel(std::max(1, m_packStep));
+        const int share = NextStoreShare(m_growing->StoreShare(), 0, 0, m_growing->Written(), true);
+        if (share != m_growing->StoreShare())
+            m_growing->SetStoreShare(share);
+        return;
+    }
     // More work on each compressed chunk first undone, then more stored; more stored first undone,
     // then more work.
     const int level =

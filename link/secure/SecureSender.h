@@ -9,12 +9,14 @@
 #include "GrowingArchive.h"
 #include "SecurePeer.h"
 #include "TlsConnection.h"
+#include "WirePacking.h"
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 class TKnownStations;
 
@@ -42,6 +44,9 @@ struct TSecureSendOptions {
     // An archive still being packed, sent as it grows (archivePath is then not read). A receiver
     // that knows no streamed offer is sent it once it is whole.
     std::shared_ptr<TGrowingArchive> growing;
+    // A growing archive is packed on the wire (zstd) to a receiver that takes it, unless the
+    // receiver is on this machine: true packs it there too (tests).
+    bool packOnThisMachine = false;
 };
 
 class TSecureSender {
@@ -65,6 +70,8 @@ public:
     bool Finished() const { return m_finished; }
     // The receiver, once its hello has come.
     const TPeerIdentity &Peer() const { return m_peer; }
+    // What the packed frames carried so far; 0 when the archive went as it is.
+    std::uint64_t PackedBytes() const { return m_packedBytes; }
 
 private:
     void ready();
@@ -78,6 +85,8 @@ private:
     bool packFailed();
     bool readAt(char *buffer, size_t length, std::uint64_t offset);
     void steer(bool linkWaits);
+    // The packed stream's bytes so far sent in frames; false when zstd failed (the delivery ends).
+    bool sendPacked(std::string_view archiveBytes, secure_wire::TWirePacker::TMode mode);
     void finish(TSecureOutcome outcome, const std::string &text);
 
     TTlsContext &m_context;
@@ -101,6 +110,11 @@ private:
     // What the link did since the pack was last steered: took all there was, or held bytes back.
     int m_linkWaited = 0, m_linkHeld = 0;
     bool m_sameMachine = false; // the receiver shares this machine's processors
+    // The archive packed on the wire, and its step on the ladder of levels (NextChunkLevel's).
+    std::unique_ptr<secure_wire::TWirePacker> m_packer;
+    int m_packStep = 3;
+    std::string m_raw, m_packed;
+    std::uint64_t m_packedBytes = 0;
     std::int64_t m_steeredMs = 0;
     bool m_finished = false;
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);

@@ -16,6 +16,7 @@
 #include "SecureStations.h"
 
 #include <gtest/gtest.h>
+#include <zstd.h>
 
 #include <QProcess>
 
@@ -460,19 +461,43 @@ TEST_F(SecureDelivery, AnArchiveIsSentWhileItIsPackedAndEndsWithItsSize)
         }
         ~Pack() { thread.join(); }
     };
-    const std::string content = randomBytes(3 * 1024 * 1024 + 5, 7);
-    for (const std::string &failure : {std::string(), std::string("disco cheio ao compactar")}) {
-        SCOPED_TRACE(failure.empty() ? "whole" : "pack failed");
+    // Random bytes, and text that the wire's packing shrinks; packed on the wire or as they are.
+    std::string text;
+    for (int i = 0; text.size() < 3 * 1024 * 1024; ++i)
+        text += "linha " + std::to_string(i % 977) + " de um arquivo de texto qualquer\n";
+    const std::string random = randomBytes(3 * 1024 * 1024 + 5, 7);
+    const struct {
+        const char *what;
+        const std::string &content;
+        bool packOnWire;
+        std::string failure;
+    } runs[] = {{"whole", random, false, ""},
+                {"pack failed", random, false, "disco cheio ao compactar"},
+                {"text packed on the wire", text, true, ""},
+                {"random bytes packed on the wire", random, true, ""},
+                {"pack failed while packed on the wire", text, true, "disco cheio ao compactar"}};
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.what);
+        const std::string &content = run.content;
+        const std::string &failure = run.failure;
         received = Received{};
         Sent s;
         Pack pack(archive, content, failure);
-        TSecureSender sending(sender.tls, sender.known, {"127.0.0.1", port->Port(), "", "emissor", {}, pack.archive},
-                              sendView(s));
+        TSecureSendOptions options{"127.0.0.1", port->Port(), "", "emissor", {}, pack.archive};
+        options.packOnThisMachine = run.packOnWire;
+        TSecureSender sending(sender.tls, sender.known, options, sendView(s));
         sending.Start();
         ASSERT_TRUE(waitFor([&] { return s.result.has_value() && !received.ends.empty(); }));
         if (failure.empty()) {
             EXPECT_EQ(s.result->outcome, TSecureOutcome::Delivered) << s.result->text;
             EXPECT_TRUE(received.bytes == content) << received.bytes.size() << " of " << content.size();
+            // Packed only when asked for: a receiver on this machine gets the archive as it is.
+            if (!run.packOnWire)
+                EXPECT_EQ(sending.PackedBytes(), 0u);
+            else if (&content == &text)
+                EXPECT_LT(sending.PackedBytes(), content.size() / 10);
+            else
+                EXPECT_GT(sending.PackedBytes(), content.size());
             // Offered without a size, which came at the end.
             EXPECT_EQ(received.size, kStreamedSize);
             EXPECT_EQ(received.unpacked, 1);
@@ -569,6 +594,27 @@ struct ScriptedSender {
     }
 };
 
+// `bytes` packed as a sender packs them, in packed frames; `windowLog` other than 0 asks the
+// receiver for a window of that size.
+std::string packedFrames(const std::string &bytes, int windowLog = 0)
+{
+    std::string packed;
+    if (windowLog == 0) {
+        secure_wire::TWirePacker packer(1);
+        packer.Put(bytes, secure_wire::TWirePacker::TMode::Flush, packed);
+    } else {
+        ZSTD_CCtx *c = ZSTD_createCCtx();
+        ZSTD_CCtx_setParameter(c, ZSTD_c_windowLog, windowLog);
+        packed.resize(ZSTD_compressBound(bytes.size()) + 64);
+        ZSTD_outBuffer out{packed.data(), packed.size(), 0};
+        ZSTD_inBuffer in{bytes.data(), bytes.size(), 0};
+        ZSTD_compressStream2(c, &out, &in, ZSTD_e_flush);
+        packed.resize(out.pos);
+        ZSTD_freeCCtx(c);
+    }
+    return secure_wire::EncodePackedHeader(packed.size()) + packed;
+}
+
 std::string frame(int type, const std::string &payload)
 {
     std::string h(1, char(type));
@@ -607,6 +653,16 @@ TEST_F(SecureDelivery, HostileSenderIsRefusedAndWhatCameIsDiscarded)
         {"more than a streamed offer's most", hello + EncodeStreamed(3) + EncodeDataHeader(4) + "abcd", "mais bytes", 1},
         {"data after the end", hello + EncodeStreamed(10) + EncodeDataHeader(1) + "a" + EncodeEnd(1) +
          EncodeDataHeader(1) + "b", "", -1},
+        {"packed bytes that are no stream", hello + EncodeStreamed(10) + EncodePackedHeader(4) + "abcd", "não se leem", 1},
+        {"a packed stream that asks for a larger window", hello + EncodeStreamed(100) + packedFrames("abcd", 27),
+         "não se leem", 1},
+        {"a packed stream that unpacks to more than the most", hello + EncodeStreamed(1000) +
+         packedFrames(std::string(100000, '\0')), "mais bytes", 1},
+        {"packed frames from a version-2 sender", frame(1, std::string("\x02") + "x") + EncodeStreamed(10) +
+         packedFrames("ab"), "fora de ordem", 1},
+        {"packed frames after a sized offer", hello + EncodeOffer(5) + packedFrames("ab"), "fora de ordem", 1},
+        {"data frames after packed ones", hello + EncodeStreamed(10) + packedFrames("ab") + EncodeDataHeader(1) + "c",
+         "fora de ordem", 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

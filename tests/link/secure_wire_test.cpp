@@ -68,6 +68,15 @@ TEST(SecureFrames, EncodedFramesReadBack)
     EXPECT_EQ(end.frame.type, TFrameType::End);
     EXPECT_EQ(end.frame.number, 12345u);
 
+    // A packed frame carries its bytes as a data frame does; one beyond the limit is refused.
+    const std::string packed = EncodePackedHeader(3) + "zst";
+    const TParsed packedFrame = ParseFrame(packed);
+    ASSERT_EQ(packedFrame.result, TParsed::Frame);
+    EXPECT_EQ(packedFrame.frame.type, TFrameType::Packed);
+    EXPECT_EQ(packedFrame.frame.data, "zst");
+    EXPECT_EQ(ParseFrame(std::string("\x08\x00\x01\x00\x01", 5)).result, TParsed::Bad);
+    EXPECT_EQ(ParseFrame(std::string("\x08\x00\x00\x00\x00", 5)).result, TParsed::Bad);
+
     const TParsed longVerdict = ParseFrame(EncodeVerdict(false, std::string(1023, 'x') + "ção"));
     ASSERT_EQ(longVerdict.result, TParsed::Frame);
     EXPECT_EQ(longVerdict.frame.text, std::string(1023, 'x'));
@@ -76,7 +85,7 @@ TEST(SecureFrames, EncodedFramesReadBack)
 TEST(SecureFrames, HelloVersionIsTheLowerOfBoth)
 {
     // What a hello says it speaks, and what is spoken with it: never above this station's own.
-    const std::pair<int, int> cases[] = {{1, 1}, {2, 2}, {3, kVersion}, {255, kVersion}};
+    const std::pair<int, int> cases[] = {{1, 1}, {2, 2}, {3, 3}, {4, kVersion}, {255, kVersion}};
     for (const auto &[said, spoken] : cases) {
         const TParsed p = ParseFrame(raw(1, 2, std::string(1, char(said)) + "x"));
         ASSERT_EQ(p.result, TParsed::Frame) << said;
