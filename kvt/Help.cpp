@@ -81,7 +81,9 @@ const char *const SendOptions =
     "  --store-share auto|N       quanto do pacote vai guardado sem compressão, em porcentagem: auto (o\n"
     "                             padrão) guarda mais enquanto a rede leva os bytes mais depressa do que\n"
     "                             a compressão os dá e comprime mais quando ela atrasa; N (0 a 100) fixa a\n"
-    "                             parte na entrega toda (0: comprime tudo o que encolhe)\n";
+    "                             parte na entrega toda (0: comprime tudo o que encolhe). Para uma\n"
+    "                             estação de outra máquina que a aceita, a entrega vai ainda compactada\n"
+    "                             no caminho (zstd)\n";
 
 const char *const ReceiveOptions =
     "Opções de receive:\n"
