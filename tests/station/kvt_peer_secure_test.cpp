@@ -463,6 +463,64 @@ TEST(KvtPeerSecure, AScriptedSecureSenderDeliversToKvtReceive)
         << receiver.process().err();
 }
 
+// A sender of the third version packs the archive on the wire: kvt receive restores it whole, and
+// refuses a stream that unpacks to more than its offer's most or asks for a window beyond its own,
+// keeping nothing of either; an honest packed delivery still lands after them.
+TEST(KvtPeerSecure, APackedStreamIsRestoredWholeAndAHostileOneIsRefused)
+{
+    ASSERT_FALSE(installedFolder().empty());
+    const Root root;
+    const Addresses a = addressesFor(testName());
+    ASSERT_EQ(scriptCertificate(root.path + "py").size(), 64u);
+    const std::map<std::string, std::string> expected = {{"um.txt", "do script\n"}, {"dois.bin", randomBytes(300 * 1024, 9)}};
+    std::vector<std::string> packArgs = {installedFolder() + "kvt", "pack", "-q", "-l", "none", root.path + "enviado.kvt"};
+    for (const auto &[name, content] : expected) {
+        writeAll(root.path + "src/" + name, content);
+        packArgs.push_back(root.path + "src/" + name);
+    }
+    Process pack;
+    ASSERT_TRUE(pack.start(packArgs, root.path, root.path + "logs/"));
+    ASSERT_EQ(pack.wait(30000), 0) << pack.err();
+    const std::string archive = readAll(root.path + "enviado.kvt");
+    // The zstd streams, made by the zstd tool: the archive; 8 MiB of zeros; the archive with a 128 MiB window.
+    writeAll(root.path + "zeros.bin", std::string(8 * 1024 * 1024, '\0'));
+    for (const auto &[command, out] : std::vector<std::pair<std::string, std::string>>{
+             {"zstd -q -1 -c enviado.kvt", "enviado.zst"},
+             {"zstd -q -1 -c zeros.bin", "zeros.zst"},
+             {"cat enviado.kvt | zstd -q -1 --long=27 -c", "janela.zst"}}) {
+        Process z;
+        ASSERT_TRUE(z.start({"/bin/sh", "-c", command + " > " + out}, root.path, root.path + "logs/"));
+        ASSERT_EQ(z.wait(30000), 0) << z.err();
+    }
+    const struct {
+        const char *what, *packed;
+        size_t size, most;
+        const char *verdict;
+    } runs[] = {
+        {"more than the most", "zeros.zst", 8 * 1024 * 1024, 1024 * 1024, "mais bytes"},
+        {"a window beyond the receiver's", "janela.zst", archive.size(), 1024 * 1024, "não se leem"},
+        {"honest", "enviado.zst", archive.size(), 1024 * 1024, "Download encerrado!"},
+    };
+    for (const auto &run : runs) {
+        SCOPED_TRACE(run.what);
+        Receiver receiver(Receiver::Kvt, root.path, a, false, {"-q", "--name", "recebe"}, false);
+        ASSERT_TRUE(receiver.start()) << receiver.process().err();
+        Process py;
+        ASSERT_TRUE(py.start({"/usr/bin/python3", script(), "packed-send", a.receiver, std::to_string(securePort(a)),
+                              root.path + "py", "roteiro", root.path + run.packed, std::to_string(run.size),
+                              std::to_string(run.most)},
+                             root.path, root.path + "logs/"));
+        const bool honest = std::string(run.what) == "honest";
+        EXPECT_EQ(py.wait(60000), honest ? 0 : 1) << py.out() << py.err() << receiver.process().err();
+        EXPECT_NE(py.out().find(run.verdict), std::string::npos) << py.out();
+        EXPECT_EQ(receiver.process().wait(10000), honest ? 0 : 1) << receiver.process().err();
+        if (honest)
+            EXPECT_EQ(receiver.delivered(), expected);
+        else
+            EXPECT_TRUE(receiver.delivered().empty());
+    }
+}
+
 TEST(KvtPeerSecure, KvtSendDeliversToAScriptedSecureReceiver)
 {
     ASSERT_FALSE(installedFolder().empty());

@@ -14,6 +14,10 @@
 #   secure_peer.py stall-receive HOST PORT CERTDIR NAME SENDERPEM
 #       takes the offer and one data frame, then reads nothing more; prints "stalled" then how the
 #       connection ended.
+#   secure_peer.py packed-send HOST PORT CERTDIR NAME PACKED SIZE MOST
+#       speaks the third version: offers a streamed archive of at most MOST bytes, sends the zstd
+#       stream in the file PACKED in packed frames and then says the archive had SIZE bytes; prints
+#       as send does.
 #
 # CERTDIR holds c.pem and k.pem, this peer's self-signed certificate and key.
 import os
@@ -22,7 +26,7 @@ import ssl
 import sys
 import time
 
-HELLO, OFFER, DATA, PROGRESS, VERDICT = 1, 2, 3, 4, 5
+HELLO, OFFER, DATA, PROGRESS, VERDICT, STREAMED, END, PACKED = 1, 2, 3, 4, 5, 6, 7, 8
 TIMEOUT = 30
 
 
@@ -126,6 +130,40 @@ def receive(host, port, certdir, name, senderpem, outfile):
             return 0
 
 
+def packed_send(host, port, certdir, name, packed, size, most):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
+    ctx.load_cert_chain(certdir + "/c.pem", certdir + "/k.pem")
+    data = open(packed, "rb").read()
+    with socket.create_connection((host, port), timeout=TIMEOUT) as raw:
+        with ctx.wrap_socket(raw) as tls:
+            frames = Frames(tls)
+            tls.sendall(frame(HELLO, bytes([3]) + name.encode()))
+            kind, payload = frames.next()
+            if kind != HELLO or payload[0] != 3:
+                print(f"no hello of version 3: {kind} {payload[:1]}")
+                return 1
+            print(f"hello {payload[1:].decode()}")
+            tls.sendall(frame(STREAMED, most.to_bytes(8, "big")))
+            try:
+                for at in range(0, len(data), 65536):
+                    tls.sendall(frame(PACKED, data[at:at + 65536]))
+                tls.sendall(frame(END, size.to_bytes(8, "big")))
+            except (ssl.SSLError, OSError):
+                pass  # a receiver that refused has its verdict waiting
+            while True:
+                kind, payload = frames.next()
+                if kind == PROGRESS:
+                    continue
+                if kind == VERDICT:
+                    print(f"verdict {payload[0]} {payload[1:].decode(errors='replace')}")
+                    return 0 if payload[0] == 0 else 1
+                print(f"unexpected {kind}")
+                return 1
+
+
 def wait_end(tls):
     # Whatever comes now is read and dropped until the other side ends the connection.
     try:
@@ -199,6 +237,9 @@ if __name__ == "__main__":
     try:
         if sys.argv[1] == "send":
             sys.exit(send(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6]))
+        if sys.argv[1] == "packed-send":
+            sys.exit(packed_send(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], sys.argv[6],
+                                 int(sys.argv[7]), int(sys.argv[8])))
         if sys.argv[1] == "stall-send":
             sys.exit(stall_send(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5], int(sys.argv[6])))
         if sys.argv[1] == "stall-receive":
