@@ -11,7 +11,9 @@
 #     link (the default) and fixed at none (`--store-share 0`), to show what the steering is worth.
 # --shaped MBIT runs the tree rows over a link shaped to MBIT Mbit/s between two network namespaces
 # of the run's own (shaped_link.sh; root), the receiving side (kvt receive, the pipelines' nc -l) in
-# one and the sending side in the other, instead of between 127.0.0.1 and 127.0.0.2.
+# one and the sending side in the other, instead of between 127.0.0.1 and 127.0.0.2. There the
+# receiver is at another address, so a secure delivery is packed on the wire (zstd) as it would be
+# to another machine; over loopback it goes as it is.
 # The legacy protocol's pauses are measured apart (a delivery of one byte) and subtracted; each side's
 # peak RSS comes from /usr/bin/time. Rounds rotate which contender goes first.
 #
