@@ -235,7 +235,7 @@ EntryWriter::Take DiskWriter::takeWhole(const WholeList &list)
     f->path = target_.path;
     f->number = number_;
     f->storedTime = storedTime_;
-    f->named = staging_; // the stage is a folder of the restore's own: each file is made under its number
+    f->named = staging_; // the stage is a folder of the restore's own: each file is made under its own name there
     time_t moment;
     f->setTime = storedTime_ != -1 && unpackDosDateTime(storedTime_, moment);
     f->blocks.assign(list.pieces.begin(), list.pieces.end());
@@ -295,7 +295,7 @@ bool DiskWriter::decide(const std::string &name, int32_t stored)
         settle();
         // A folder taken whole from the stage is not here yet: nothing can be at the name.
         c_.targetIsNew_ = adopting_ && target_.confined && target_.parts.size() > 1 &&
-                          adoptions_.holding({target_.parts.begin(), target_.parts.end() - 1});
+                          adoptions_.holding(target_.parts, target_.parts.size() - 1);
         c_.OnRestoreFile(&c_, c_.currentFile_, stored, doRestore);
         c_.targetIsNew_ = false;
         if (c_.currentFile_ != target_.path) {

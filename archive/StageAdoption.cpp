@@ -7,20 +7,20 @@
 namespace kalvo::archive {
 
 namespace {
-bool below(const std::vector<std::string> &folder, const std::vector<std::string> &top)
+bool below(const std::vector<std::string> &parts, size_t depth, const std::vector<std::string> &top)
 {
-    return folder.size() >= top.size() && std::equal(top.begin(), top.end(), folder.begin());
+    return depth >= top.size() && std::equal(top.begin(), top.end(), parts.begin());
 }
 } // namespace
 
-const Adoption *StageAdoptions::holding(const std::vector<std::string> &folder) const
+const Adoption *StageAdoptions::holding(const std::vector<std::string> &parts, size_t depth) const
 {
     if (list_.empty())
         return nullptr;
-    if (below(folder, list_[last_].target))
+    if (below(parts, depth, list_[last_].target))
         return &list_[last_];
-    for (size_t n = folder.size(); n > 0; --n)
-        if (const auto it = targets_.find(joinParts(folder, n)); it != targets_.end()) {
+    for (size_t n = depth; n > 0; --n)
+        if (const auto it = targets_.find(joinParts(parts, n)); it != targets_.end()) {
             last_ = it->second;
             return &list_[last_];
         }

@@ -17,8 +17,9 @@ struct Adoption {
 
 class StageAdoptions {
 public:
-    // The planned adoption whose target is `folder` or holds it; null when none does.
-    const Adoption *holding(const std::vector<std::string> &folder) const;
+    // The planned adoption whose target is the folder of `parts`' first `depth` parts, or holds
+    // it; null when none does.
+    const Adoption *holding(const std::vector<std::string> &parts, size_t depth) const;
     // Whether a planned adoption's source is `folder`, holds it or lies below it.
     bool touchesSource(const std::vector<std::string> &folder) const;
     void plan(Adoption a);

@@ -126,13 +126,12 @@ std::string DiskWriter::stagedPath(int64_t number) const
 // file must be where the folder's twin holds it, or is moved there first.
 std::vector<std::string> DiskWriter::adopt(int64_t number, bool &failed)
 {
-    const std::vector<std::string> &parts = target_.parts;
-    const std::vector<std::string> folder(parts.begin(), parts.end() - 1);
+    const std::vector<std::string> &parts = target_.parts; // the target's folders, then its name
+    const size_t depth = parts.size() - 1;
     const std::string staged = stagedPath(number);
-    if (const Adoption *a = adoptions_.holding(folder)) {
+    if (const Adoption *a = adoptions_.holding(parts, depth)) {
         std::vector<std::string> want = a->source;
-        want.insert(want.end(), folder.begin() + a->target.size(), folder.end());
-        want.push_back(parts.back());
+        want.insert(want.end(), parts.begin() + ptrdiff_t(a->target.size()), parts.end());
         if (want != stagedParts_) {
             const int into = stageFolders_.open(stageDest_, want, true);
             if (into < 0 || ::renameat2(staged_.get(), staged.c_str(), into, want.back().c_str(), RENAME_NOREPLACE) != 0) {
@@ -154,13 +153,14 @@ std::vector<std::string> DiskWriter::adopt(int64_t number, bool &failed)
         return {};
     // The first missing folder and those below it must be the twin's own, below its root token.
     const size_t first = folders_.failedAt() - 1;
-    const size_t missing = folder.size() - first;
+    const size_t missing = depth - first;
+    const auto missingFrom = parts.begin() + ptrdiff_t(first);
     if (stagedFolder.size() < missing + 2 || folders_.device() != stageDevice_ ||
-        !std::equal(folder.begin() + first, folder.end(), stagedFolder.end() - missing))
+        !std::equal(missingFrom, parts.end() - 1, stagedFolder.end() - ptrdiff_t(missing)))
         return {};
     Adoption a;
-    a.source.assign(stagedFolder.begin(), stagedFolder.end() - missing + 1);
-    a.target.assign(folder.begin(), folder.begin() + first + 1);
+    a.source.assign(stagedFolder.begin(), stagedFolder.end() - ptrdiff_t(missing) + 1);
+    a.target.assign(parts.begin(), missingFrom + 1);
     adoptions_.plan(std::move(a));
     return stagedParts_;
 }
