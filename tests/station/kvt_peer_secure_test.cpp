@@ -432,6 +432,24 @@ std::string scriptCertificate(const std::string &folder)
 
 std::string script() { return std::string(KALVO_TEST_SOURCE_DIR) + "/secure_peer.py"; }
 
+// `files` written below ROOT/src/ and packed by the installed kvt, with `options`, into
+// ROOT/enviado.kvt, for a scripted sender; what kvt said when it failed.
+std::string packForScript(const std::string &root, const std::map<std::string, std::string> &files,
+                          std::vector<std::string> options)
+{
+    std::vector<std::string> args = {installedFolder() + "kvt", "pack", "-q"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(root + "enviado.kvt");
+    for (const auto &[name, content] : files) {
+        writeAll(root + "src/" + name, content);
+        args.push_back(root + "src/" + name);
+    }
+    Process pack;
+    if (!pack.start(args, root, root + "logs/"))
+        return "kvt pack did not start";
+    return pack.wait(30000) == 0 ? std::string() : "kvt pack failed: " + pack.err();
+}
+
 TEST(KvtPeerSecure, AScriptedSecureSenderDeliversToKvtReceive)
 {
     ASSERT_FALSE(installedFolder().empty());
@@ -439,14 +457,7 @@ TEST(KvtPeerSecure, AScriptedSecureSenderDeliversToKvtReceive)
     const Addresses a = addressesFor(testName());
     ASSERT_EQ(scriptCertificate(root.path + "py").size(), 64u);
     const std::map<std::string, std::string> expected = {{"um.txt", "do script\n"}, {"dois.bin", randomBytes(300 * 1024, 8)}};
-    std::vector<std::string> packArgs = {installedFolder() + "kvt", "pack", "-q", root.path + "enviado.kvt"};
-    for (const auto &[name, content] : expected) {
-        writeAll(root.path + "src/" + name, content);
-        packArgs.push_back(root.path + "src/" + name);
-    }
-    Process pack;
-    ASSERT_TRUE(pack.start(packArgs, root.path, root.path + "logs/"));
-    ASSERT_EQ(pack.wait(30000), 0) << pack.err();
+    ASSERT_EQ(packForScript(root.path, expected, {}), "");
 
     Receiver receiver(Receiver::Kvt, root.path, a, false, {"-q", "--name", "recebe"}, false);
     ASSERT_TRUE(receiver.start()) << receiver.process().err();
@@ -473,14 +484,7 @@ TEST(KvtPeerSecure, APackedStreamIsRestoredWholeAndAHostileOneIsRefused)
     const Addresses a = addressesFor(testName());
     ASSERT_EQ(scriptCertificate(root.path + "py").size(), 64u);
     const std::map<std::string, std::string> expected = {{"um.txt", "do script\n"}, {"dois.bin", randomBytes(300 * 1024, 9)}};
-    std::vector<std::string> packArgs = {installedFolder() + "kvt", "pack", "-q", "-l", "none", root.path + "enviado.kvt"};
-    for (const auto &[name, content] : expected) {
-        writeAll(root.path + "src/" + name, content);
-        packArgs.push_back(root.path + "src/" + name);
-    }
-    Process pack;
-    ASSERT_TRUE(pack.start(packArgs, root.path, root.path + "logs/"));
-    ASSERT_EQ(pack.wait(30000), 0) << pack.err();
+    ASSERT_EQ(packForScript(root.path, expected, {"-l", "none"}), "");
     const std::string archive = readAll(root.path + "enviado.kvt");
     // The zstd streams, made by the zstd tool: the archive; 8 MiB of zeros; the archive with a 128 MiB window.
     writeAll(root.path + "zeros.bin", std::string(8 * 1024 * 1024, '\0'));

@@ -53,12 +53,31 @@ class Frames:
             self.buffer += chunk
 
 
-def send(host, port, certdir, name, archive):
+def client_context(certdir):
+    # The receiver's key is not checked: these scripts play stations that trust whoever answers.
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.minimum_version = ssl.TLSVersion.TLSv1_3
     ctx.load_cert_chain(certdir + "/c.pem", certdir + "/k.pem")
+    return ctx
+
+
+def await_verdict(frames):
+    # Progress reports are passed over; the verdict is printed and decides the exit status.
+    while True:
+        kind, payload = frames.next()
+        if kind == PROGRESS:
+            continue
+        if kind == VERDICT:
+            print(f"verdict {payload[0]} {payload[1:].decode(errors='replace')}")
+            return 0 if payload[0] == 0 else 1
+        print(f"unexpected {kind}")
+        return 1
+
+
+def send(host, port, certdir, name, archive):
+    ctx = client_context(certdir)
     data = open(archive, "rb").read()
     with socket.create_connection((host, port), timeout=TIMEOUT) as raw:
         with ctx.wrap_socket(raw) as tls:
@@ -75,15 +94,7 @@ def send(host, port, certdir, name, archive):
             tls.sendall(frame(OFFER, len(data).to_bytes(8, "big")))
             for at in range(0, len(data), 65536):
                 tls.sendall(frame(DATA, data[at:at + 65536]))
-            while True:
-                kind, payload = frames.next()
-                if kind == PROGRESS:
-                    continue
-                if kind == VERDICT:
-                    print(f"verdict {payload[0]} {payload[1:].decode(errors='replace')}")
-                    return 0 if payload[0] == 0 else 1
-                print(f"unexpected {kind}")
-                return 1
+            return await_verdict(frames)
 
 
 def receive(host, port, certdir, name, senderpem, outfile):
@@ -131,11 +142,7 @@ def receive(host, port, certdir, name, senderpem, outfile):
 
 
 def packed_send(host, port, certdir, name, packed, size, most):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.minimum_version = ssl.TLSVersion.TLSv1_3
-    ctx.load_cert_chain(certdir + "/c.pem", certdir + "/k.pem")
+    ctx = client_context(certdir)
     data = open(packed, "rb").read()
     with socket.create_connection((host, port), timeout=TIMEOUT) as raw:
         with ctx.wrap_socket(raw) as tls:
@@ -153,15 +160,7 @@ def packed_send(host, port, certdir, name, packed, size, most):
                 tls.sendall(frame(END, size.to_bytes(8, "big")))
             except (ssl.SSLError, OSError):
                 pass  # a receiver that refused has its verdict waiting
-            while True:
-                kind, payload = frames.next()
-                if kind == PROGRESS:
-                    continue
-                if kind == VERDICT:
-                    print(f"verdict {payload[0]} {payload[1:].decode(errors='replace')}")
-                    return 0 if payload[0] == 0 else 1
-                print(f"unexpected {kind}")
-                return 1
+            return await_verdict(frames)
 
 
 def wait_end(tls):
@@ -177,10 +176,7 @@ def wait_end(tls):
 
 
 def stall_send(host, port, certdir, name, size):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.verify_mode = ssl.CERT_NONE
-    ctx.load_cert_chain(certdir + "/c.pem", certdir + "/k.pem")
+    ctx = client_context(certdir)
     with socket.create_connection((host, port), timeout=TIMEOUT) as raw:
         raw.settimeout(120)
         with ctx.wrap_socket(raw) as tls:
