@@ -557,9 +557,11 @@ TEST_P(KvtPeerBrokenAllowList, AllowsNobodyButWhatAllowAddsAndSaysWhy)
     Receiver receiver(Receiver::Kvt, root.path, a, false, {"--allow", a.sender});
     GetParam().make(receiver.currentFolder() + "Permitidos.kvt", receiver.currentFolder());
     ASSERT_TRUE(receiver.start()) << "kvt receive did not listen: " << receiver.process().err();
-    EXPECT_TRUE(waitUntil([&] { return receiver.process().err().find("Permitidos.kvt") != std::string::npos; }, 5000));
+    // The secure port names the file too, and may say so first: the wait is for the plain wire's words.
+    const std::string plainWords = "kvt: A lista de endereços permitidos Permitidos.kvt não pode ser lida: ";
+    EXPECT_TRUE(waitUntil([&] { return receiver.process().err().find(plainWords) != std::string::npos; }, 5000));
     const std::string said = receiver.process().err();
-    EXPECT_NE(said.find("kvt: A lista de endereços permitidos Permitidos.kvt não pode ser lida: "), std::string::npos) << said;
+    EXPECT_NE(said.find(plainWords), std::string::npos) << said;
     EXPECT_NE(said.find(GetParam().reason), std::string::npos) << said;
 
     strangerRefusedThenHonestDelivered(receiver, a, root.path);
